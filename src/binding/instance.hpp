@@ -1,0 +1,73 @@
+// The instance record of every class: the object header, the class's native
+// state, and the borrow flag (0 while free, -1 while a method runs).
+//
+// The state is kept in raw storage so that the record stays a standard
+// layout type whatever the state holds; it is constructed by the
+// constructor entry and destroyed by the deallocator.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+#include "binding/pending_exception.hpp"
+#include "support/result.hpp"
+
+namespace lorv {
+
+template <class State>
+struct Instance {
+  PyObject header;
+  alignas(State) std::byte storage[sizeof(State)];
+  Py_ssize_t borrow_flag;
+
+  State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
+
+  static Instance* of(PyObject* object) noexcept { return reinterpret_cast<Instance*>(object); }
+};
+
+// Where each class keeps its type object once made. Filled once, under the
+// GIL, never emptied.
+template <class State>
+struct TypeCell {
+  static inline PyTypeObject* type = nullptr;
+};
+
+PendingException not_an_instance(PyObject* object, const char* class_name);
+
+// Exclusive use of one instance for the length of a method call. Whatever
+// way the call leaves (result, error or unwinding panic), the destructor
+// sets the flag back to 0 and drops the extra reference.
+template <class State>
+class Borrow {
+ public:
+  static Result<Borrow, PendingException> take(PyObject* self, const char* class_name) {
+    PyTypeObject* type = TypeCell<State>::type;
+    if (type == nullptr || (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))) {
+      return fail(not_an_instance(self, class_name));
+    }
+    Instance<State>* instance = Instance<State>::of(self);
+    if (instance->borrow_flag != 0) return fail(runtime_error("Already borrowed"));
+    instance->borrow_flag = -1;
+    Py_INCREF(self);
+    return Borrow(instance);
+  }
+
+  Borrow(Borrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (instance_ == nullptr) return;
+    instance_->borrow_flag = 0;
+    Py_DECREF(&instance_->header);
+  }
+
+  State& state() const noexcept { return instance_->state(); }
+
+ private:
+  explicit Borrow(Instance<State>* instance) : instance_(instance) {}
+  Instance<State>* instance_;
+};
+
+}  // namespace lorv
