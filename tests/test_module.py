@@ -84,11 +84,11 @@ def test_instances_have_no_dict_and_no_weak_references():
 
 
 def test_instances_give_back_their_reference_to_the_class():
-    lorv.SerialBus("/dev/ttyUSB0", 9600, None, None, None)  # warm the interpreter's caches
     before = sys.getrefcount(lorv.SerialBus)
     for _ in range(10000):
         lorv.SerialBus("/dev/ttyUSB0", 9600, None, None, None)
-    assert sys.getrefcount(lorv.SerialBus) == before
+    after = sys.getrefcount(lorv.SerialBus)  # outside the assert: pytest's rewriting holds temporaries
+    assert after == before
 
 
 def test_second_initialisation_is_refused_and_first_module_stays_valid():
