@@ -7,8 +7,14 @@ import pytest
 
 
 def open_fds():
-    """The descriptors this process has open right now."""
-    return set(os.listdir("/proc/self/fd"))
+    """The descriptors this process has open right now, with their targets."""
+    fds = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            fds[int(name)] = os.readlink(f"/proc/self/fd/{name}")
+        except FileNotFoundError:
+            pass  # the descriptor listdir used for the directory itself
+    return fds
 
 
 @pytest.fixture
@@ -17,9 +23,8 @@ def no_fd_leak():
     before = open_fds()
     yield
     after = open_fds()
-    # listdir itself holds one descriptor while it runs; it is in neither set.
-    leaked = after - before
-    assert not leaked, f"descriptors left open: {sorted(leaked)}"
+    leaked = {fd: target for fd, target in after.items() if before.get(fd) != target}
+    assert not leaked, f"descriptors left open: {leaked}"
 
 
 def run_python(code, *args, check=False):
