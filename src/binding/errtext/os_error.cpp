@@ -1,0 +1,41 @@
+#include "binding/errtext/os_error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "binding/errtext/utf8_lossy.hpp"
+
+// The XSI flavour of strerror_r: it always writes into the caller's buffer,
+// where the GNU flavour that <string.h> declares under _GNU_SOURCE may return
+// a pointer to a static text instead. glibc exports it under this name.
+extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen);
+
+namespace lorv {
+
+OsError OsError::from_errno(int value) { return OsError(value); }
+
+OsError OsError::with_message(std::string message) { return OsError(std::move(message)); }
+
+std::optional<int> OsError::raw_errno() const {
+  if (const int* value = std::get_if<int>(&source_)) return *value;
+  return std::nullopt;
+}
+
+std::string c_library_message(int value) {
+  std::array<char, 128> buffer{};
+  // glibc fills the buffer for every number ("Unknown error N" for one it
+  // does not know) and truncates with a terminating zero; the buffer starts
+  // zeroed and strnlen is bounded, so even a lookup that wrote nothing reads
+  // as an empty message rather than as stray memory.
+  (void)__xpg_strerror_r(value, buffer.data(), buffer.size());
+  return utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
+}
+
+std::string OsError::text() const {
+  if (const std::string* message = std::get_if<std::string>(&source_)) return *message;
+  const int value = std::get<int>(source_);
+  return c_library_message(value) + " (os error " + std::to_string(value) + ")";
+}
+
+}  // namespace lorv

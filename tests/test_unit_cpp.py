@@ -1,0 +1,37 @@
+"""Builds and runs the C++ unit tests of the device layers (tests/unit).
+
+They cover what Python cannot reach well: the errno catalogue, record
+rendering, the duration conversion, the termios2 settings, the serial port
+on a pseudo-terminal, and the i2c-dev and GPIO requests against stand-in
+devices. The build goes to build/unit and is reused by later runs.
+"""
+
+import pathlib
+import re
+import subprocess
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SOURCE = ROOT / "tests" / "unit"
+BUILD = ROOT / "build" / "unit"
+
+
+def run(command, timeout):
+    return subprocess.run(
+        command, cwd=ROOT, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def test_cpp_unit_tests_pass():
+    if not (BUILD / "CMakeCache.txt").exists():
+        configured = run(
+            ["cmake", "-S", str(SOURCE), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Debug"],
+            timeout=300,
+        )
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = run(["cmake", "--build", str(BUILD), "--parallel"], timeout=600)
+    assert built.returncode == 0, built.stdout + built.stderr
+
+    result = run([str(BUILD / "lorv_unit_tests")], timeout=120)
+    report = result.stdout + result.stderr
+    assert re.search(r"^\d+ passed, \d+ failed$", result.stdout, re.MULTILINE), report
+    assert result.returncode == 0, report
