@@ -6,6 +6,7 @@ on a pseudo-terminal, and the i2c-dev and GPIO requests against stand-in
 devices. The build goes to build/unit and is reused by later runs.
 """
 
+import os
 import pathlib
 import re
 import subprocess
@@ -15,9 +16,9 @@ SOURCE = ROOT / "tests" / "unit"
 BUILD = ROOT / "build" / "unit"
 
 
-def run(command, timeout):
+def run(command, timeout, env=None):
     return subprocess.run(
-        command, cwd=ROOT, capture_output=True, text=True, timeout=timeout
+        command, cwd=ROOT, capture_output=True, text=True, timeout=timeout, env=env
     )
 
 
@@ -31,7 +32,10 @@ def test_cpp_unit_tests_pass():
     built = run(["cmake", "--build", str(BUILD), "--parallel"], timeout=600)
     assert built.returncode == 0, built.stdout + built.stderr
 
-    result = run([str(BUILD / "lorv_unit_tests")], timeout=120)
+    # The executable brings its own stand-ins for the devices it lacks and
+    # must otherwise meet the real kernel, not a preloaded simulator.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    result = run([str(BUILD / "lorv_unit_tests")], timeout=120, env=env)
     report = result.stdout + result.stderr
     assert re.search(r"^\d+ passed, \d+ failed$", result.stdout, re.MULTILINE), report
     assert result.returncode == 0, report
