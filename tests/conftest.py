@@ -1,3 +1,4 @@
+import gc
 import os
 import subprocess
 import sys
@@ -22,6 +23,9 @@ def no_fd_leak():
     """Fails the test when it leaves more descriptors open than it found."""
     before = open_fds()
     yield
+    # A caught exception's traceback keeps the test's frame, and with it the
+    # test's instances, alive in a cycle until the collector runs.
+    gc.collect()
     after = open_fds()
     leaked = {fd: target for fd, target in after.items() if before.get(fd) != target}
     assert not leaked, f"descriptors left open: {leaked}"

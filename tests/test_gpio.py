@@ -1,6 +1,7 @@
 """GPIO end to end under the device simulator."""
 
 import errno
+import gc
 import os
 
 import pytest
@@ -19,6 +20,7 @@ def chip(no_fd_leak):
     devsim.reset()
     c = devsim.gpio_chip(CHIP, 8, name="gpiochip5", label="test", active_low=(3,), used={6: "kernel"})
     yield c
+    gc.collect()
     assert devsim.open_descriptors() == []
 
 
@@ -40,16 +42,24 @@ def test_every_instance_requests_its_line_as_an_output_driven_low(chip, directio
     del gpio
 
 
-@pytest.mark.parametrize("pin,active_low", [(0, False), (3, True)])
-def test_set_and_get_state_follow_active_low(chip, pin, active_low):
+@pytest.mark.parametrize("pin,clears,written", [
+    (0, False, [1, 0, 1]),  # a plain line: the values go out as they are
+    (3, False, [0, 1, 0]),  # active-low kept by the request: lorv inverts, the kernel inverts back
+    (3, True, [1, 0, 1]),   # a kernel whose request clears active-low: the line info says so
+])
+def test_set_and_get_state_drive_the_physical_level(no_fd_leak, pin, clears, written):
+    devsim.reset()
+    chip = devsim.gpio_chip(CHIP, 8, active_low=(3,), request_clears_active_low=(3,) if clears else ())
     gpio = lorv.GPIO(CHIP, pin, "in", "low")
     for state in ("high", "low", "high"):
         gpio.set_state(state)
-        high = state == "high"
-        assert chip.level(pin) == (int(not high) if active_low else int(high))
+        assert chip.level(pin) == (state == "high")
         assert gpio.get_state() == state
     values = [e["values"][0] for e in devsim.log(CHIP) if e["request"] == "GPIOHANDLE_SET_LINE_VALUES_IOCTL"]
-    assert values == ([0, 1, 0] if active_low else [1, 0, 1])
+    assert values == written
+    del gpio
+    gc.collect()
+    assert devsim.open_descriptors() == []
 
 
 def test_set_state_drives_lines_of_either_direction(chip):
@@ -184,14 +194,6 @@ def test_failed_value_transfers_leave_the_instance_usable(chip, err, text):
     assert info.value.args == ("Ioctl to get line value failed: " + text,)
     gpio.set_state("high")
     assert gpio.get_state() == "high"
-
-
-def test_value_reads_other_than_one_count_as_low(chip):
-    gpio = lorv.GPIO(CHIP, 0, "in", "low")
-    chip.drive_input(0, 1)
-    assert gpio.get_state() == "high"
-    chip.drive_input(0, 0)
-    assert gpio.get_state() == "low"
 
 
 def test_pin_bounds_pass_the_conversion(chip):

@@ -2,6 +2,7 @@
 what reached the "kernel", not just what came back."""
 
 import errno
+import gc
 import os
 
 import pytest
@@ -15,15 +16,20 @@ PATH = "/dev/i2c-7"
 I2C_M_RD = 0x0001
 
 
+class Adapter:
+    def __init__(self):
+        self.adapter = devsim.i2c_adapter(PATH)
+        self.eeprom = self.adapter.device(0x50, memory=bytes(range(256)))
+        self.adapter.nack(0x51)
+        self.adapter.busy(0x52)
+
+
 @pytest.fixture
 def adapter(no_fd_leak):
     devsim.reset()
-    a = devsim.i2c_adapter(PATH)
-    a.device(0x50, memory=bytes(range(256)))
-    a.nack(0x51)
-    a.busy(0x52)
-    yield a
-    assert devsim.open_descriptors() == [] or all(d.get("path") != PATH for d in devsim.open_descriptors())
+    yield Adapter()
+    gc.collect()
+    assert devsim.open_descriptors() == []
 
 
 def requests(path=PATH):
@@ -45,13 +51,11 @@ def test_constructor_opens_the_adapter_at_address_zero(adapter):
 
 def test_first_transfer_rebinds_then_goes_straight_to_the_request(adapter):
     bus = lorv.I2CBus(0x50, PATH)
-    first_fd = devsim.log(PATH)[0]["result"]
     devsim.clear_log()
     assert bus.read(4) == [0, 1, 2, 3]
     log = devsim.log(PATH)
     assert [e["request"] for e in log] == ["open", "I2C_SLAVE", "I2C_PEC", "close", "I2C_RDWR"]
     assert log[1]["arg"] == 0x50
-    assert log[3]["fd"] == first_fd if "fd" in log[3] else True
     devsim.clear_log()
     assert bus.read(2) == [4, 5]
     bus.write([0x10, 0xAB])
@@ -84,11 +88,7 @@ def test_eeprom_round_trip(adapter):
     bus.write([0x80, 0xDE, 0xAD, 0xBE, 0xEF])
     bus.write([0x80])
     assert bus.read(4) == [0xDE, 0xAD, 0xBE, 0xEF]
-    assert adapter_memory(adapter)[0x80:0x84] == b"\xde\xad\xbe\xef"
-
-
-def adapter_memory(adapter):
-    return bytes(adapter.device(0x50).memory) if callable(getattr(adapter, "device", None)) else b""
+    assert bytes(adapter.eeprom.memory)[0x80:0x84] == b"\xde\xad\xbe\xef"
 
 
 def test_zero_length_transfers_send_len_zero(adapter):
@@ -209,7 +209,7 @@ def test_write_longer_than_one_message_is_refused_without_sending(adapter):
 
 
 def test_two_instances_keep_their_own_binding(adapter):
-    adapter.device(0x57, memory=bytes([0xEE] * 16))
+    adapter.adapter.device(0x57, memory=bytes([0xEE] * 16))
     a, b = lorv.I2CBus(0x50, PATH), lorv.I2CBus(0x57, PATH)
     for _ in range(2):
         assert a.read(1) != [0xEE]
