@@ -1,0 +1,245 @@
+"""Control and inspection of the device simulator in this process.
+
+The simulator is a library that ``sim/run`` preloads into every process it
+starts; this module talks to the copy in its own process through ctypes.
+Each process has its own simulator state: what is configured here is not
+seen by a child process (give the child a configuration file instead).
+"""
+
+import ctypes
+import json
+import os
+
+__all__ = [
+    "SimulatorNotLoaded", "reset", "configure", "i2c_adapter", "gpio_chip", "fail",
+    "poll_events", "tty_readback", "trace", "log", "clear_log", "open_descriptors",
+]
+
+
+class SimulatorNotLoaded(ImportError):
+    """The simulator library is not preloaded into this process."""
+
+
+def _load():
+    lib = ctypes.CDLL(None)
+    try:
+        lib.devsim_abi_version
+    except AttributeError:
+        raise SimulatorNotLoaded(
+            "devsim: the device simulator is not loaded in this process; "
+            "run the program under sim/run (sim/run [--config FILE] -- COMMAND)"
+        ) from None
+    if lib.devsim_abi_version() != 1:
+        raise SimulatorNotLoaded("devsim: the preloaded simulator library does not match this module")
+    c_char_p, c_int, c_uint, c_size_t, c_long = (
+        ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t, ctypes.c_long)
+    signatures = {
+        "devsim_configure": (c_size_t, [c_char_p, c_char_p, c_size_t]),
+        "devsim_reset": (None, []),
+        "devsim_log": (c_size_t, [c_char_p, c_char_p, c_size_t]),
+        "devsim_clear_log": (None, []),
+        "devsim_open_descriptors": (c_size_t, [c_char_p, c_size_t]),
+        "devsim_known_request": (c_int, [c_char_p]),
+        "devsim_i2c_memory": (c_long, [c_char_p, c_int, c_char_p, c_size_t]),
+        "devsim_i2c_pointer": (c_long, [c_char_p, c_int]),
+        "devsim_gpio_level": (c_int, [c_char_p, c_uint]),
+        "devsim_gpio_drive_input": (c_int, [c_char_p, c_uint, c_int]),
+        "devsim_gpio_line": (c_size_t, [c_char_p, c_uint, c_char_p, c_size_t]),
+        "devsim_fail": (c_int, [c_char_p, c_char_p, c_int, c_int, c_int]),
+        "devsim_poll_events": (c_int, [c_char_p, c_int, c_int]),
+        "devsim_tty_readback": (c_int, [c_char_p, c_uint, c_uint, c_uint, c_uint, c_int]),
+        "devsim_trace": (c_int, [c_char_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+_lib = _load()
+
+
+def _path(path):
+    return os.fsencode(path)
+
+
+def _text(call, *args):
+    """Calls a function that fills a caller's buffer, growing it until it fits."""
+    size = 4096
+    while True:
+        buf = ctypes.create_string_buffer(size)
+        n = call(*args, buf, size)
+        if n < size:
+            return buf.raw[:n].decode("utf-8", "surrogateescape")
+        size = n + 4096
+
+
+def _with_bytes(obj):
+    if isinstance(obj, dict) and set(obj) == {"__bytes__"}:
+        return bytes.fromhex(obj["__bytes__"])
+    return obj
+
+
+def configure(config):
+    """Adds devices, traces and faults given in the configuration file's shape (a dict)."""
+    error = _text(_lib.devsim_configure, json.dumps(config).encode())
+    if error:
+        raise ValueError("devsim: " + error)
+
+
+def reset():
+    """Back to the configuration file's devices; no traces, faults or log entries."""
+    _lib.devsim_reset()
+
+
+class I2cDevice:
+    """A register-pointer memory device (24C02-like) on a simulated adapter."""
+
+    def __init__(self, path, address):
+        self.path, self.address = path, address
+
+    @property
+    def memory(self):
+        size = _lib.devsim_i2c_memory(_path(self.path), self.address, None, 0)
+        if size < 0:
+            raise LookupError("devsim: no device at 0x%02x on %s" % (self.address, self.path))
+        buf = ctypes.create_string_buffer(size)
+        _lib.devsim_i2c_memory(_path(self.path), self.address, buf, size)
+        return buf.raw[:size]
+
+    @property
+    def pointer(self):
+        return _lib.devsim_i2c_pointer(_path(self.path), self.address)
+
+
+class I2cAdapter:
+    """A simulated i2c-dev adapter at `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def device(self, address, memory=256, address_bytes=1):
+        """A memory device at `address`: `memory` is a size (zero-filled) or the initial bytes."""
+        mem = memory if isinstance(memory, int) else bytes(memory).hex()
+        configure({"i2c": [{"path": self.path, "devices": [
+            {"address": address, "memory": mem, "address_bytes": address_bytes}]}]})
+        return I2cDevice(self.path, address)
+
+    def nack(self, address):
+        """An address that does not acknowledge."""
+        configure({"i2c": [{"path": self.path, "nack": [address]}]})
+
+    def busy(self, address):
+        """An address that a kernel driver holds: I2C_SLAVE refuses it with EBUSY."""
+        configure({"i2c": [{"path": self.path, "busy": [address]}]})
+
+
+def i2c_adapter(path, nack_errno=None, funcs=None):
+    """The adapter at `path`, created when new. `nack_errno` is what I2C_RDWR
+    fails with when an address is not acknowledged (ENXIO unless given)."""
+    entry = {"path": path}
+    if nack_errno is not None:
+        entry["nack_errno"] = nack_errno
+    if funcs is not None:
+        entry["funcs"] = funcs
+    configure({"i2c": [entry]})
+    return I2cAdapter(path)
+
+
+class GpioChip:
+    """A simulated GPIO chip (character device, uAPI v1) at `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def level(self, offset):
+        """The physical level of a line: what an output drives, or what is put on an input."""
+        value = _lib.devsim_gpio_level(_path(self.path), offset)
+        if value < 0:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+        return value
+
+    def drive_input(self, offset, value):
+        """Puts a physical level on a line from outside, as an input reads it."""
+        if _lib.devsim_gpio_drive_input(_path(self.path), offset, 1 if value else 0) < 0:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+
+    def line(self, offset):
+        """The state of a line: name, consumer, requested, output, active_low, level."""
+        text = _text(_lib.devsim_gpio_line, _path(self.path), offset)
+        if not text:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+        return json.loads(text)
+
+
+def gpio_chip(path, lines, name=None, label="devsim", active_low=(), used=None, names=None,
+              request_clears_active_low=(), inputs=None):
+    """A new chip at `path` (replacing one there) with `lines` lines.
+
+    `used` maps offsets to the consumer that holds them (a kernel driver);
+    `request_clears_active_low` lists lines (or True for all) on which a line
+    request without GPIOHANDLE_REQUEST_ACTIVE_LOW clears the active-low flag,
+    as newer kernels do; elsewhere the flag is kept."""
+    entry = {"path": path, "lines": lines, "label": label, "active_low": list(active_low)}
+    if name is not None:
+        entry["name"] = name
+    if used:
+        entry["used"] = {str(k): v for k, v in used.items()}
+    if names is not None:
+        entry["names"] = list(names) if not isinstance(names, dict) else {str(k): v for k, v in names.items()}
+    if request_clears_active_low is True or request_clears_active_low is False:
+        entry["request_clears_active_low"] = request_clears_active_low
+    else:
+        entry["request_clears_active_low"] = list(request_clears_active_low)
+    if inputs:
+        entry["inputs"] = {str(k): 1 if v else 0 for k, v in inputs.items()}
+    configure({"gpio": [entry]})
+    return GpioChip(path)
+
+
+def _known(request):
+    if not _lib.devsim_known_request(request.encode()):
+        raise ValueError("devsim: unknown request name %r" % (request,))
+
+
+def fail(path, request, errno, times=1, after=0):
+    """Makes `times` calls of `request` on `path` fail with `errno`, after
+    letting `after` matching calls through. A real path becomes traced."""
+    _known(request)
+    if _lib.devsim_fail(_path(path), request.encode(), errno, times, after) < 0:
+        raise ValueError("devsim: errno must be positive, times at least 1 and after not negative")
+
+
+def poll_events(path, revents, times=1):
+    """Makes the next `times` ppoll calls that include a descriptor of `path`
+    report exactly `revents` for it (and nothing for the others), returning 1."""
+    if _lib.devsim_poll_events(_path(path), revents, times) < 0:
+        raise ValueError("devsim: times must be at least 1")
+
+
+def tty_readback(path, c_iflag=0, c_oflag=0, c_cflag=0, c_lflag=0, times=1):
+    """Flips the given bits in what the next TCGETS (tcgetattr) after a
+    TCSETS/TCSETSW/TCSETSF (tcsetattr) on `path` reads back, `times` times."""
+    if _lib.devsim_tty_readback(_path(path), c_iflag, c_oflag, c_cflag, c_lflag, times) < 0:
+        raise ValueError("devsim: times must be at least 1")
+
+
+def trace(path):
+    """Logs every request on descriptors of the real `path` opened from now on."""
+    _lib.devsim_trace(_path(path))
+
+
+def log(path=None):
+    """The request log, oldest first, as a list of dicts; only `path`'s when given."""
+    text = _text(_lib.devsim_log, None if path is None else _path(path))
+    return json.loads(text, object_hook=_with_bytes)
+
+
+def clear_log():
+    _lib.devsim_clear_log()
+
+
+def open_descriptors():
+    """The descriptors the simulator follows that are still open: dicts with fd, path, kind."""
+    return json.loads(_text(_lib.devsim_open_descriptors))

@@ -1,0 +1,20 @@
+// Decoding of ioctl arguments into log fields, under the names of the
+// kernel's structures. Used for simulated and for traced real descriptors.
+#pragma once
+
+#include "fault_plan.hpp"
+#include "request_log.hpp"
+
+namespace devsim {
+
+// What the caller hands in, read before the request runs.
+void decode_ioctl_input(unsigned long request, const void* arg, Fields& f);
+// What the request hands back, read after it ran with `result`.
+void decode_ioctl_output(unsigned long request, const void* arg, long result, Fields& f);
+// Whether the request writes terminal attributes / reads struct termios.
+bool writes_termios(unsigned long request);
+bool is_tcgets(unsigned long request);
+// Flips bits of a struct termios that TCGETS filled in.
+void flip_kernel_termios(void* arg, const FlagMasks& flip);
+
+}  // namespace devsim

@@ -1,0 +1,119 @@
+"""Clients that nobody here wrote, and the sim/run command itself."""
+
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import devsim
+
+SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUN = os.path.join(SIM, "run")
+
+CONFIG = {
+    "i2c": [{"path": "/dev/i2c-3", "devices": [{"address": 80, "memory": 256},
+                                               {"address": 87, "memory": "a1b2c3d4"}],
+             "nack": [81], "busy": [82]}],
+    "gpio": [{"path": "/dev/gpiochip0", "lines": 8, "name": "gpiochip0", "label": "sim",
+              "active_low": [3], "used": {"6": "kernel"}}],
+}
+
+
+@pytest.fixture
+def config_file(tmp_path):
+    path = tmp_path / "devices.json"
+    path.write_text(json.dumps(CONFIG))
+    return str(path)
+
+
+def sim_run(config, *command):
+    args = [RUN] + (["--config", config] if config else []) + ["--"] + list(command)
+    return subprocess.run(args, capture_output=True, text=True, timeout=120)
+
+
+needs_i2ctransfer = pytest.mark.skipif(shutil.which("i2ctransfer") is None, reason="i2c-tools not installed")
+
+
+@needs_i2ctransfer
+def test_i2ctransfer_reads_back_what_it_wrote(config_file):
+    # Each process has its own simulator, so write and read-back go in one run.
+    done = sim_run(config_file, "i2ctransfer", "-y", "3", "w3@0x50", "0x10", "0x42", "0x43",
+                   "w1@0x50", "0x10", "r2@0x50")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0x42", "0x43"]
+
+
+@needs_i2ctransfer
+def test_i2ctransfer_sees_configured_contents_and_refusals(config_file):
+    done = sim_run(config_file, "i2ctransfer", "-y", "3", "w1@0x57", "0x01", "r3@0x57")
+    assert done.stdout.split() == ["0xb2", "0xc3", "0xd4"]
+    done = sim_run(config_file, "i2ctransfer", "-y", "3", "w1@0x51", "0x00")
+    assert done.returncode != 0 and os.strerror(errno.ENXIO) in done.stderr
+
+
+def test_smbus2_i2c_rdwr():
+    smbus2 = pytest.importorskip("smbus2")
+    device = devsim.i2c_adapter("/dev/i2c-3").device(0x50, memory=256)
+    bus = smbus2.SMBus(3)
+    try:
+        bus.i2c_rdwr(smbus2.i2c_msg.write(0x50, [0x20, 1, 2, 3]))
+        write, read = smbus2.i2c_msg.write(0x50, [0x21]), smbus2.i2c_msg.read(0x50, 2)
+        bus.i2c_rdwr(write, read)
+        assert list(read) == [2, 3]
+        assert bus.read_byte_data(0x50, 0x20) == 1  # SMBus, carried as I2C messages
+    finally:
+        bus.close()
+    assert device.memory[0x20:0x24] == b"\x01\x02\x03\x00"
+    assert devsim.open_descriptors() == []
+
+
+def test_child_process_sees_the_configured_devices(config_file):
+    script = ("import os, fcntl, devsim\n"
+              "fd = os.open('/dev/gpiochip0', os.O_RDONLY)\n"
+              "info = bytearray(68)\n"
+              "fcntl.ioctl(fd, 0x8044B401, info)\n"
+              "print(bytes(info[:9]).decode(), int.from_bytes(info[64:], 'little'))\n"
+              "os.close(fd)\n"
+              "print(devsim.i2c_adapter('/dev/i2c-3').device.__name__)\n")
+    done = sim_run(config_file, sys.executable, "-c", script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["gpiochip0", "8", "device"]
+
+
+def test_preload_order_keeps_sanitizers_first(tmp_path):
+    env = dict(os.environ, LD_PRELOAD="/nonexistent/libasan.so.8:/nonexistent/libother.so")
+    done = subprocess.run([RUN, "--", "sh", "-c", "echo $LD_PRELOAD"], capture_output=True, text=True,
+                          env=env, timeout=120)
+    entries = done.stdout.strip().split(":")
+    assert entries == ["/nonexistent/libasan.so.8", os.path.join(SIM, "build", "libdevsim.so"),
+                       "/nonexistent/libother.so"]
+
+
+def test_importing_devsim_outside_the_simulator_is_a_clear_error():
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["PYTHONPATH"] = os.path.join(SIM, "python")
+    done = subprocess.run([sys.executable, "-c", "import devsim"], capture_output=True, text=True, env=env)
+    assert done.returncode != 0 and "run the program under sim/run" in done.stderr
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"i2c": [{"path": "/dev/i2c-1", "devices": [{"address": 128, "memory": 8}]}]}, "address"),
+    ({"gpio": [{"path": "/dev/gpiochip1", "lines": 4, "activelow": [1]}]}, "unknown key \"activelow\""),
+    ({"i2c": [{"path": "/dev/i2c-1", "devices": [{"address": 80, "memory": "abc"}]}]}, "even number"),
+])
+def test_bad_configuration_is_refused_with_its_place(tmp_path, config, message):
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(config))
+    done = sim_run(str(path), "true")
+    assert done.returncode == 2 and message in done.stderr
+    with pytest.raises(ValueError, match=message):
+        devsim.configure(config)
+
+
+def test_unknown_fault_request_name_is_refused():
+    with pytest.raises(ValueError):
+        devsim.fail("/dev/ttyS0", "TCSET2", errno.EIO)
