@@ -2,6 +2,8 @@
 
 #include "json.hpp"
 
+#include <cerrno>
+
 namespace devsim {
 
 void Fields::raw(const char* key, const std::string& json) {
@@ -42,7 +44,10 @@ void RequestLog::add(const std::string& path, const std::string& request, int fd
     body += ",\"result\":" + std::to_string(result);
     if (injected) body += ",\"injected\":true";
     if (!fields.empty()) body += "," + fields.members();
-    if (!entries_.empty() && entries_.back().body == body) {
+    // Only the idle answers of a busy-wait loop fold: a poll that found
+    // nothing ready, a non-blocking read that found nothing to read.
+    const bool idle = !injected && ((request == "ppoll" && result == 0) || (request == "read" && result == -EAGAIN));
+    if (idle && !entries_.empty() && entries_.back().body == body) {
         ++entries_.back().repeats;
         return;
     }

@@ -56,10 +56,10 @@ private:
         unsigned long long repeats = 1;
     };
     // A busy-waiting caller (a read loop polling an idle line) repeats the same
-    // request without end; identical consecutive requests fold into one entry.
+    // idle request without end; those fold into one entry with a repeat count.
     std::deque<Entry> entries_;
     unsigned long long dropped_ = 0;
-    static constexpr size_t kMaxEntries = 200000;
+    static constexpr size_t kMaxEntries = 1000000;
 };
 
 }  // namespace devsim

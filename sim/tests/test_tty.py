@@ -211,3 +211,18 @@ def test_close_fault_still_closes(pty):
         os.close(fd)
     assert str(fd) not in os.listdir("/proc/self/fd") or devsim.open_descriptors() == []
     assert devsim.open_descriptors() == []
+
+
+def test_every_request_has_its_own_entry_but_idle_polls_fold(slave, pty):
+    devsim.clear_log()
+    devsim.fail(pty[1], "TCGETS", errno.EIO, times=2)
+    for _ in range(2):
+        with pytest.raises(termios.error):
+            termios.tcgetattr(slave)
+    termios.tcgetattr(slave)
+    termios.tcgetattr(slave)
+    for _ in range(5):
+        ppoll(slave, select.POLLIN)
+    entries = devsim.log(pty[1])
+    assert [e["request"] for e in entries] == ["TCGETS"] * 4 + ["ppoll"]
+    assert entries[-1]["repeats"] == 5 and "repeats" not in entries[2]
