@@ -1,0 +1,50 @@
+import json
+import os
+import signal
+
+import pytest
+
+LANE_ENV = "LORV_KERNEL_LANE"
+
+
+@pytest.fixture(scope="session")
+def devices():
+    """The guest's device table (kernel-lane/README.md describes it)."""
+    path = os.environ.get(LANE_ENV)
+    if not path:
+        pytest.skip(f"{LANE_ENV} is not set: runs inside the kernel lane's guest only")
+    with open(path) as f:
+        return json.load(f)
+
+
+@pytest.fixture
+def open_fd():
+    """Opens device nodes and closes whatever the test leaves open."""
+    fds = []
+
+    def opener(path, flags=os.O_RDWR):
+        fd = os.open(path, flags)
+        fds.append(fd)
+        return fd
+
+    yield opener
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+TEST_TIME_LIMIT = 60  # seconds; a hung device call must not stall the lane
+
+
+@pytest.fixture(autouse=True)
+def time_limit():
+    def expired(signum, frame):
+        raise TimeoutError(f"test still running after {TEST_TIME_LIMIT} s")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(TEST_TIME_LIMIT)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
