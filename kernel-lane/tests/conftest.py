@@ -1,10 +1,20 @@
 import json
 import os
 import signal
+import sys
 
 import pytest
 
+# The tests import their uAPI helpers by name, whatever import mode the
+# project's pytest configuration picks.
+sys.path.insert(0, os.path.dirname(__file__))
+
 LANE_ENV = "LORV_KERNEL_LANE"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "kernel_lane: runs against the real devices of the kernel lane (kernel-lane/README.md)")
 
 
 @pytest.fixture(scope="session")
