@@ -9,7 +9,7 @@ import pytest
 
 from kernel_uapi import (
     I2C_FUNC_I2C, I2C_FUNCS, I2C_MSG_MAX_LEN, I2C_PEC, I2C_RDWR_IOCTL_MAX_MSGS, I2C_SLAVE,
-    I2C_SMBUS_BYTE_DATA, I2C_SMBUS_READ, I2C_SMBUS_WRITE, Message, rdwr, smbus_byte_data,
+    I2C_SMBUS_READ, I2C_SMBUS_WRITE, Message, rdwr, smbus_byte_data,
 )
 
 pytestmark = pytest.mark.kernel_lane
