@@ -2,8 +2,8 @@
 //
 // Every callable with parameters has one constant `CallSignature`; its
 // parameters are all positional-or-keyword and all required. Binding fills
-// a fixed array of borrowed argument pointers on the caller's stack, and
-// reports the binding errors with the same texts for every callable.
+// a fixed array of argument references on the caller's stack, and reports
+// the binding errors with the same texts for every callable.
 #pragma once
 
 #include <array>
@@ -26,21 +26,29 @@ struct CallSignature {
 };
 
 // Binds `args` and `kwargs` (which may be NULL) to the parameters. On
-// success every slot holds a borrowed reference that lives as long as the
-// call's own argument tuple and dict.
+// success every slot holds a borrowed reference, valid until Python code
+// runs: binding itself runs none.
 Result<Done, PendingException> bind_arguments(const CallSignature& signature, PyObject* args,
                                               PyObject* kwargs, std::span<PyObject*> slots);
 
+// The bound arguments own a reference each. The keyword dict is not always
+// private to the call: C code that calls with a dict of its own
+// (PyObject_Call; operator.methodcaller up to CPython 3.12; `f(**d)` on 3.8,
+// which passes `d` itself) leaves it reachable from Python, and a
+// conversion may empty it: an earlier argument's __index__, or the value's
+// own __len__. A borrowed value would then be freed while still in use.
 template <size_t N>
-using BoundArguments = std::array<PyObject*, N>;
+using BoundArguments = std::array<StrongRef, N>;
 
 template <size_t N>
 Result<BoundArguments<N>, PendingException> bind(const CallSignature& signature, PyObject* args,
                                                  PyObject* kwargs) {
-  BoundArguments<N> slots{};
-  if (auto bound = bind_arguments(signature, args, kwargs, slots); !bound) {
+  std::array<PyObject*, N> borrowed{};
+  if (auto bound = bind_arguments(signature, args, kwargs, borrowed); !bound) {
     return fail(std::move(bound.error()));
   }
+  BoundArguments<N> slots;
+  for (size_t i = 0; i < N; ++i) slots[i] = StrongRef::borrow(borrowed[i]);
   return slots;
 }
 

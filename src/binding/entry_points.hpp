@@ -27,7 +27,7 @@ Result<std::tuple<typename Convs::type...>, PendingException> convert_arguments(
   std::tuple<typename Convs::type...> values;
   std::optional<PendingException> error;
   auto convert_one = [&]<size_t Index, class Conv>() {
-    auto value = Conv::convert(slots[Index]);
+    auto value = Conv::convert(slots[Index].get());
     if (!value) {
       error = std::move(value.error()).with_argument_prefix(signature.parameters[Index]);
       return false;
