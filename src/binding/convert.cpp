@@ -1,5 +1,6 @@
 #include "binding/convert.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,9 @@ namespace lorv {
 namespace {
 
 constexpr const char* kStrIsNotByteList = "a str cannot be extracted into a byte list";
+
+// More than any message or write of this module needs at once.
+constexpr size_t kMostBytesReserved = size_t{1} << 20;
 
 std::optional<std::string> utf8_of(PyObject* text) {
   StrongRef bytes = StrongRef::steal(PyUnicode_AsUTF8String(text));
@@ -104,11 +108,15 @@ Converted<std::vector<std::uint8_t>> to_byte_list(PyObject* object) {
     return bytes;
   }
 
+  // The length is only a hint: range(2**40) reports its length truthfully
+  // and fails at its item 256, and a __len__ may claim anything. Reserving
+  // that much would turn either into a MemoryError before the first item is
+  // looked at, so the reservation is capped and the vector grows beyond it.
   const Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    bytes.reserve(static_cast<size_t>(hint));
+    bytes.reserve(std::min(static_cast<size_t>(hint), kMostBytesReserved));
   }
   StrongRef iterator = StrongRef::steal(PyObject_GetIter(object));
   if (!iterator) return fail(PendingException::fetch_or_system_error());

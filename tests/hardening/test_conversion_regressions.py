@@ -6,6 +6,9 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+import lorv
 
 EMPTIED_KEYWORDS = textwrap.dedent('''
     import ctypes, gc
@@ -81,3 +84,25 @@ def test_keyword_values_outlive_the_conversions():
         "parity freed", "SerialBus",
         "data freed", "Port not open",
     ]
+
+
+class ClaimsToBeHuge:
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, index):
+        if index < 3:
+            return index + 1
+        raise IndexError(index)
+
+
+@pytest.mark.parametrize("data,error,message", [
+    # A true sequence of 2**62 items: its item 256 is what fails.
+    (range(2**62), OverflowError, "out of range integral type conversion attempted"),
+    # A __len__ may claim anything; the three items convert.
+    (ClaimsToBeHuge(), ValueError, "Port not open"),
+])
+def test_byte_list_length_is_only_a_hint(data, error, message):
+    with pytest.raises(error) as info:
+        lorv.SerialBus("/nonexistent/tty", 9600, None, None, None).write(data)
+    assert info.value.args == (message,)
