@@ -15,11 +15,7 @@ Result<PyTypeObject*, PendingException> create_class(const ClassDescription& d) 
       {0, nullptr},
   };
   PyType_Spec spec = {
-      d.qualified_name,
-      d.basic_size,
-      0,
-      Py_TPFLAGS_DEFAULT,
-      slots,
+      d.qualified_name, d.basic_size, 0, Py_TPFLAGS_DEFAULT, slots,
   };
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return fail(PendingException::fetch_or_system_error());

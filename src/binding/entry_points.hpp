@@ -64,8 +64,8 @@ PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     if (!slots) return fail(std::move(slots.error()));
     auto borrow = Borrow<State>::take(self, Signature.class_name);
     if (!borrow) return fail(std::move(borrow.error()));
-    auto values = detail::convert_arguments<Convs...>(Signature, *slots,
-                                                      std::index_sequence_for<Convs...>{});
+    auto values =
+        detail::convert_arguments<Convs...>(Signature, *slots, std::index_sequence_for<Convs...>{});
     if (!values) return fail(std::move(values.error()));
     return std::apply(
         [&](auto&&... value) {
@@ -85,8 +85,8 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
 }
 
 template <class State, auto Function, const CallSignature& Signature, class... Convs>
-  requires std::is_nothrow_move_constructible_v<State>
-PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+requires std::is_nothrow_move_constructible_v<State> PyObject* new_entry(
+    PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
   return call_boundary([&]() -> PyResult {
     auto values = detail::bind_and_convert<Convs...>(Signature, args, kwargs);
     if (!values) return fail(std::move(values.error()));

@@ -51,7 +51,8 @@ void write_fault_report(std::string_view message, const std::source_location& wh
     report += ":\n";
     report += message;
     report +=
-        "\nnote: for a backtrace, run the program under gdb with 'catch throw' and 'bt' at the stop\n";
+        "\nnote: for a backtrace, run the program under gdb with 'catch throw' and 'bt' at the "
+        "stop\n";
     write_stderr(report);
   } catch (...) {
     // Out of memory while reporting: the panic itself still goes on.

@@ -17,7 +17,8 @@ namespace lorv {
 
 class Panic {
  public:
-  Panic(std::string message, bool has_message) : message_(std::move(message)), has_message_(has_message) {}
+  Panic(std::string message, bool has_message)
+      : message_(std::move(message)), has_message_(has_message) {}
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
   [[nodiscard]] bool has_message() const noexcept { return has_message_; }
 
@@ -31,7 +32,8 @@ class Panic {
                         std::source_location where = std::source_location::current());
 
 // Throws a panic that carries no text of its own.
-[[noreturn]] void panic_without_message(std::source_location where = std::source_location::current());
+[[noreturn]] void panic_without_message(
+    std::source_location where = std::source_location::current());
 
 // Continues a panic that came back from Python as a PanicError: no second
 // fault report, the message is the one the exception carried.
@@ -45,7 +47,8 @@ class Panic {
 void write_fault_report(std::string_view message, const std::source_location& where) noexcept;
 
 // Last resort when a panic escapes a boundary's own handling.
-[[noreturn]] void abort_uncaught_panic(std::source_location where = std::source_location::current()) noexcept;
+[[noreturn]] void abort_uncaught_panic(
+    std::source_location where = std::source_location::current()) noexcept;
 
 // The process-wide `native_runtime.PanicError` type, made at its first need.
 // A borrowed reference that lives as long as the process.

@@ -22,7 +22,8 @@ StrongRef make_str(std::string_view text) {
 std::optional<std::string> str_of(PyObject* object) {
   StrongRef text = StrongRef::steal(PyObject_Str(object));
   if (!text) return std::nullopt;
-  StrongRef bytes = StrongRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  StrongRef bytes =
+      StrongRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
   if (!bytes) return std::nullopt;
   char* data = nullptr;
   Py_ssize_t size = 0;
@@ -77,7 +78,8 @@ std::optional<PendingException> PendingException::fetch() {
     Py_XDECREF(traceback);
     return std::nullopt;
   }
-  StrongRef t = StrongRef::steal(type), v = StrongRef::steal(value), tb = StrongRef::steal(traceback);
+  StrongRef t = StrongRef::steal(type), v = StrongRef::steal(value),
+            tb = StrongRef::steal(traceback);
   // Making the panic type here, at the first fetch, means a PanicError
   // raised by Python code is always recognised.
   PyObject* panic_type = panic_error_type();
@@ -117,8 +119,8 @@ PendingException PendingException::with_argument_prefix(std::string_view name) &
     if (d->type != PyExc_TypeError) return std::move(*this);
     // Our own TypeErrors have no cause, so the prefixed one has none either.
     if (d->message_object) {
-      StrongRef joined = StrongRef::steal(
-          PyUnicode_FromFormat("%s%U", prefix.c_str(), d->message_object.get()));
+      StrongRef joined =
+          StrongRef::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), d->message_object.get()));
       if (!joined) python_api_failed();
       d->message_object = std::move(joined);
     } else {
@@ -130,7 +132,8 @@ PendingException PendingException::with_argument_prefix(std::string_view name) &
   auto& f = std::get<Fetched>(form_);
   PyObject *type = f.type.release(), *value = f.value.release(), *traceback = f.traceback.release();
   PyErr_NormalizeException(&type, &value, &traceback);
-  StrongRef t = StrongRef::steal(type), v = StrongRef::steal(value), tb = StrongRef::steal(traceback);
+  StrongRef t = StrongRef::steal(type), v = StrongRef::steal(value),
+            tb = StrongRef::steal(traceback);
   if (t.get() != PyExc_TypeError || !v) {
     return PendingException(Fetched{std::move(t), std::move(v), std::move(tb)});
   }

@@ -33,8 +33,8 @@ PyModuleDef g_module_definition = {
     nullptr,
 };
 
-PyObject* g_module = nullptr;        // the one module of this process
-PyObject* g_all_name = nullptr;      // interned "__all__"
+PyObject* g_module = nullptr;    // the one module of this process
+PyObject* g_all_name = nullptr;  // interned "__all__"
 
 PyObject* all_name() {
   if (g_all_name == nullptr) {
@@ -67,13 +67,16 @@ PendingException class_creation_failed(const char* name, PendingException cause)
   PyErr_NormalizeException(&type, &value, &traceback);
   StrongRef cause_type = StrongRef::steal(type), cause_value = StrongRef::steal(value),
             cause_traceback = StrongRef::steal(traceback);
-  if (cause_value && cause_traceback) PyException_SetTraceback(cause_value.get(), cause_traceback.get());
+  if (cause_value && cause_traceback)
+    PyException_SetTraceback(cause_value.get(), cause_traceback.get());
 
   StrongRef error = StrongRef::steal(PyObject_CallFunction(
-      PyExc_RuntimeError, "s", (std::string("An error occurred while initializing class ") + name).c_str()));
+      PyExc_RuntimeError, "s",
+      (std::string("An error occurred while initializing class ") + name).c_str()));
   if (!error) python_api_failed();
   PyException_SetCause(error.get(), cause_value.release());
-  return PendingException::fetched(StrongRef::borrow(PyExc_RuntimeError), std::move(error), StrongRef());
+  return PendingException::fetched(StrongRef::borrow(PyExc_RuntimeError), std::move(error),
+                                   StrongRef());
 }
 
 Result<Done, PendingException> register_class(PyObject* module, const ClassRegistration& entry) {
@@ -95,10 +98,10 @@ Result<Done, PendingException> register_class(PyObject* module, const ClassRegis
 
 PyResult initialise() {
   if (g_module != nullptr) {
-    return fail(PendingException::described(
-        PyExc_ImportError,
-        "lorv is already initialized in this process: modules compiled for CPython 3.8 or older may "
-        "only be initialized once per interpreter process"));
+    return fail(PendingException::described(PyExc_ImportError,
+                                            "lorv is already initialized in this process: modules "
+                                            "compiled for CPython 3.8 or older may "
+                                            "only be initialized once per interpreter process"));
   }
   StrongRef module = StrongRef::steal(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
   if (!module) return fail(PendingException::fetch_or_system_error());
@@ -123,6 +126,4 @@ PyResult initialise() {
 }  // namespace
 }  // namespace lorv
 
-PyMODINIT_FUNC PyInit_lorv() {
-  return lorv::call_boundary(lorv::initialise);
-}
+PyMODINIT_FUNC PyInit_lorv() { return lorv::call_boundary(lorv::initialise); }

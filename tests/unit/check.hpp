@@ -31,7 +31,7 @@ std::string show(const T& value) {
     return out + "\"";
   } else if constexpr (std::is_enum_v<U>) {
     return "enum " + std::to_string(static_cast<long long>(value));
-  } else if constexpr (requires(std::ostream& os) { os << value; }) {
+  } else if constexpr (requires(std::ostream & os) { os << value; }) {
     std::ostringstream os;
     os << value;
     return os.str();
@@ -50,33 +50,33 @@ std::string show(const std::optional<T>& value) {
 #define CHECK_CONCAT_INNER(a, b) a##b
 #define CHECK_CONCAT(a, b) CHECK_CONCAT_INNER(a, b)
 
-#define TEST_CASE(name)                                                                  \
-  static void name();                                                                    \
-  [[maybe_unused]] static const bool CHECK_CONCAT(name, _registered) =                   \
-      ::check::add_case(#name, &name);                                                   \
+#define TEST_CASE(name)                                                \
+  static void name();                                                  \
+  [[maybe_unused]] static const bool CHECK_CONCAT(name, _registered) = \
+      ::check::add_case(#name, &name);                                 \
   static void name()
 
-#define CHECK(expr)                                                                      \
-  do {                                                                                   \
-    if (!(expr)) ::check::record_failure(__FILE__, __LINE__, "CHECK(" #expr ")");        \
+#define CHECK(expr)                                                               \
+  do {                                                                            \
+    if (!(expr)) ::check::record_failure(__FILE__, __LINE__, "CHECK(" #expr ")"); \
   } while (0)
 
-#define REQUIRE(expr)                                                                    \
-  do {                                                                                   \
-    if (!(expr)) {                                                                       \
-      ::check::record_failure(__FILE__, __LINE__, "REQUIRE(" #expr ")");                 \
-      throw ::check::Abort{};                                                            \
-    }                                                                                    \
+#define REQUIRE(expr)                                                    \
+  do {                                                                   \
+    if (!(expr)) {                                                       \
+      ::check::record_failure(__FILE__, __LINE__, "REQUIRE(" #expr ")"); \
+      throw ::check::Abort{};                                            \
+    }                                                                    \
   } while (0)
 
-#define CHECK_EQ(actual, expected)                                                       \
-  do {                                                                                   \
-    const auto& check_actual_ = (actual);                                                \
-    const auto& check_expected_ = (expected);                                            \
-    if (!(check_actual_ == check_expected_)) {                                           \
-      ::check::record_failure(__FILE__, __LINE__,                                        \
-                              "CHECK_EQ(" #actual ", " #expected "): got " +             \
-                                  ::check::show(check_actual_) + ", want " +             \
-                                  ::check::show(check_expected_));                       \
-    }                                                                                    \
+#define CHECK_EQ(actual, expected)                                           \
+  do {                                                                       \
+    const auto& check_actual_ = (actual);                                    \
+    const auto& check_expected_ = (expected);                                \
+    if (!(check_actual_ == check_expected_)) {                               \
+      ::check::record_failure(__FILE__, __LINE__,                            \
+                              "CHECK_EQ(" #actual ", " #expected "): got " + \
+                                  ::check::show(check_actual_) + ", want " + \
+                                  ::check::show(check_expected_));           \
+    }                                                                        \
   } while (0)

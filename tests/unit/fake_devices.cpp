@@ -66,9 +66,7 @@ int FakeI2cAdapter::answer(int fd, unsigned long request, unsigned long arg) {
       if (arg > 0x7F) return refuse(EINVAL);
       if (claimed_by_driver.contains(static_cast<std::uint16_t>(arg))) return refuse(EBUSY);
       return 0;
-    case I2C_PEC:
-      bindings.push_back({fd, request, arg});
-      return 0;
+    case I2C_PEC: bindings.push_back({fd, request, arg}); return 0;
     case I2C_RDWR: {
       const auto* data = reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg);
       for (std::uint32_t i = 0; i < data->nmsgs; ++i) {
@@ -77,18 +75,20 @@ int FakeI2cAdapter::answer(int fd, unsigned long request, unsigned long arg) {
         if (!(msg.flags & I2C_M_RD)) seen.written.assign(msg.buf, msg.buf + msg.len);
         messages.push_back(seen);
         if (transfer_errno == 0 && (msg.flags & I2C_M_RD)) {
-          for (std::uint16_t j = 0; j < msg.len; ++j) msg.buf[j] = static_cast<std::uint8_t>(first_read_byte + j);
+          for (std::uint16_t j = 0; j < msg.len; ++j)
+            msg.buf[j] = static_cast<std::uint8_t>(first_read_byte + j);
         }
       }
       if (transfer_errno != 0) return refuse(transfer_errno);
       return static_cast<int>(data->nmsgs);
     }
-    default:
-      return refuse(ENOTTY);
+    default: return refuse(ENOTTY);
   }
 }
 
-FakeGpioChip::FakeGpioChip(std::uint32_t line_count) : lines(line_count) { chips().push_back(this); }
+FakeGpioChip::FakeGpioChip(std::uint32_t line_count) : lines(line_count) {
+  chips().push_back(this);
+}
 FakeGpioChip::~FakeGpioChip() { std::erase(chips(), this); }
 
 int FakeGpioChip::answer(int fd, unsigned long request, unsigned long arg) {
@@ -113,8 +113,10 @@ int FakeGpioChip::answer(int fd, unsigned long request, unsigned long arg) {
         GpioLineRequest seen{};
         std::copy(std::begin(req->lineoffsets), std::end(req->lineoffsets), seen.offsets.begin());
         seen.flags = req->flags;
-        std::copy(std::begin(req->default_values), std::end(req->default_values), seen.defaults.begin());
-        std::copy(std::begin(req->consumer_label), std::end(req->consumer_label), seen.label.begin());
+        std::copy(std::begin(req->default_values), std::end(req->default_values),
+                  seen.defaults.begin());
+        std::copy(std::begin(req->consumer_label), std::end(req->consumer_label),
+                  seen.label.begin());
         seen.lines = req->lines;
         requests.push_back(seen);
         if (req->lines == 0 || req->lines > GPIOHANDLES_MAX) return refuse(EINVAL);
@@ -122,22 +124,18 @@ int FakeGpioChip::answer(int fd, unsigned long request, unsigned long arg) {
         req->fd = ::open(handle_.path().c_str(), O_RDONLY | O_CLOEXEC);
         return req->fd < 0 ? -1 : 0;
       }
-      default:
-        return refuse(ENOTTY);
+      default: return refuse(ENOTTY);
     }
   }
   if (handle_.is(fd)) {
     auto* data = reinterpret_cast<gpiohandle_data*>(arg);
     switch (request) {
-      case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
-        data->values[0] = level;
-        return 0;
+      case GPIOHANDLE_GET_LINE_VALUES_IOCTL: data->values[0] = level; return 0;
       case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
         written.push_back(data->values[0]);
         level = data->values[0];
         return 0;
-      default:
-        return refuse(ENOTTY);
+      default: return refuse(ENOTTY);
     }
   }
   return -2;

@@ -57,8 +57,8 @@ class FakeI2cAdapter {
   std::vector<I2cBinding> bindings;
   std::vector<I2cMessage> messages;
   std::set<std::uint16_t> claimed_by_driver;  // I2C_SLAVE answers EBUSY
-  int transfer_errno = 0;                      // nonzero: I2C_RDWR fails with it
-  std::uint8_t first_read_byte = 0xA0;         // read messages count up from it
+  int transfer_errno = 0;                     // nonzero: I2C_RDWR fails with it
+  std::uint8_t first_read_byte = 0xA0;        // read messages count up from it
 
   int answer(int fd, unsigned long request, unsigned long arg);
 

@@ -29,9 +29,9 @@ TEST_CASE(seconds_convert_to_the_nearest_nanosecond) {
       {std::numeric_limits<float>::denorm_min(), 0, 0},
       {0.5f, 0, 500'000'000},
       {1.5f, 1, 500'000'000},
-      {0.1f, 0, 100'000'001},       // 0.100000001490116... s
-      {0x1p-30f, 0, 1},             // 0.93 ns rounds up
-      {0x1p-31f, 0, 0},             // 0.47 ns rounds down
+      {0.1f, 0, 100'000'001},  // 0.100000001490116... s
+      {0x1p-30f, 0, 1},        // 0.93 ns rounds up
+      {0x1p-31f, 0, 0},        // 0.47 ns rounds down
       // Exact ties: 2^-10 s is 976562.5 ns, 3 * 2^-10 s is 2929687.5 ns;
       // each goes to the even neighbour.
       {0x1p-10f, 0, 976'562},
@@ -54,19 +54,21 @@ TEST_CASE(negative_seconds_are_refused_with_their_message) {
                               -std::numeric_limits<float>::infinity()}) {
     const auto got = lorv::duration_from_secs_f32(seconds);
     REQUIRE(!got);
-    CHECK_EQ(got.error(), std::string_view("cannot convert float seconds to Duration: value is negative"));
+    CHECK_EQ(got.error(),
+             std::string_view("cannot convert float seconds to Duration: value is negative"));
   }
 }
 
 TEST_CASE(nan_infinity_and_two_to_the_64_seconds_are_refused) {
   const float negative_nan = std::bit_cast<float>(std::uint32_t{0xFFC00000});
-  for (const float seconds : {0x1p64f, 1e20f, std::numeric_limits<float>::max(),
-                              std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), negative_nan}) {
+  for (const float seconds :
+       {0x1p64f, 1e20f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::quiet_NaN(), negative_nan}) {
     const auto got = lorv::duration_from_secs_f32(seconds);
     REQUIRE(!got);
     CHECK_EQ(got.error(),
-             std::string_view("cannot convert float seconds to Duration: value is either too big or NaN"));
+             std::string_view(
+                 "cannot convert float seconds to Duration: value is either too big or NaN"));
   }
 }
 

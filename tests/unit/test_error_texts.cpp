@@ -47,14 +47,18 @@ TEST_CASE(utf8_lossy_replaces_each_maximal_ill_formed_subpart) {
   const Row rows[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xC3", r},                   // cut at the end
-      {"\xE2\x82", r},               // one subpart, one replacement
-      {"\xE2\x82" "A", r + "A"},     // the next byte starts afresh
-      {"\xC0\xAF", r + r},           // overlong lead
-      {"\xF0\x80\x80", r + r + r},   // overlong four-byte form
-      {"\xED\xA0\x80", r + r + r},   // UTF-16 surrogate
+      {"\xC3", r},      // cut at the end
+      {"\xE2\x82", r},  // one subpart, one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},                            // the next byte starts afresh
+      {"\xC0\xAF", r + r},                  // overlong lead
+      {"\xF0\x80\x80", r + r + r},          // overlong four-byte form
+      {"\xED\xA0\x80", r + r + r},          // UTF-16 surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
   };
   for (const auto& row : rows) CHECK_EQ(lorv::utf8_lossy(row.in), row.out);
 }
@@ -113,8 +117,9 @@ TEST_CASE(serial_error_record_names_kind_and_description) {
     CHECK_EQ(lorv::SerialError::from_errno(row.value).record(), std::string(row.record));
   }
   const auto unknown = lorv::SerialError::unknown("Settings did not apply correctly");
-  CHECK_EQ(unknown.record(),
-           std::string(R"(Error { kind: Unknown, description: "Settings did not apply correctly" })"));
+  CHECK_EQ(
+      unknown.record(),
+      std::string(R"(Error { kind: Unknown, description: "Settings did not apply correctly" })"));
   CHECK_EQ(unknown.io_kind(), IoKind::Other);
 }
 
@@ -126,7 +131,8 @@ TEST_CASE(text_fields_escape_quotes_backslashes_and_line_controls) {
 }
 
 TEST_CASE(serial_kind_record_shows_the_kind_alone) {
-  CHECK_EQ(lorv::serial_kind_record(IoKind::BrokenPipe), std::string("SerialError { err: BrokenPipe }"));
+  CHECK_EQ(lorv::serial_kind_record(IoKind::BrokenPipe),
+           std::string("SerialError { err: BrokenPipe }"));
   CHECK_EQ(lorv::serial_kind_record(IoKind::Other), std::string("SerialError { err: Other }"));
   CHECK_EQ(lorv::serial_kind_record(IoKind::PermissionDenied),
            std::string("SerialError { err: PermissionDenied }"));

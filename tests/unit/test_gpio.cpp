@@ -29,15 +29,22 @@ TEST_CASE(gpio_error_texts) {
     std::string_view text;
   };
   const Row rows[] = {
-      {GpioError::ioctl_failed(GpioOp::GetChipInfo, ENOTTY), "Ioctl to get chip info failed: ENOTTY: Not a typewriter"},
-      {GpioError::ioctl_failed(GpioOp::GetLineInfo, EINVAL), "Ioctl to get line info failed: EINVAL: Invalid argument"},
-      {GpioError::ioctl_failed(GpioOp::GetLineHandle, EBUSY), "Ioctl to get line handle failed: EBUSY: Device or resource busy"},
-      {GpioError::ioctl_failed(GpioOp::GetLineValue, EIO), "Ioctl to get line value failed: EIO: I/O error"},
-      {GpioError::ioctl_failed(GpioOp::SetLineValue, EPERM), "Ioctl to set line value failed: EPERM: Operation not permitted"},
-      {GpioError::ioctl_failed(GpioOp::GetLineHandle, 200), "Ioctl to get line handle failed: UnknownErrno: Unknown errno"},
+      {GpioError::ioctl_failed(GpioOp::GetChipInfo, ENOTTY),
+       "Ioctl to get chip info failed: ENOTTY: Not a typewriter"},
+      {GpioError::ioctl_failed(GpioOp::GetLineInfo, EINVAL),
+       "Ioctl to get line info failed: EINVAL: Invalid argument"},
+      {GpioError::ioctl_failed(GpioOp::GetLineHandle, EBUSY),
+       "Ioctl to get line handle failed: EBUSY: Device or resource busy"},
+      {GpioError::ioctl_failed(GpioOp::GetLineValue, EIO),
+       "Ioctl to get line value failed: EIO: I/O error"},
+      {GpioError::ioctl_failed(GpioOp::SetLineValue, EPERM),
+       "Ioctl to set line value failed: EPERM: Operation not permitted"},
+      {GpioError::ioctl_failed(GpioOp::GetLineHandle, 200),
+       "Ioctl to get line handle failed: UnknownErrno: Unknown errno"},
       {GpioError::offset_out_of_range(8), "Offset 8 is out of range"},
       {GpioError::offset_out_of_range(4'294'967'295u), "Offset 4294967295 is out of range"},
-      {GpioError::open_failed(lorv::OsError::from_errno(ENOENT)), "No such file or directory (os error 2)"},
+      {GpioError::open_failed(lorv::OsError::from_errno(ENOENT)),
+       "No such file or directory (os error 2)"},
   };
   for (const auto& row : rows) CHECK_EQ(row.error.text(), std::string(row.text));
 }
@@ -112,10 +119,12 @@ TEST_CASE(refused_line_requests_hold_nothing) {
     REQUIRE(line.has_value());
     const auto info = lorv::line_info(*line);
     REQUIRE(!info.has_value());
-    CHECK_EQ(info.error().text(), std::string("Ioctl to get line info failed: ENOTTY: Not a typewriter"));
+    CHECK_EQ(info.error().text(),
+             std::string("Ioctl to get line info failed: ENOTTY: Not a typewriter"));
     const auto handle = lorv::request_line(*line, 0, 0, "gpio");
     REQUIRE(!handle.has_value());
-    CHECK_EQ(handle.error().text(), std::string("Ioctl to get line handle failed: ENOTTY: Not a typewriter"));
+    CHECK_EQ(handle.error().text(),
+             std::string("Ioctl to get line handle failed: ENOTTY: Not a typewriter"));
     CHECK_EQ(open_fd_count(), before + 1);
   }
   CHECK_EQ(open_fd_count(), before);
@@ -134,7 +143,8 @@ TEST_CASE(failed_pin_driver_releases_the_handle_it_took_over) {
     handle_fd = handle.fd();
     const auto pin = lorv::GpioPin::make(std::move(handle));
     REQUIRE(!pin.has_value());
-    CHECK_EQ(pin.error().text(), std::string("Ioctl to get line info failed: ENOTTY: Not a typewriter"));
+    CHECK_EQ(pin.error().text(),
+             std::string("Ioctl to get line info failed: ENOTTY: Not a typewriter"));
     CHECK(!fd_is_open(handle_fd));
     CHECK(fd_is_open(chip_fd));
   }

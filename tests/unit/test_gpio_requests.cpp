@@ -28,7 +28,8 @@ TEST_CASE(output_pin_request_carries_exactly_one_line_labelled_gpio) {
     CHECK_EQ(req.flags, std::uint32_t{GPIOHANDLE_REQUEST_OUTPUT});
     CHECK_EQ(req.defaults[0], std::uint8_t{0});
     for (std::size_t i = 1; i < req.offsets.size(); ++i) CHECK_EQ(req.offsets[i], 0u);
-    for (std::size_t i = 1; i < req.defaults.size(); ++i) CHECK_EQ(req.defaults[i], std::uint8_t{0});
+    for (std::size_t i = 1; i < req.defaults.size(); ++i)
+      CHECK_EQ(req.defaults[i], std::uint8_t{0});
     const std::array<char, 32> label{'g', 'p', 'i', 'o'};
     CHECK(req.label == label);
     CHECK_EQ(chip.info_queries, std::vector<std::uint32_t>{5});

@@ -104,10 +104,10 @@ TEST_CASE(opened_pty_carries_raw_mode_speed_and_framing) {
     Stop stop;
   };
   const Row rows[] = {
-      {250'000, kSizes[2], kParities[2], kStops[1]},  // 7E2 at a rate with no Bxxx constant
-      {9'600, kSizes[3], kParities[0], kStops[0]},    // 8N1
+      {250'000, kSizes[2], kParities[2], kStops[1]},    // 7E2 at a rate with no Bxxx constant
+      {9'600, kSizes[3], kParities[0], kStops[0]},      // 8N1
       {1'000'000, kSizes[0], kParities[1], kStops[0]},  // 5O1
-      {57'600, kSizes[3], kParities[0], kStops[1]},   // 8N2
+      {57'600, kSizes[3], kParities[0], kStops[1]},     // 8N2
   };
   for (const auto& row : rows) {
     auto port = lorv::PortHandle::open(

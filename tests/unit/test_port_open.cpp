@@ -47,10 +47,12 @@ TEST_CASE(open_failures_give_their_record_and_leave_no_descriptor) {
   const Row rows[] = {
       {regular, R"(Error { kind: Unknown, description: "Not a typewriter" })"},
       {"/dev/null", R"(Error { kind: Unknown, description: "Not a typewriter" })"},
-      {"/nonexistent/lorv/ttyUSB9", R"(Error { kind: Io(NotFound), description: "No such file or directory" })"},
+      {"/nonexistent/lorv/ttyUSB9",
+       R"(Error { kind: Io(NotFound), description: "No such file or directory" })"},
       // The part before the zero byte names a working tty: the open must not
       // get as far as the kernel.
-      {pty.slave_path + std::string("\0x", 2), R"(Error { kind: Unknown, description: "Invalid argument" })"},
+      {pty.slave_path + std::string("\0x", 2),
+       R"(Error { kind: Unknown, description: "Invalid argument" })"},
   };
   for (const auto& row : rows) {
     const int before = open_fd_count();

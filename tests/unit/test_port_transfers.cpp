@@ -28,7 +28,8 @@ struct OpenPty {
 
   OpenPty() {
     if (!pty.master) return;
-    if (auto opened = lorv::PortHandle::open(pty.slave_path, k8N1)) port.emplace(std::move(*opened));
+    if (auto opened = lorv::PortHandle::open(pty.slave_path, k8N1))
+      port.emplace(std::move(*opened));
   }
   bool ok() const { return port.has_value(); }
   bool send(const Bytes& bytes, unsigned expected_queued) {

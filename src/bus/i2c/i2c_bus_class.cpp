@@ -56,8 +56,8 @@ constexpr CallSignature kWriteSignature{"I2CBus", "write", kWriteParameters};
 using State = I2CBusState;
 
 PyMethodDef kMethods[] = {
-    {"read", as_method(method_entry<State, read, kReadSignature, U16>), METH_VARARGS | METH_KEYWORDS,
-     "read($self, length)\n--\n\nReads data from the I2C bus."},
+    {"read", as_method(method_entry<State, read, kReadSignature, U16>),
+     METH_VARARGS | METH_KEYWORDS, "read($self, length)\n--\n\nReads data from the I2C bus."},
     {"write", as_method(method_entry<State, write, kWriteSignature, ByteList>),
      METH_VARARGS | METH_KEYWORDS, "write($self, data)\n--\n\nWrites data to the I2C bus."},
     {nullptr, nullptr, 0, nullptr},

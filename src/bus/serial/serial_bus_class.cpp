@@ -97,25 +97,29 @@ Result<std::vector<std::uint8_t>, PendingException> read(SerialBusState& bus, st
 Outcome write(SerialBusState& bus, std::vector<std::uint8_t> data) {
   if (!bus.port) return fail(port_not_open());
   auto written = write_bytes(*bus.port, data);
-  if (!written) return fail(value_error("Failed to write data: " + serial_kind_record(written.error())));
+  if (!written)
+    return fail(value_error("Failed to write data: " + serial_kind_record(written.error())));
   return Done{};
 }
 
 Outcome flush(SerialBusState& bus) {
   if (!bus.port) return fail(port_not_open());
   auto drained = drain_output(*bus.port);
-  if (!drained) return fail(value_error("Failed to flush data: " + serial_kind_record(drained.error())));
+  if (!drained)
+    return fail(value_error("Failed to flush data: " + serial_kind_record(drained.error())));
   return Done{};
 }
 
 Result<std::uint32_t, PendingException> input_waiting(SerialBusState& bus) {
   if (!bus.port) return fail(port_not_open());
   auto count = bytes_waiting(*bus.port);
-  if (!count) return fail(value_error("Failed to get bytes in input buffer: " + count.error().record()));
+  if (!count)
+    return fail(value_error("Failed to get bytes in input buffer: " + count.error().record()));
   return *count;
 }
 
-constexpr const char* kNewParameters[] = {"port_name", "baud_rate", "byte_size", "parity", "stop_bits"};
+constexpr const char* kNewParameters[] = {"port_name", "baud_rate", "byte_size", "parity",
+                                          "stop_bits"};
 constexpr const char* kReadParameters[] = {"length", "timeout"};
 constexpr const char* kWriteParameters[] = {"data"};
 constexpr CallSignature kNewSignature{"SerialBus", "__new__", kNewParameters};
@@ -130,7 +134,8 @@ PyMethodDef kMethods[] = {
     {"close", as_method(noargs_entry<State, close>), METH_NOARGS,
      "close($self)\n--\n\nCloses the serial bus."},
     {"read", as_method(method_entry<State, read, kReadSignature, U16, F32>),
-     METH_VARARGS | METH_KEYWORDS, "read($self, length, timeout)\n--\n\nReads data from the serial bus."},
+     METH_VARARGS | METH_KEYWORDS,
+     "read($self, length, timeout)\n--\n\nReads data from the serial bus."},
     {"write", as_method(method_entry<State, write, kWriteSignature, ByteList>),
      METH_VARARGS | METH_KEYWORDS, "write($self, data)\n--\n\nWrites data to the serial bus."},
     {"flush", as_method(noargs_entry<State, flush>), METH_NOARGS,
@@ -144,7 +149,8 @@ const ClassDescription kDescription{
     "builtins.SerialBus",
     "SerialBus",
     "SerialBus(port_name, baud_rate, byte_size, parity, stop_bits)\n--\n\n"
-    "SerialBus(port_name=\"/dev/ttyUSB0\", baud_rate=9600, byte_size=8, parity=\"None\", stop_bits=1)\n"
+    "SerialBus(port_name=\"/dev/ttyUSB0\", baud_rate=9600, byte_size=8, parity=\"None\", "
+    "stop_bits=1)\n"
     "\n"
     "Serial bus definition.",
     sizeof(Instance<State>),

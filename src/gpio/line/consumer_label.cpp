@@ -4,7 +4,8 @@
 
 namespace lorv {
 
-void copy_consumer_label(std::string_view label, std::span<char, kConsumerLabelSize> field) noexcept {
+void copy_consumer_label(std::string_view label,
+                         std::span<char, kConsumerLabelSize> field) noexcept {
   const std::size_t kept = std::min(label.size(), kConsumerLabelSize - 1);
   std::copy_n(label.data(), kept, field.data());
   field[kept] = '\0';

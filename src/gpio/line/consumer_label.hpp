@@ -13,6 +13,7 @@ inline constexpr std::size_t kConsumerLabelSize = 32;
 // Copies at most the first 31 bytes of `label` and a terminating zero into
 // the start of `field`; a longer label is cut, not refused. Bytes after the
 // terminator are left as they are (the request structure arrives zeroed).
-void copy_consumer_label(std::string_view label, std::span<char, kConsumerLabelSize> field) noexcept;
+void copy_consumer_label(std::string_view label,
+                         std::span<char, kConsumerLabelSize> field) noexcept;
 
 }  // namespace lorv

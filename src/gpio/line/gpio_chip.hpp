@@ -50,7 +50,8 @@ Result<GpioChip, GpioError> open_chip(std::string_view path);
 
 class GpioLine {
  public:
-  GpioLine(GpioChip chip, std::uint32_t offset) noexcept : chip_(std::move(chip)), offset_(offset) {}
+  GpioLine(GpioChip chip, std::uint32_t offset) noexcept
+      : chip_(std::move(chip)), offset_(offset) {}
 
   [[nodiscard]] const GpioChip& chip() const noexcept { return chip_; }
   [[nodiscard]] std::uint32_t offset() const noexcept { return offset_; }
@@ -62,7 +63,8 @@ class GpioLine {
 
 class GpioLineInfo {
  public:
-  GpioLineInfo(GpioLine line, std::uint32_t flags) noexcept : line_(std::move(line)), flags_(flags) {}
+  GpioLineInfo(GpioLine line, std::uint32_t flags) noexcept
+      : line_(std::move(line)), flags_(flags) {}
 
   [[nodiscard]] const GpioLine& line() const noexcept { return line_; }
   // GPIOLINE_FLAG_* as the kernel reported them.

@@ -14,11 +14,11 @@ namespace lorv {
 
 // The requests that can fail, one per ioctl of the GPIO uAPI (v1) in use.
 enum class GpioOp {
-  GetChipInfo,   // GPIO_GET_CHIPINFO_IOCTL
-  GetLineInfo,   // GPIO_GET_LINEINFO_IOCTL
-  GetLineHandle, // GPIO_GET_LINEHANDLE_IOCTL
-  GetLineValue,  // GPIOHANDLE_GET_LINE_VALUES_IOCTL
-  SetLineValue,  // GPIOHANDLE_SET_LINE_VALUES_IOCTL
+  GetChipInfo,    // GPIO_GET_CHIPINFO_IOCTL
+  GetLineInfo,    // GPIO_GET_LINEINFO_IOCTL
+  GetLineHandle,  // GPIO_GET_LINEHANDLE_IOCTL
+  GetLineValue,   // GPIOHANDLE_GET_LINE_VALUES_IOCTL
+  SetLineValue,   // GPIOHANDLE_SET_LINE_VALUES_IOCTL
 };
 
 // "get chip info", "get line info", "get line handle", "get line value",
