@@ -14,10 +14,10 @@ Result<PyTypeObject*, PendingException> create_class(const ClassDescription& d) 
       {Py_tp_dealloc, reinterpret_cast<void*>(d.deallocator)},
       {0, nullptr},
   };
-  PyType_Spec spec = {
+  PyType_Spec type_spec = {
       d.qualified_name, d.basic_size, 0, Py_TPFLAGS_DEFAULT, slots,
   };
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) return fail(PendingException::fetch_or_system_error());
   return reinterpret_cast<PyTypeObject*>(type);
 }

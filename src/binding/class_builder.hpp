@@ -1,4 +1,4 @@
-// Making a class from a type specification, once per process.
+// Making a class from a PyType_Spec, once per process.
 #pragma once
 
 #include "binding/pending_exception.hpp"

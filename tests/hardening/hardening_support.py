@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from fdcount import open_fds  # noqa: F401
+
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
 
 import lorv  # noqa: E402
@@ -85,16 +87,6 @@ def native_heap_bytes():
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def open_fds():
-    fds = {}
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            fds[int(name)] = os.readlink(f"/proc/self/fd/{name}")
-        except FileNotFoundError:
-            pass  # the directory listdir itself had open
-    return fds
 
 
 @pytest.fixture(scope="module")
