@@ -22,25 +22,28 @@ bool same_flags(const termios& a, const termios& b) {
 }  // namespace
 
 Result<PortHandle, SerialError> PortHandle::open(std::string_view path, const LineSettings& line) {
-  // 1. The kernel takes the path as a C string, which cannot hold a zero.
+  // The kernel takes the path as a C string, which cannot hold a zero.
   if (path.find('\0') != std::string_view::npos) return fail(SerialError::from_errno(EINVAL));
   const std::string c_path(path);
 
-  // 2.
+  // Non-blocking, so that a modem port waiting for carrier cannot hang the
+  // open; O_NOCTTY so that the port never becomes our controlling terminal.
   const int fd = ::open(c_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fail(SerialError::from_errno(errno));
   // From here on the handle owns the descriptor, and a failed step releases
   // it when `port` goes out of scope.
   PortHandle port{OwnedFd(fd)};
 
-  // 3. A file that is not a terminal fails here with ENOTTY.
+  // Exclusive use: a later open(2) by anyone without CAP_SYS_ADMIN gets
+  // EBUSY. A file that is not a terminal fails here with ENOTTY.
   if (::ioctl(fd, TIOCEXCL) < 0) return fail(SerialError::from_errno(errno));
 
-  // 4.
   termios wanted{};
   if (::tcgetattr(fd, &wanted) != 0) return fail(SerialError::from_errno(errno));
 
-  // 5. Receiver on, modem status lines ignored, then the C library's raw mode.
+  // Receiver on, modem status lines ignored, then the C library's raw mode.
+  // tcsetattr reports success if any part applied, so the flags are read
+  // back and compared instead of trusting its result.
   wanted.c_cflag |= CREAD | CLOCAL;
   ::cfmakeraw(&wanted);
   (void)::tcsetattr(fd, TCSANOW, &wanted);
@@ -49,15 +52,15 @@ Result<PortHandle, SerialError> PortHandle::open(std::string_view path, const Li
     return fail(SerialError::unknown(std::string(kSettingsNotApplied)));
   }
 
-  // 6.
+  // From here on reads and writes block; the transfers never wait in them,
+  // since each byte is preceded by a readiness check.
   if (::fcntl(fd, F_SETFL, 0) != 0) return fail(SerialError::from_errno(errno));
 
-  // 7.-9.
+  // Speed and framing through termios2, which takes any rate (BOTHER).
   if (auto written = write_line_settings(fd, line); !written) {
     return fail(SerialError::from_errno(written.error()));
   }
 
-  // 10.
   return port;
 }
 
