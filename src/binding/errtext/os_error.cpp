@@ -13,14 +13,13 @@ extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen);
 
 namespace lorv {
 
-OsError OsError::from_errno(int value) { return OsError(value); }
+OsError OsError::from_errno(int value) { return OsError(value, std::string()); }
 
-OsError OsError::with_message(std::string message) { return OsError(std::move(message)); }
-
-std::optional<int> OsError::raw_errno() const {
-  if (const int* value = std::get_if<int>(&source_)) return *value;
-  return std::nullopt;
+OsError OsError::with_message(std::string message) {
+  return OsError(std::nullopt, std::move(message));
 }
+
+std::optional<int> OsError::raw_errno() const { return errno_value_; }
 
 std::string c_library_message(int value) {
   std::array<char, 128> buffer{};
@@ -33,9 +32,8 @@ std::string c_library_message(int value) {
 }
 
 std::string OsError::text() const {
-  if (const std::string* message = std::get_if<std::string>(&source_)) return *message;
-  const int value = std::get<int>(source_);
-  return c_library_message(value) + " (os error " + std::to_string(value) + ")";
+  if (!errno_value_) return message_;
+  return c_library_message(*errno_value_) + " (os error " + std::to_string(*errno_value_) + ")";
 }
 
 }  // namespace lorv

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace lorv {
 
@@ -27,8 +26,13 @@ class OsError {
   std::optional<int> raw_errno() const;
 
  private:
-  explicit OsError(std::variant<int, std::string> source) : source_(std::move(source)) {}
-  std::variant<int, std::string> source_;
+  OsError(std::optional<int> errno_value, std::string message)
+      : errno_value_(errno_value), message_(std::move(message)) {}
+  // An errno value, or else the error's own message. (Kept as two plain
+  // fields: GCC 12 warns falsely about a moved std::variant<int, string>
+  // in optimised sanitizer builds.)
+  std::optional<int> errno_value_;
+  std::string message_;
 };
 
 // The C library's message for `value`, from the reentrant XSI lookup,
