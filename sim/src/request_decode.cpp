@@ -40,6 +40,15 @@ TermiosWords words_of(const T& t) {
     return w;
 }
 
+// termios2 carries the speeds themselves, beside the same flag words.
+TermiosWords words_of_termios2(const termios2& t) {
+    TermiosWords w = words_of(t);
+    w.has_speeds = true;
+    w.ispeed = t.c_ispeed;
+    w.ospeed = t.c_ospeed;
+    return w;
+}
+
 void rdwr_fields(const i2c_rdwr_ioctl_data* set, long result, Fields& f) {
     f.unum("nmsgs", set->nmsgs);
     if (!set->msgs || set->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return;
@@ -136,15 +145,9 @@ void decode_ioctl_input(unsigned long request, const void* arg, Fields& f) {
     case TCSETS: case TCSETSW: case TCSETSF:
         add_termios_fields(words_of(*static_cast<const termios*>(arg)), f);
         return;
-    case TCSETS2: case TCSETSW2: case TCSETSF2: {
-        auto* t = static_cast<const termios2*>(arg);
-        TermiosWords w = words_of(*t);
-        w.has_speeds = true;
-        w.ispeed = t->c_ispeed;
-        w.ospeed = t->c_ospeed;
-        add_termios_fields(w, f);
+    case TCSETS2: case TCSETSW2: case TCSETSF2:
+        add_termios_fields(words_of_termios2(*static_cast<const termios2*>(arg)), f);
         return;
-    }
     case FIONBIO: case TIOCMSET: case TIOCMBIS: case TIOCMBIC:
         f.num("value", *static_cast<const int*>(arg));
         return;
@@ -187,15 +190,9 @@ void decode_ioctl_output(unsigned long request, const void* arg, long result, Fi
     case TCGETS:
         add_termios_fields(words_of(*static_cast<const termios*>(arg)), f);
         return;
-    case TCGETS2: {
-        auto* t = static_cast<const termios2*>(arg);
-        TermiosWords w = words_of(*t);
-        w.has_speeds = true;
-        w.ispeed = t->c_ispeed;
-        w.ospeed = t->c_ospeed;
-        add_termios_fields(w, f);
+    case TCGETS2:
+        add_termios_fields(words_of_termios2(*static_cast<const termios2*>(arg)), f);
         return;
-    }
     case FIONREAD: case TIOCOUTQ: case TIOCMGET: case TIOCGEXCL:
         f.num("value", *static_cast<const int*>(arg));
         return;
