@@ -1,13 +1,18 @@
 // The call boundaries: the only places where native results, errors and
 // panics become what the interpreter expects (an object, or NULL with an
-// exception set). No C++ exception ever unwinds past them.
+// exception set). No C++ exception ever unwinds past them; the one unwind
+// that does is the end of a thread that the interpreter stops with
+// pthread_exit (binding/thread_exit.hpp), which is not ours to stop.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <new>
 #include <source_location>
 
 #include "binding/panic.hpp"
 #include "binding/pending_exception.hpp"
+#include "binding/thread_exit.hpp"
 #include "support/result.hpp"
 
 namespace lorv {
@@ -31,7 +36,8 @@ inline void raise_panic(const Panic& panic) {
 
 // Runs `body` (returning PyResult) for an entry point that returns an object.
 template <class Body>
-PyObject* call_boundary(Body&& body) noexcept {
+PyObject* call_boundary(Body&& body) {
+  PythonCallScope scope;
   try {
     try {
       PyResult result = body();
@@ -45,6 +51,8 @@ PyObject* call_boundary(Body&& body) noexcept {
       PyErr_NoMemory();
       return nullptr;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread ends here: the unwind must reach its start
   } catch (...) {
     abort_uncaught_panic();
   }
@@ -54,7 +62,8 @@ PyObject* call_boundary(Body&& body) noexcept {
 // reported as unraisable and the deallocation completes. An exception that
 // was already pending (the object may die while one propagates) is kept.
 template <class Body>
-void dealloc_boundary(Body&& body) noexcept {
+void dealloc_boundary(Body&& body) {
+  PythonCallScope scope;
   try {
     try {
       body();
@@ -62,9 +71,11 @@ void dealloc_boundary(Body&& body) noexcept {
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);
       detail::raise_panic(panic);
-      PyErr_WriteUnraisable(nullptr);
+      run_python(PyErr_WriteUnraisable, nullptr);
       PyErr_Restore(type, value, traceback);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread ends here: the unwind must reach its start
   } catch (...) {
     abort_uncaught_panic();
   }
