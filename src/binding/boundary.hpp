@@ -5,8 +5,7 @@
 // pthread_exit (binding/thread_exit.hpp), which is not ours to stop.
 #pragma once
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <source_location>
 
@@ -32,6 +31,15 @@ inline void raise_panic(const Panic& panic) {
   }
 }
 
+// The unwind by which pthread_exit ends a thread (abi::__forced_unwind) is
+// the only one without a C++ exception object, so current_exception() is
+// empty for it alone. It must reach the thread's start: it goes on. It is
+// not caught by its type, since no object stands behind the reference that
+// such a handler binds.
+inline void pass_thread_exit() {
+  if (!std::current_exception()) throw;
+}
+
 }  // namespace detail
 
 // Runs `body` (returning PyResult) for an entry point that returns an object.
@@ -51,9 +59,8 @@ PyObject* call_boundary(Body&& body) {
       PyErr_NoMemory();
       return nullptr;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread ends here: the unwind must reach its start
   } catch (...) {
+    detail::pass_thread_exit();
     abort_uncaught_panic();
   }
 }
@@ -74,9 +81,8 @@ void dealloc_boundary(Body&& body) {
       run_python(PyErr_WriteUnraisable, nullptr);
       PyErr_Restore(type, value, traceback);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread ends here: the unwind must reach its start
   } catch (...) {
+    detail::pass_thread_exit();
     abort_uncaught_panic();
   }
 }
