@@ -14,8 +14,11 @@ sys.stdout, made while it finalizes, sleeps so that the daemon gets its
 turn then.
 """
 
+import sys
+
 import pytest
 
+import lorv
 from conftest import run_python
 
 PROGRAM = """
@@ -84,3 +87,29 @@ CALLS = {
 def test_daemon_thread_in_a_call_lets_the_interpreter_exit(call):
     child = run_python(PROGRAM % call)
     assert (child.returncode, child.stderr) == (0, "")
+
+
+def test_calls_made_from_python_code_inside_a_call_still_drop_their_references():
+    # The other side of the rule above: a call made by Python code that an
+    # outer call runs (here from an __index__) finishes normally and must
+    # give back everything it took, while the outer call is still inside
+    # Python code.
+    outer = lorv.SerialBus("/dev/null", 9600, None, None, None)
+    inner = lorv.SerialBus("/dev/null", 9600, None, None, None)
+    data = [1, 2, 3]
+
+    class CallsInner:
+        def __index__(self):
+            try:
+                inner.write(data)
+            except ValueError:  # "Port not open", after the conversion
+                pass
+            return 1
+
+    before = sys.getrefcount(data), sys.getrefcount(inner)
+    for _ in range(100):
+        try:
+            outer.read(CallsInner(), 0)
+        except ValueError:
+            pass
+    assert (sys.getrefcount(data), sys.getrefcount(inner)) == before
