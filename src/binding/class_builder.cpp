@@ -9,8 +9,8 @@ namespace {
 // Py_TPFLAGS_IMMUTABLETYPE: the type's attributes cannot be set or deleted,
 // so no one can replace a class's __new__ and make instances that skip our
 // constructor. CPython honours it from 3.10 on; the limited API of 3.8 that
-// we build on does not name it, and earlier interpreters used the bit for
-// nothing, so it is only set where the running interpreter knows it.
+// we build on does not name it, so it is set only where the running
+// interpreter knows it.
 constexpr unsigned long kImmutableType = 1UL << 8;
 
 // The running interpreter's version, from its own version text ("3.10.13

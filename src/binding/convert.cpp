@@ -141,8 +141,7 @@ StrongRef to_python(std::uint32_t count) {
 
 StrongRef to_python(std::span<const std::uint8_t> bytes) {
   // A new list may start a collection, and with it finalizers in Python.
-  StrongRef list =
-      StrongRef::steal(run_python(PyList_New, static_cast<Py_ssize_t>(bytes.size())));
+  StrongRef list = StrongRef::steal(run_python(PyList_New, static_cast<Py_ssize_t>(bytes.size())));
   if (!list) python_api_failed();
   for (size_t i = 0; i < bytes.size(); ++i) {
     // Small ints are cached by the interpreter: this allocates nothing.

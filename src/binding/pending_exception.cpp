@@ -147,8 +147,8 @@ PendingException PendingException::with_argument_prefix(std::string_view name) &
   }
   StrongRef message = StrongRef::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), text.get()));
   if (!message) python_api_failed();
-  StrongRef replacement =
-      StrongRef::steal(run_python(PyObject_CallFunctionObjArgs, PyExc_TypeError, message.get(), nullptr));
+  StrongRef replacement = StrongRef::steal(
+      run_python(PyObject_CallFunctionObjArgs, PyExc_TypeError, message.get(), nullptr));
   if (!replacement) return fetch_or_system_error();
   // The cause is set even when it is None, which also sets
   // __suppress_context__: the prefixed error stands for the original.
