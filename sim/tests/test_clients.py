@@ -93,11 +93,14 @@ def test_preload_order_keeps_sanitizers_first(tmp_path):
                        "/nonexistent/libother.so"]
 
 
-def test_importing_devsim_outside_the_simulator_is_a_clear_error():
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+def test_devsim_outside_any_world_is_a_clear_error():
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
     env["PYTHONPATH"] = os.path.join(SIM, "python")
-    done = subprocess.run([sys.executable, "-c", "import devsim"], capture_output=True, text=True, env=env)
-    assert done.returncode != 0 and "run the program under sim/run" in done.stderr
+    code = "import devsim\nprint(devsim.loaded())\ndevsim.reset()"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.stdout == "False\n"
+    assert done.returncode != 0 and "SimulatorNotLoaded" in done.stderr
+    assert "run the program under sim/run" in done.stderr
 
 
 @pytest.mark.parametrize("config, message", [

@@ -1,78 +1,33 @@
-"""Control and inspection of the device simulator in this process.
+"""Control and inspection of the device simulator's world.
 
-The simulator is a library that ``sim/run`` preloads into every process it
-starts; this module talks to the copy in its own process through ctypes.
-Each process has its own simulator state: what is configured here is not
-seen by a child process (give the child a configuration file instead).
+Every process that ``sim/run`` (or ``devsim-run``) starts shares one world:
+the same adapters, memories, register pointers, line levels, line owners,
+planned faults and request log. This package acts on the world of the
+calling process; a process outside any run can join one with
+``attach(world_file)`` (or by setting ``$DEVSIM_WORLD`` before the first call).
 """
 
 import ctypes
 import json
 import os
 
+from . import _native
+from . import config as _config
+from ._native import SimulatorNotLoaded, loaded
+
 __all__ = [
-    "SimulatorNotLoaded", "reset", "configure", "i2c_adapter", "gpio_chip", "fail",
-    "poll_events", "tty_readback", "trace", "log", "clear_log", "open_descriptors",
+    "SimulatorNotLoaded", "loaded", "attach", "world_path", "reset", "configure", "i2c_adapter",
+    "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
+    "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip",
 ]
 
 
-class SimulatorNotLoaded(ImportError):
-    """The simulator library is not preloaded into this process."""
-
-
-def _load():
-    lib = ctypes.CDLL(None)
-    try:
-        lib.devsim_abi_version
-    except AttributeError:
-        raise SimulatorNotLoaded(
-            "devsim: the device simulator is not loaded in this process; "
-            "run the program under sim/run (sim/run [--config FILE] -- COMMAND)"
-        ) from None
-    if lib.devsim_abi_version() != 1:
-        raise SimulatorNotLoaded("devsim: the preloaded simulator library does not match this module")
-    c_char_p, c_int, c_uint, c_size_t, c_long = (
-        ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t, ctypes.c_long)
-    signatures = {
-        "devsim_configure": (c_size_t, [c_char_p, c_char_p, c_size_t]),
-        "devsim_reset": (None, []),
-        "devsim_log": (c_size_t, [c_char_p, c_char_p, c_size_t]),
-        "devsim_clear_log": (None, []),
-        "devsim_open_descriptors": (c_size_t, [c_char_p, c_size_t]),
-        "devsim_known_request": (c_int, [c_char_p]),
-        "devsim_i2c_memory": (c_long, [c_char_p, c_int, c_char_p, c_size_t]),
-        "devsim_i2c_pointer": (c_long, [c_char_p, c_int]),
-        "devsim_gpio_level": (c_int, [c_char_p, c_uint]),
-        "devsim_gpio_drive_input": (c_int, [c_char_p, c_uint, c_int]),
-        "devsim_gpio_line": (c_size_t, [c_char_p, c_uint, c_char_p, c_size_t]),
-        "devsim_fail": (c_int, [c_char_p, c_char_p, c_int, c_int, c_int]),
-        "devsim_poll_events": (c_int, [c_char_p, c_int, c_int]),
-        "devsim_tty_readback": (c_int, [c_char_p, c_uint, c_uint, c_uint, c_uint, c_int]),
-        "devsim_trace": (c_int, [c_char_p]),
-    }
-    for name, (restype, argtypes) in signatures.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
-
-
-_lib = _load()
+def _lib():
+    return _native.world()
 
 
 def _path(path):
     return os.fsencode(path)
-
-
-def _text(call, *args):
-    """Calls a function that fills a caller's buffer, growing it until it fits."""
-    size = 4096
-    while True:
-        buf = ctypes.create_string_buffer(size)
-        n = call(*args, buf, size)
-        if n < size:
-            return buf.raw[:n].decode("utf-8", "surrogateescape")
-        size = n + 4096
 
 
 def _with_bytes(obj):
@@ -81,16 +36,32 @@ def _with_bytes(obj):
     return obj
 
 
+def attach(world_file):
+    """Joins the world of a running sim/run (its ``--world`` file, or $DEVSIM_WORLD there)."""
+    _native.attach(world_file)
+
+
+def world_path():
+    """The world file of this process's run, or None for a world of its own."""
+    return os.environ.get("DEVSIM_WORLD") or None
+
+
 def configure(config):
     """Adds devices, traces and faults given in the configuration file's shape (a dict)."""
-    error = _text(_lib.devsim_configure, json.dumps(config).encode())
-    if error:
-        raise ValueError("devsim: " + error)
+    lib = _lib()
+    try:
+        plan = _config.check(config, lib)
+    except _config.ConfigError as e:
+        raise ValueError("devsim: %s" % e) from None
+    _config.apply(plan, lib)
 
 
 def reset():
-    """Back to the configuration file's devices; no traces, faults or log entries."""
-    _lib.devsim_reset()
+    """Back to the configuration file's devices; no traces, faults or log entries.
+
+    Descriptors still open on the devices of before answer ENODEV, as a
+    device that was unplugged does."""
+    _lib().devsim_reset()
 
 
 class I2cDevice:
@@ -101,16 +72,17 @@ class I2cDevice:
 
     @property
     def memory(self):
-        size = _lib.devsim_i2c_memory(_path(self.path), self.address, None, 0)
+        lib = _lib()
+        size = lib.devsim_i2c_memory(_path(self.path), self.address, None, 0)
         if size < 0:
             raise LookupError("devsim: no device at 0x%02x on %s" % (self.address, self.path))
         buf = ctypes.create_string_buffer(size)
-        _lib.devsim_i2c_memory(_path(self.path), self.address, buf, size)
+        lib.devsim_i2c_memory(_path(self.path), self.address, buf, size)
         return buf.raw[:size]
 
     @property
     def pointer(self):
-        return _lib.devsim_i2c_pointer(_path(self.path), self.address)
+        return _lib().devsim_i2c_pointer(_path(self.path), self.address)
 
 
 class I2cAdapter:
@@ -155,19 +127,19 @@ class GpioChip:
 
     def level(self, offset):
         """The physical level of a line: what an output drives, or what is put on an input."""
-        value = _lib.devsim_gpio_level(_path(self.path), offset)
+        value = _lib().devsim_gpio_level(_path(self.path), offset)
         if value < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
         return value
 
     def drive_input(self, offset, value):
         """Puts a physical level on a line from outside, as an input reads it."""
-        if _lib.devsim_gpio_drive_input(_path(self.path), offset, 1 if value else 0) < 0:
+        if _lib().devsim_gpio_drive_input(_path(self.path), offset, 1 if value else 0) < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
 
     def line(self, offset):
         """The state of a line: name, consumer, requested, output, active_low, level."""
-        text = _text(_lib.devsim_gpio_line, _path(self.path), offset)
+        text = _native.text_call(_lib().devsim_gpio_line, _path(self.path), offset)
         if not text:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
         return json.loads(text)
@@ -187,7 +159,8 @@ def gpio_chip(path, lines, name=None, label="devsim", active_low=(), used=None, 
     if used:
         entry["used"] = {str(k): v for k, v in used.items()}
     if names is not None:
-        entry["names"] = list(names) if not isinstance(names, dict) else {str(k): v for k, v in names.items()}
+        entry["names"] = list(names) if not isinstance(names, dict) else {
+            str(k): v for k, v in names.items()}
     if request_clears_active_low is True or request_clears_active_low is False:
         entry["request_clears_active_low"] = request_clears_active_low
     else:
@@ -198,48 +171,58 @@ def gpio_chip(path, lines, name=None, label="devsim", active_low=(), used=None, 
     return GpioChip(path)
 
 
-def _known(request):
-    if not _lib.devsim_known_request(request.encode()):
+def _known(lib, request):
+    if not lib.devsim_known_request(request.encode()):
         raise ValueError("devsim: unknown request name %r" % (request,))
+
+
+def _planned(result, message):
+    if result == -_config.errno_module.ENOSPC:
+        raise ValueError("devsim: the world has no room left for another planned fault")
+    if result < 0:
+        raise ValueError(message)
 
 
 def fail(path, request, errno, times=1, after=0):
     """Makes `times` calls of `request` on `path` fail with `errno`, after
     letting `after` matching calls through. A real path becomes traced."""
-    _known(request)
-    if _lib.devsim_fail(_path(path), request.encode(), errno, times, after) < 0:
-        raise ValueError("devsim: errno must be positive, times at least 1 and after not negative")
+    lib = _lib()
+    _known(lib, request)
+    _planned(lib.devsim_fail(_path(path), request.encode(), errno, times, after),
+             "devsim: errno must be positive, times at least 1 and after not negative")
 
 
 def poll_events(path, revents, times=1):
     """Makes the next `times` ppoll calls that include a descriptor of `path`
     report exactly `revents` for it (and nothing for the others), returning 1."""
-    if _lib.devsim_poll_events(_path(path), revents, times) < 0:
-        raise ValueError("devsim: times must be at least 1")
+    _planned(_lib().devsim_poll_events(_path(path), revents, times),
+             "devsim: times must be at least 1")
 
 
 def tty_readback(path, c_iflag=0, c_oflag=0, c_cflag=0, c_lflag=0, times=1):
     """Flips the given bits in what the next TCGETS (tcgetattr) after a
     TCSETS/TCSETSW/TCSETSF (tcsetattr) on `path` reads back, `times` times."""
-    if _lib.devsim_tty_readback(_path(path), c_iflag, c_oflag, c_cflag, c_lflag, times) < 0:
-        raise ValueError("devsim: times must be at least 1")
+    _planned(_lib().devsim_tty_readback(_path(path), c_iflag, c_oflag, c_cflag, c_lflag, times),
+             "devsim: times must be at least 1")
 
 
 def trace(path):
     """Logs every request on descriptors of the real `path` opened from now on."""
-    _lib.devsim_trace(_path(path))
+    _planned(_lib().devsim_trace(_path(path)), "devsim: cannot trace %s" % path)
 
 
 def log(path=None):
-    """The request log, oldest first, as a list of dicts; only `path`'s when given."""
-    text = _text(_lib.devsim_log, None if path is None else _path(path))
+    """The request log of every process of the world, oldest first, as a list
+    of dicts; only `path`'s when given."""
+    text = _native.text_call(_lib().devsim_log, None if path is None else _path(path))
     return json.loads(text, object_hook=_with_bytes)
 
 
 def clear_log():
-    _lib.devsim_clear_log()
+    _lib().devsim_clear_log()
 
 
 def open_descriptors():
-    """The descriptors the simulator follows that are still open: dicts with fd, path, kind."""
-    return json.loads(_text(_lib.devsim_open_descriptors))
+    """The descriptors of this process that the simulator follows and that are
+    still open: dicts with fd, path, kind."""
+    return json.loads(_native.text_call(_lib().devsim_open_descriptors))
