@@ -40,7 +40,7 @@ needs_i2ctransfer = pytest.mark.skipif(shutil.which("i2ctransfer") is None, reas
 
 @needs_i2ctransfer
 def test_i2ctransfer_reads_back_what_it_wrote(config_file):
-    # Each process has its own simulator, so write and read-back go in one run.
+    # Write and read-back in one run of the tool (test_world.py has them in two).
     done = sim_run(config_file, "i2ctransfer", "-y", "3", "w3@0x50", "0x10", "0x42", "0x43",
                    "w1@0x50", "0x10", "r2@0x50")
     assert done.returncode == 0, done.stderr
