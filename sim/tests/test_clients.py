@@ -120,3 +120,13 @@ def test_bad_configuration_is_refused_with_its_place(tmp_path, config, message):
 def test_unknown_fault_request_name_is_refused():
     with pytest.raises(ValueError):
         devsim.fail("/dev/ttyS0", "TCSET2", errno.EIO)
+
+
+@pytest.mark.parametrize("command, status", [
+    (["sh", "-c", "exit 3"], 3),
+    (["sh", "-c", "kill -9 $$"], -9),  # the launcher dies of the command's signal
+    (["/nonexistent/command"], 127),
+])
+def test_sim_run_ends_as_its_command_ends(command, status):
+    done = subprocess.run([RUN, "--"] + command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, done.stderr

@@ -165,7 +165,8 @@ def main(argv=None, prog=None):
     if status < 0:
         # The command died of a signal: so does the launcher, for its caller to see.
         sys.stdout.flush()
-        signal.signal(-status, signal.SIG_DFL)
+        if -status not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(-status, signal.SIG_DFL)
         os.kill(os.getpid(), -status)
         status = 128 - status
     sys.exit(status)
