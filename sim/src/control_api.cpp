@@ -150,9 +150,8 @@ EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, c
 
 // Sets up one line of a chip: `name` and `used_by` (a kernel driver holding
 // it) when not null, and the flags and input level.
-EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name,
-                           const char* used_by, int active_low, int request_clears_active_low,
-                           int input_level) {
+EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, const char* used_by,
+                           int active_low, int request_clears_active_low, int input_level) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     LineRecord* line = find_line(w, path, offset);
     if (!line) return -ENOENT;
@@ -187,7 +186,8 @@ EXPORT long devsim_i2c_memory(const char* path, int address, unsigned char* buf,
     if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
     const devsim::DeviceRecord& d = a->devices[address];
     if (!d.present) return -1;
-    if (buf && cap >= d.memory_size) std::memcpy(buf, w.at<uint8_t>(d.memory_offset), d.memory_size);
+    if (buf && cap >= d.memory_size)
+      std::memcpy(buf, w.at<uint8_t>(d.memory_offset), d.memory_size);
     return static_cast<long>(d.memory_size);
   });
 }

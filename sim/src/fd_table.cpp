@@ -11,8 +11,10 @@ std::atomic<int> g_high_count{0};  // tracked descriptors at or above kFastSlots
 
 void mark(int fd, bool on) {
   if (fd < 0) return;
-  if (fd < kFastSlots) g_fast[fd].store(on ? 1 : 0, std::memory_order_release);
-  else g_high_count.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
+  if (fd < kFastSlots)
+    g_fast[fd].store(on ? 1 : 0, std::memory_order_release);
+  else
+    g_high_count.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
 }
 }  // namespace
 

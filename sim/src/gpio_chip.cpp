@@ -143,8 +143,10 @@ long GpioChipFile::line_handle(ChipRecord& chip, void* arg, Simulator& sim) {
     line.holder_start = own_start();
     copy_name(line.consumer, req->consumer_label);
     line.held_flags = req->flags & (kDriveFlags | kBiasFlags);
-    if (line.request_clears_active_low) line.active_low = want_active_low;
-    else line.active_low = line.active_low || want_active_low;
+    if (line.request_clears_active_low)
+      line.active_low = want_active_low;
+    else
+      line.active_low = line.active_low || want_active_low;
     if (req->flags & GPIOHANDLE_REQUEST_OUTPUT) {
       line.output = 1;
       line.driven_level = (req->default_values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0);
@@ -198,7 +200,8 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim)
       auto* data = static_cast<const gpiohandle_data*>(arg);
       for (size_t i = 0; i < offsets_.size(); ++i) {
         LineRecord& line = lines[offsets_[i]];
-        line.driven_level = static_cast<uint8_t>((data->values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0));
+        line.driven_level =
+            static_cast<uint8_t>((data->values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0));
       }
       return 0;
     }

@@ -62,8 +62,10 @@ long i2c_transfer(const WorldFile& world, AdapterRecord& bus, i2c_msg* msgs, uns
     if (!addressable || address_bit(bus.nack, m.addr)) return -bus.nack_errno;
     DeviceRecord& dev = bus.devices[m.addr];
     if (!dev.present) return -bus.nack_errno;
-    if (m.flags & I2C_M_RD) memory_read(world, dev, m.buf, m.len);
-    else memory_write(world, dev, m.buf, m.len);
+    if (m.flags & I2C_M_RD)
+      memory_read(world, dev, m.buf, m.len);
+    else
+      memory_write(world, dev, m.buf, m.len);
   }
   return count;
 }
@@ -88,9 +90,7 @@ long I2cAdapterFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
       if (value && !(bus->funcs & I2C_FUNC_10BIT_ADDR)) return -EINVAL;
       tenbit_ = value != 0;
       return 0;
-    case I2C_PEC:
-      pec_ = value != 0;
-      return 0;
+    case I2C_PEC: pec_ = value != 0; return 0;
     case I2C_FUNCS:
       if (!arg) return -EFAULT;
       *static_cast<unsigned long*>(arg) = static_cast<unsigned long>(bus->funcs);
@@ -228,8 +228,7 @@ long I2cAdapterFile::smbus(const WorldFile& world, AdapterRecord& bus, void* arg
         msgs[0].len = static_cast<__u16>(data->block[0] + 1);
       }
       break;
-    default:
-      return -EOPNOTSUPP;  // block process call needs I2C_M_RECV_LEN
+    default: return -EOPNOTSUPP;  // block process call needs I2C_M_RECV_LEN
   }
   long r = i2c_transfer(world, bus, msgs, count);
   if (r < 0) return r;

@@ -17,18 +17,18 @@ template <class Fn>
 Fn next(std::atomic<void*>& slot, const char* name) {
   void* p = slot.load(std::memory_order_acquire);
   if (!p) {
-      p = dlsym(RTLD_NEXT, name);
-      if (!p) {
+    p = dlsym(RTLD_NEXT, name);
+    if (!p) {
       static const char msg[] = "devsim: a C library function is missing behind the simulator\n";
       syscall(SYS_write, 2, msg, sizeof msg - 1);
       _exit(127);
-      }
-      slot.store(p, std::memory_order_release);
+    }
+    slot.store(p, std::memory_order_release);
   }
   return reinterpret_cast<Fn>(p);
 }
 
-#define DEVSIM_NEXT(type, name)                    \
+#define DEVSIM_NEXT(type, name)                   \
   static std::atomic<void*> slot_##name{nullptr}; \
   auto fn = next<type>(slot_##name, #name)
 
@@ -111,9 +111,9 @@ int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const si
   return fn(fds, n, timeout, mask);
 }
 int ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask,
-        size_t fdslen) {
+              size_t fdslen) {
   DEVSIM_NEXT(int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*, size_t),
-          __ppoll_chk);
+              __ppoll_chk);
   return fn(fds, n, timeout, mask, fdslen);
 }
 

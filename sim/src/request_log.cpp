@@ -70,7 +70,8 @@ void Fields::bytes(const char* key, const void* data, size_t size) {
 void RequestLog::drop_oldest() {
   LogRing& ring = world_.header().log;
   if (ring.tail == ring.head) return;
-  const auto* h = reinterpret_cast<const LogRecordHeader*>(world_.log_area() + ring.tail % kLogSize);
+  const auto* h =
+      reinterpret_cast<const LogRecordHeader*>(world_.log_area() + ring.tail % kLogSize);
   if (h->size & kPadding) {
     ring.tail += h->size & ~kPadding;  // the gap before the ring's end
     drop_oldest();
@@ -80,8 +81,8 @@ void RequestLog::drop_oldest() {
   --ring.entries;
 }
 
-void RequestLog::add(const std::string& path, const std::string& request, int fd,
-                     long long result, const Fields& fields, bool injected) {
+void RequestLog::add(const std::string& path, const std::string& request, int fd, long long result,
+                     const Fields& fields, bool injected) {
   std::string body = "\"path\":" + json_quote(path) + ",\"request\":" + json_quote(request);
   if (fd >= 0) body += ",\"descriptor\":" + std::to_string(fd);
   body += ",\"result\":" + std::to_string(result);

@@ -116,8 +116,7 @@ void Simulator::register_descriptor(int fd, const std::string& path,
   fds_.put(fd, OpenEntry{path, std::move(file)});
 }
 
-int Simulator::open(int dirfd, const char* path, int flags,
-                    const std::function<int()>& real_open) {
+int Simulator::open(int dirfd, const char* path, int flags, const std::function<int()>& real_open) {
   const std::string p = absolute_path(dirfd, path);
   std::unique_lock<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
@@ -287,8 +286,10 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
       Fields f;
       f.num("events", fds[w.index].events);
       f.num("revents", result < 0 ? 0 : fds[w.index].revents);
-      if (timeout) f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
-      else f.null("timeout_ns");
+      if (timeout)
+        f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
+      else
+        f.null("timeout_ns");
       log.add(w.path, "ppoll", fds[w.index].fd, result, f, injected);
     }
   };
@@ -344,8 +345,8 @@ std::string Simulator::open_descriptors_json() {
   std::string out = "[";
   for (const auto& [fd, e] : fds_.entries()) {
     if (out.size() > 1) out += ',';
-    out += "{\"fd\":" + std::to_string(fd) + ",\"path\":" + json_quote(e.path) + ",\"kind\":" +
-           json_quote(e.file ? e.file->kind() : "traced") + "}";
+    out += "{\"fd\":" + std::to_string(fd) + ",\"path\":" + json_quote(e.path) +
+           ",\"kind\":" + json_quote(e.file ? e.file->kind() : "traced") + "}";
   }
   return out + "]";
 }

@@ -98,7 +98,8 @@ Result<WorldFile> WorldFile::anonymous() {
   if (p == MAP_FAILED)
     return std::unexpected(std::string("cannot map a world: ") + std::strerror(errno));
   WorldFile world(static_cast<uint8_t*>(p), kWorldFileSize);
-  if (!init_header(world.base_)) return std::unexpected(std::string("cannot set up the world's lock"));
+  if (!init_header(world.base_))
+    return std::unexpected(std::string("cannot set up the world's lock"));
   return world;
 }
 

@@ -30,7 +30,9 @@ class WorldFile {
   ~WorldFile();
 
   WorldHeader& header() const { return *reinterpret_cast<WorldHeader*>(base_); }
-  WorldState& state() const { return *reinterpret_cast<WorldState*>(base_ + header().state_offset); }
+  WorldState& state() const {
+    return *reinterpret_cast<WorldState*>(base_ + header().state_offset);
+  }
   uint8_t* arena() const { return base_ + header().arena_offset; }
   uint8_t* log_area() const { return base_ + header().log_offset; }
 

@@ -118,9 +118,9 @@ struct WorldState {
 // The log is a ring of variable-length records; positions only grow and are
 // taken modulo the ring's size.
 struct LogRing {
-  uint64_t head;        // where the next record goes
-  uint64_t tail;        // the oldest record
-  uint64_t last;        // the newest record, for folding repeats
+  uint64_t head;  // where the next record goes
+  uint64_t tail;  // the oldest record
+  uint64_t last;  // the newest record, for folding repeats
   uint64_t entries;
 };
 
