@@ -16,7 +16,7 @@ from . import config as _config
 from ._native import SimulatorNotLoaded, loaded
 
 __all__ = [
-    "SimulatorNotLoaded", "loaded", "attach", "world_path", "reset", "configure", "i2c_adapter",
+    "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "reset", "configure", "i2c_adapter",
     "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
     "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip",
 ]
@@ -39,6 +39,16 @@ def _with_bytes(obj):
 def attach(world_file):
     """Joins the world of a running sim/run (its ``--world`` file, or $DEVSIM_WORLD there)."""
     _native.attach(world_file)
+
+
+def serial_path(name):
+    """The path of the serial line whose far end the peer `name` plays (a pty,
+    also in $DEVSIM_SERIAL_<NAME>); the program opens it as it would open
+    /dev/ttyUSB0."""
+    path = os.environ.get("DEVSIM_SERIAL_" + name.upper())
+    if not path:
+        raise LookupError("devsim: no serial peer %r in this run" % (name,))
+    return path
 
 
 def world_path():

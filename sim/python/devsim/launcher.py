@@ -10,15 +10,19 @@ command's (2 for a configuration that is refused).
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
+import tty
 
 from . import _native
 from . import config as _config
+from . import models as _models
+from . import serial_peer as _serial_peer
 
-USAGE = "usage: %s [--config FILE] [--world FILE] -- COMMAND [ARG...]"
+USAGE = "usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@serial:NAME]... -- COMMAND [ARG...]"
 SANITIZERS = ("libasan", "libtsan", "libubsan", "liblsan", "libhwasan", "libclang_rt.")
 
 
@@ -31,20 +35,24 @@ class Refused(Exception):
 
 
 def parse(argv, prog):
-    options = {"config": None, "world": None}
+    options = {"config": None, "world": None, "model": []}
     i = 0
     while i < len(argv):
         arg = argv[i]
         name = arg[2:].split("=", 1)[0] if arg.startswith("--") else None
         if name in options:
             if "=" in arg:
-                options[name] = arg.split("=", 1)[1]
+                value = arg.split("=", 1)[1]
                 i += 1
             elif i + 1 < len(argv):
-                options[name] = argv[i + 1]
+                value = argv[i + 1]
                 i += 2
             else:
                 raise Refused(USAGE % prog)
+            if isinstance(options[name], list):
+                options[name].append(value)
+            else:
+                options[name] = value
         elif arg == "--":
             i += 1
             break
@@ -90,19 +98,99 @@ def world_dir():
     return tempfile.gettempdir()
 
 
+def serial_plan(entries, models, where):
+    """The serial peers: (name, description, model instance) for each."""
+    if not isinstance(entries, list):
+        raise Refused("devsim: %s: serial: must be a list" % where)
+    wanted = []
+    for i, entry in enumerate(entries):
+        at = "%s: serial[%d]" % (where, i)
+        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script"}:
+            raise Refused("devsim: %s: must be an object with name and model or script" % at)
+        if ("model" in entry) == ("script" in entry):
+            raise Refused("devsim: %s: give either model or script" % at)
+        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at))
+    for spec in models:
+        model, sep, target = spec.rpartition("@")
+        if not sep or not target.startswith("serial:"):
+            raise Refused("devsim: --model %s: the target must be serial:NAME (models of I2C and GPIO "
+                          "devices are not offered yet)" % spec)
+        wanted.append((target[len("serial:"):], model, None, "--model " + spec))
+    peers, names = [], set()
+    for name, model, script, at in wanted:
+        if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
+            raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
+        names.add(name.upper())
+        try:
+            if script is not None:
+                peers.append((name, "expect/respond script", _models.ExpectRespond(script)))
+            else:
+                cls = _models.load_class(model)
+                try:
+                    peers.append((name, model, cls()))
+                except Exception as e:  # noqa: BLE001 - the user's constructor failed
+                    path = model.rpartition(":")[0]
+                    raise _models.ModelError("devsim: %s:%d: %s: %s" % (
+                        path, _models._line_in(path, e), type(e).__name__, e)) from None
+        except _models.ModelError as e:
+            raise Refused(str(e)) from None
+        except (ValueError, TypeError) as e:
+            raise Refused("devsim: %s: %s" % (at, e)) from None
+    return peers
+
+
+def start_peers(peers, env):
+    """A pty pair for each serial peer, its far end played by the model in a
+    forked process. Returns what to close and end after the run."""
+    started = []
+    for name, describe, model in peers:
+        master, slave = os.openpty()
+        tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
+        path = os.ttyname(slave)
+        pid = os.fork()
+        if pid == 0:
+            os.close(slave)
+            for _, other_slave, _ in started:
+                os.close(other_slave)
+            for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(s, signal.SIG_DFL)
+            _serial_peer.serve(name, describe, model, master)
+        os.close(master)
+        env["DEVSIM_SERIAL_" + name.upper()] = path
+        # The launcher keeps the line open, so that the program can close
+        # and open it again without the peer seeing a hang-up.
+        started.append((pid, slave, path))
+    return started
+
+
+def stop_peers(started):
+    for pid, slave, _ in started:
+        try:
+            os.kill(pid, signal.SIGTERM)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+        os.close(slave)
+
+
 def run(argv, prog):
     options, command = parse(argv, prog)
     library = os.path.abspath(_native.library_path())
     if not os.path.exists(library):
         raise Refused("devsim: the simulator library is missing: %s" % library)
     plan = None
+    serial = []
     lib = _native.load_library(library)
     if options["config"]:
         doc = read_config(options["config"], prog)
+        if isinstance(doc, dict) and "serial" in doc:
+            doc = dict(doc)
+            serial = doc.pop("serial")
         try:
             plan = _config.check(doc, lib)
         except _config.ConfigError as e:
             raise Refused("devsim: %s: %s" % (options["config"], e)) from None
+    peers = serial_plan(serial, options["model"], options["config"] or "--model")
 
     if options["world"]:
         world = os.path.abspath(options["world"])
@@ -121,19 +209,30 @@ def run(argv, prog):
                 _config.apply(plan, lib)
             except ValueError as e:
                 raise Refused("%s: %s" % (options["config"], e)) from None
-        if lib.devsim_seal() < 0:
-            raise Refused("devsim: the world has no room left to keep the configuration for reset()")
         env = dict(os.environ)
-        env.pop("DEVSIM_CONFIG", None)
-        env["DEVSIM_WORLD"] = world
-        env["DEVSIM_LIBRARY"] = library
-        env["LD_PRELOAD"] = preload_list(library, env.get("LD_PRELOAD", ""))
-        return wait_for(command, env, prog)
+        started = start_peers(peers, env)
+        try:
+            # The program's side of each line is traced: the log holds both directions.
+            for _, _, path in started:
+                lib.devsim_trace(os.fsencode(path))
+            if lib.devsim_seal() < 0:
+                raise Refused("devsim: the world has no room left to keep the configuration for reset()")
+            return launch(command, env, world, library, prog)
+        finally:
+            stop_peers(started)
     finally:
         try:
             os.unlink(world)
         except OSError:
             pass
+
+
+def launch(command, env, world, library, prog):
+    env.pop("DEVSIM_CONFIG", None)
+    env["DEVSIM_WORLD"] = world
+    env["DEVSIM_LIBRARY"] = library
+    env["LD_PRELOAD"] = preload_list(library, env.get("LD_PRELOAD", ""))
+    return wait_for(command, env, prog)
 
 
 def wait_for(command, env, prog):
