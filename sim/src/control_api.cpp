@@ -269,3 +269,45 @@ EXPORT int devsim_trace(const char* path) {
     return 0;
   });
 }
+
+// The device at `address` is played by a model in the model process.
+EXPORT int devsim_set_model(const char* path, unsigned address) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) a = new_adapter(w, path);
+    if (!a) return -ENOSPC;
+    if (address >= devsim::kI2cAddresses) return -EINVAL;
+    devsim::DeviceRecord& d = a->devices[address];
+    d = devsim::DeviceRecord{};
+    d.present = 1;
+    d.model = 1;
+    return 0;
+  });
+}
+
+// A model hears of the levels that line `offset` drives as an output.
+EXPORT int devsim_watch_line(const char* path, unsigned offset) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return -ENOENT;
+    line->watched = 1;
+    return 0;
+  });
+}
+
+EXPORT int devsim_set_model_socket(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    devsim::put_text(w.header().model_socket, path);
+    return 0;
+  });
+}
+
+// The simulated clock, in nanoseconds; it moves only when advanced.
+EXPORT unsigned long long devsim_clock_ns() {
+  return Simulator::get().with_world([](const WorldFile& w) { return w.header().clock_ns; });
+}
+
+EXPORT unsigned long long devsim_advance_ns(unsigned long long ns) {
+  return Simulator::get().with_world([&](const WorldFile& w) { return w.header().clock_ns += ns; });
+}

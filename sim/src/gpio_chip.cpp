@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "model_link.hpp"
 #include "process_start.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
@@ -68,6 +69,21 @@ void free_line(LineRecord& line) {
   line.holder_start = 0;
   line.held_flags = 0;
   std::memset(line.consumer, 0, sizeof line.consumer);
+}
+
+// A model hears of each level a watched output now drives (a wire drives
+// its inputs from it), with the world let go meanwhile.
+long tell_models(Simulator& sim, const std::string& path,
+                 const std::vector<std::pair<uint32_t, uint8_t>>& changed) {
+  const char* socket = sim.world().header().model_socket;
+  return sim.outside_world_lock([&] {
+    long status = 0;
+    for (const auto& [offset, level] : changed) {
+      ModelAnswer a = ask_model(socket, ModelRequest::kGpioOutput, path, offset, &level, 1);
+      if (a.status < 0) status = a.status;
+    }
+    return status;
+  });
 }
 
 }  // namespace
@@ -154,7 +170,11 @@ long GpioChipFile::line_handle(ChipRecord& chip, void* arg, Simulator& sim) {
       line.output = 0;
     }
   }
+  std::vector<std::pair<uint32_t, uint8_t>> changed;
+  for (uint32_t off : offsets)
+    if (lines[off].watched && lines[off].output) changed.emplace_back(off, lines[off].driven_level);
   req->fd = fd;
+  if (!changed.empty()) tell_models(sim, text_of(chip.path), changed);
   sim.register_descriptor(fd, text_of(chip.path),
                           std::make_shared<GpioLineHandleFile>(slot_, id_, id, std::move(offsets)));
   return 0;
@@ -198,12 +218,16 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim)
       // Only outputs can be set.
       if (!lines[offsets_[0]].output) return -EPERM;
       auto* data = static_cast<const gpiohandle_data*>(arg);
+      std::vector<std::pair<uint32_t, uint8_t>> changed;
       for (size_t i = 0; i < offsets_.size(); ++i) {
         LineRecord& line = lines[offsets_[i]];
-        line.driven_level =
+        const uint8_t level =
             static_cast<uint8_t>((data->values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0));
+        if (line.watched && level != line.driven_level) changed.emplace_back(offsets_[i], level);
+        line.driven_level = level;
       }
-      return 0;
+      ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
+      return changed.empty() ? 0 : tell_models(sim, text_of(chip->path), changed);
     }
     default: return -EINVAL;
   }

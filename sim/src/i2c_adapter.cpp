@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "model_link.hpp"
 #include "simulator.hpp"
 
 namespace devsim {
@@ -47,13 +48,35 @@ void memory_read(const WorldFile& world, DeviceRecord& dev, uint8_t* data, size_
   }
 }
 
+// A message to a device that a model plays goes to the model process, with
+// the world let go meanwhile: the model may act on the world itself.
+long model_message(Simulator& sim, AdapterRecord& bus, i2c_msg& m) {
+  const std::string path = text_of(bus.path);
+  const char* socket = sim.world().header().model_socket;
+  const bool reading = m.flags & I2C_M_RD;
+  uint32_t count = m.len;
+  ModelAnswer answer = sim.outside_world_lock([&] {
+    return reading ? ask_model(socket, ModelRequest::kI2cRead, path, m.addr,
+                               reinterpret_cast<const uint8_t*>(&count), sizeof count)
+                   : ask_model(socket, ModelRequest::kI2cWrite, path, m.addr, m.buf, m.len);
+  });
+  if (answer.status < 0) return answer.status;
+  if (reading) {
+    // The model process has checked that it answers exactly `count` bytes.
+    if (answer.data.size() != count) return -EIO;
+    std::memcpy(m.buf, answer.data.data(), count);
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint64_t default_i2c_funcs() {
   return I2C_FUNC_I2C | (I2C_FUNC_SMBUS_EMUL & ~static_cast<uint64_t>(I2C_FUNC_SMBUS_PEC));
 }
 
-long i2c_transfer(const WorldFile& world, AdapterRecord& bus, i2c_msg* msgs, unsigned count) {
+long i2c_transfer(Simulator& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count) {
+  const WorldFile& world = sim.world();
   for (unsigned i = 0; i < count; ++i) {
     i2c_msg& m = msgs[i];
     // Ten-bit addressing is not offered by this adapter, and seven-bit
@@ -62,6 +85,10 @@ long i2c_transfer(const WorldFile& world, AdapterRecord& bus, i2c_msg* msgs, uns
     if (!addressable || address_bit(bus.nack, m.addr)) return -bus.nack_errno;
     DeviceRecord& dev = bus.devices[m.addr];
     if (!dev.present) return -bus.nack_errno;
+    if (dev.model) {
+      if (long r = model_message(sim, bus, m); r < 0) return r;
+      continue;
+    }
     if (m.flags & I2C_M_RD)
       memory_read(world, dev, m.buf, m.len);
     else
@@ -97,15 +124,15 @@ long I2cAdapterFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
       return 0;
     case I2C_RETRIES: return 0;
     case I2C_TIMEOUT: return value > 0x7FFFFFFF ? -EINVAL : 0;
-    case I2C_RDWR: return rdwr(world, *bus, arg);
-    case I2C_SMBUS: return smbus(world, *bus, arg);
+    case I2C_RDWR: return rdwr(sim, *bus, arg);
+    case I2C_SMBUS: return smbus(sim, *bus, arg);
     default:
       // i2c-dev answers a request it does not know with ENOTTY.
       return -ENOTTY;
   }
 }
 
-long I2cAdapterFile::rdwr(const WorldFile& world, AdapterRecord& bus, void* arg) {
+long I2cAdapterFile::rdwr(Simulator& sim, AdapterRecord& bus, void* arg) {
   if (!arg) return -EFAULT;
   auto* set = static_cast<i2c_rdwr_ioctl_data*>(arg);
   if (set->nmsgs == 0 || set->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return -EINVAL;
@@ -118,10 +145,10 @@ long I2cAdapterFile::rdwr(const WorldFile& world, AdapterRecord& bus, void* arg)
     // support, which this adapter does not report.
     if (m.flags & I2C_M_RECV_LEN) return -EOPNOTSUPP;
   }
-  return i2c_transfer(world, bus, set->msgs, set->nmsgs);
+  return i2c_transfer(sim, bus, set->msgs, set->nmsgs);
 }
 
-long I2cAdapterFile::plain(const WorldFile& world, AdapterRecord& bus, void* buf, size_t count,
+long I2cAdapterFile::plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t count,
                            bool reading) {
   if (count > kMaxMessageLen) count = kMaxMessageLen;
   i2c_msg m{};
@@ -129,24 +156,24 @@ long I2cAdapterFile::plain(const WorldFile& world, AdapterRecord& bus, void* buf
   m.flags = static_cast<__u16>((tenbit_ ? I2C_M_TEN : 0) | (reading ? I2C_M_RD : 0));
   m.len = static_cast<__u16>(count);
   m.buf = static_cast<__u8*>(buf);
-  long r = i2c_transfer(world, bus, &m, 1);
+  long r = i2c_transfer(sim, bus, &m, 1);
   return r < 0 ? r : static_cast<long>(count);
 }
 
 long I2cAdapterFile::read(void* buf, size_t count, Simulator& sim) {
   AdapterRecord* bus = sim.world().adapter_by_id(slot_, id_);
-  return bus ? plain(sim.world(), *bus, buf, count, true) : -ENODEV;
+  return bus ? plain(sim, *bus, buf, count, true) : -ENODEV;
 }
 
 long I2cAdapterFile::write(const void* buf, size_t count, Simulator& sim) {
   AdapterRecord* bus = sim.world().adapter_by_id(slot_, id_);
   // A write message is not changed by the bus; the cast only fits i2c_msg.
-  return bus ? plain(sim.world(), *bus, const_cast<void*>(buf), count, false) : -ENODEV;
+  return bus ? plain(sim, *bus, const_cast<void*>(buf), count, false) : -ENODEV;
 }
 
 // SMBus requests carried as plain I2C messages, the way an adapter without
 // SMBus hardware has them emulated. PEC bytes are not generated.
-long I2cAdapterFile::smbus(const WorldFile& world, AdapterRecord& bus, void* arg) {
+long I2cAdapterFile::smbus(Simulator& sim, AdapterRecord& bus, void* arg) {
   if (!arg) return -EFAULT;
   auto* req = static_cast<i2c_smbus_ioctl_data*>(arg);
   bool reading = req->read_write == I2C_SMBUS_READ;
@@ -230,7 +257,7 @@ long I2cAdapterFile::smbus(const WorldFile& world, AdapterRecord& bus, void* arg
       break;
     default: return -EOPNOTSUPP;  // block process call needs I2C_M_RECV_LEN
   }
-  long r = i2c_transfer(world, bus, msgs, count);
+  long r = i2c_transfer(sim, bus, msgs, count);
   if (r < 0) return r;
   if (!reading) return 0;
   switch (size) {

@@ -14,7 +14,7 @@ namespace devsim {
 
 // Runs already validated messages on the bus, in order; stops at the first
 // address that is not acknowledged. Returns the message count or -errno.
-long i2c_transfer(const WorldFile& world, AdapterRecord& bus, i2c_msg* msgs, unsigned count);
+long i2c_transfer(Simulator& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count);
 
 // The funcs mask an adapter reports unless configured otherwise.
 uint64_t default_i2c_funcs();
@@ -38,9 +38,9 @@ class I2cAdapterFile : public SimFile {
   bool tenbit_ = false;
   bool pec_ = false;
 
-  long rdwr(const WorldFile& world, AdapterRecord& bus, void* arg);
-  long smbus(const WorldFile& world, AdapterRecord& bus, void* arg);
-  long plain(const WorldFile& world, AdapterRecord& bus, void* buf, size_t count, bool reading);
+  long rdwr(Simulator& sim, AdapterRecord& bus, void* arg);
+  long smbus(Simulator& sim, AdapterRecord& bus, void* arg);
+  long plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t count, bool reading);
 };
 
 }  // namespace devsim

@@ -223,6 +223,11 @@ long Simulator::call(int fd, Call& c) {
     return c.real();
   }
   WorldLock world_lock(world_);
+  held_lock_ = &world_lock;
+  struct Forget {
+    WorldLock*& held;
+    ~Forget() { held = nullptr; }
+  } forget{held_lock_};
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   const std::string path = e->path;

@@ -53,6 +53,16 @@ class Simulator {
   void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file);
   const WorldFile& world() const { return world_; }
 
+  // Runs `fn` (the hop to the model process) with the world's lock let go;
+  // this process's lock stays held. Only within a call on a descriptor.
+  template <class Fn>
+  auto outside_world_lock(Fn fn) {
+    held_lock_->unlock();
+    auto result = fn();
+    held_lock_->lock();
+    return result;
+  }
+
   // Puts this process into another world (the launcher creating one, a
   // process outside the run attaching to it). Descriptors opened in the
   // old world answer ENODEV from then on.
@@ -87,6 +97,7 @@ class Simulator {
   std::mutex mu_;
   WorldFile world_;
   FdTable fds_;
+  WorldLock* held_lock_ = nullptr;  // the world's lock of the call in progress
   static std::atomic<const uint32_t*> active_word_;
 };
 

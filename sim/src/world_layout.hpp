@@ -34,7 +34,8 @@ struct DeviceRecord {
   uint32_t pointer;  // the register pointer
   uint8_t present;
   uint8_t address_bytes;
-  uint8_t reserved[6];
+  uint8_t model;  // played by a model in the model process, not by the memory
+  uint8_t reserved[5];
 };
 static_assert(sizeof(DeviceRecord) == 24);
 
@@ -64,7 +65,8 @@ struct LineRecord {
   uint8_t request_clears_active_low;
   uint8_t driven_level;  // physical level an output drives
   uint8_t input_level;   // physical level the outside world puts on an input
-  uint8_t reserved[2];
+  uint8_t watched;       // a model hears when the level it drives changes
+  uint8_t reserved;
 };
 static_assert(sizeof(LineRecord) == 96);
 
@@ -150,6 +152,9 @@ struct WorldHeader {
   uint64_t snapshot_offset;  // into the arena; 0: nothing to go back to but emptiness
   uint64_t snapshot_arena_used;
   LogRing log;
+  uint64_t clock_ns;  // the simulated clock that models read and tests advance
+  // Where the model process listens (a Unix socket), empty without models.
+  char model_socket[kPathCapacity];
 };
 
 inline constexpr uint64_t kHeaderSize = 4096;

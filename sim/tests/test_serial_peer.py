@@ -119,7 +119,7 @@ def test_a_model_file_that_does_not_load_ends_the_run_with_its_file_and_line(tmp
 
 
 @pytest.mark.parametrize("models, config, message", [
-    (["peer.py:Peer@/dev/i2c-1:0x48"], None, "the target must be serial:NAME"),
+    (["peer.py:Peer@nowhere"], None, "the target must be"),
     ([], {"serial": [{"name": "modem"}]}, "give either model or script"),
     ([], {"serial": [{"name": "a b", "script": []}]}, "the name must be"),
     ([], {"serial": [{"name": "m", "script": [{"expect": "x", "reply": "y"}]}]}, "unknown key 'reply'"),

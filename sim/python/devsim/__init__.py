@@ -16,7 +16,7 @@ from . import config as _config
 from ._native import SimulatorNotLoaded, loaded
 
 __all__ = [
-    "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "reset", "configure", "i2c_adapter",
+    "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
     "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
     "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip",
 ]
@@ -49,6 +49,20 @@ def serial_path(name):
     if not path:
         raise LookupError("devsim: no serial peer %r in this run" % (name,))
     return path
+
+
+def clock():
+    """The simulated clock of the world, in seconds: it starts at 0 and moves
+    only when a test advances it, so that what models derive from it is the
+    same on every run."""
+    return _lib().devsim_clock_ns() / 1e9
+
+
+def advance(seconds):
+    """Moves the simulated clock on by `seconds`; returns the new time."""
+    if seconds < 0:
+        raise ValueError("devsim: the clock does not go back")
+    return _lib().devsim_advance_ns(int(round(seconds * 1e9))) / 1e9
 
 
 def world_path():

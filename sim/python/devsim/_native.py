@@ -45,10 +45,15 @@ _SIGNATURES = {
     "devsim_poll_events": ("int", ["path", "int", "int"]),
     "devsim_tty_readback": ("int", ["path", "uint", "uint", "uint", "uint", "int"]),
     "devsim_trace": ("int", ["path"]),
+    "devsim_set_model": ("int", ["path", "uint"]),
+    "devsim_watch_line": ("int", ["path", "uint"]),
+    "devsim_set_model_socket": ("int", ["path"]),
+    "devsim_clock_ns": ("ulonglong", []),
+    "devsim_advance_ns": ("ulonglong", ["ulonglong"]),
 }
 _TYPES = {
     None: None, "int": ctypes.c_int, "uint": ctypes.c_uint, "long": ctypes.c_long,
-    "longlong": ctypes.c_longlong, "size": ctypes.c_size_t, "path": ctypes.c_char_p,
+    "longlong": ctypes.c_longlong, "ulonglong": ctypes.c_ulonglong, "size": ctypes.c_size_t, "path": ctypes.c_char_p,
     "buf": ctypes.c_char_p,
 }
 

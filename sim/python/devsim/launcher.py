@@ -19,10 +19,11 @@ import tty
 
 from . import _native
 from . import config as _config
+from . import model_host as _model_host
 from . import models as _models
 from . import serial_peer as _serial_peer
 
-USAGE = "usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@serial:NAME]... -- COMMAND [ARG...]"
+USAGE = "usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... -- COMMAND [ARG...]"
 SANITIZERS = ("libasan", "libtsan", "libubsan", "liblsan", "libhwasan", "libclang_rt.")
 
 
@@ -111,10 +112,7 @@ def serial_plan(entries, models, where):
             raise Refused("devsim: %s: give either model or script" % at)
         wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at))
     for spec in models:
-        model, sep, target = spec.rpartition("@")
-        if not sep or not target.startswith("serial:"):
-            raise Refused("devsim: --model %s: the target must be serial:NAME (models of I2C and GPIO "
-                          "devices are not offered yet)" % spec)
+        model, _, target = spec.rpartition("@")
         wanted.append((target[len("serial:"):], model, None, "--model " + spec))
     peers, names = [], set()
     for name, model, script, at in wanted:
@@ -137,6 +135,110 @@ def serial_plan(entries, models, where):
         except (ValueError, TypeError) as e:
             raise Refused("devsim: %s: %s" % (at, e)) from None
     return peers
+
+
+def instance_of(spec):
+    """An instance of the class that ``FILE.py:CLASS`` names; Refused names the file and line."""
+    try:
+        cls = _models.load_class(spec)
+        try:
+            return cls()
+        except Exception as e:  # noqa: BLE001 - the user's constructor failed
+            path = spec.rpartition(":")[0]
+            raise _models.ModelError("devsim: %s:%d: %s: %s" % (
+                path, _models._line_in(path, e), type(e).__name__, e)) from None
+    except _models.ModelError as e:
+        raise Refused(str(e)) from None
+
+
+def device_models(entries, cli, chips, where):
+    """The I2C and GPIO models: {(path, address or line): (model, description, errno)}."""
+    if not isinstance(entries, list):
+        raise Refused("devsim: %s: models: must be a list" % where)
+    wanted = []
+    for i, entry in enumerate(entries):
+        at = "%s: models[%d]" % (where, i)
+        kinds = {"class", "register_map", "wire"} & set(entry if isinstance(entry, dict) else ())
+        if not isinstance(entry, dict) or len(kinds) != 1 or set(entry) - kinds - {"at", "errno"}:
+            raise Refused("devsim: %s: must be an object with at, and one of class, register_map, wire" % at)
+        wanted.append((entry.get("at"), kinds.pop(), entry, at))
+    for spec in cli:
+        model, _, target = spec.rpartition("@")
+        wanted.append((target, "class", {"class": model}, "--model " + spec))
+    found = {}
+    for target, kind, entry, at in wanted:
+        path, _, unit = target.rpartition(":") if isinstance(target, str) else ("", "", "")
+        try:
+            unit = int(unit, 0)
+        except ValueError:
+            unit = -1
+        is_line = path in chips
+        if not path or unit < 0 or (not is_line and unit > 0x7F) or (is_line and unit >= chips[path]):
+            raise Refused("devsim: %s: the target must be /dev/i2c-N:ADDRESS (0 to 0x7f), a line "
+                          "CHIP:OFFSET of a configured chip, or serial:NAME" % at)
+        if (path, unit) in found:
+            raise Refused("devsim: %s: %s has a model already" % (at, target))
+        err = _config.errno_value(entry.get("errno", "EIO"))
+        if err is None:
+            raise Refused("devsim: %s: errno: must be an errno number or name" % at)
+        try:
+            if kind == "class":
+                model, describe = instance_of(entry["class"]), entry["class"].rpartition(":")[2]
+            elif kind == "register_map":
+                spec = entry["register_map"]
+                model, describe = _models.RegisterMap(**spec) if isinstance(spec, dict) else None, "register map"
+            else:
+                model, describe = _models.Wire(entry["wire"]), "wire"
+        except (TypeError, ValueError) as e:
+            raise Refused("devsim: %s: %s" % (at, e)) from None
+        if model is None:
+            raise Refused("devsim: %s: register_map: must be an object" % at)
+        if is_line != (kind == "wire" or hasattr(model, "output_changed")) or (
+                not is_line and not (hasattr(model, "read") and hasattr(model, "write"))):
+            raise Refused("devsim: %s: a model of an I2C device has read() and write(), one of a GPIO "
+                          "output has output_changed()" % at)
+        found[(path, unit)] = (model, "%s at %s" % (describe, target), err, is_line)
+    return found
+
+
+def start_models(models, lib, world):
+    """The model process, when any device has a model: forked from here, so
+    that it shares the world. Returns its pid and socket path, or None."""
+    if not models:
+        return None
+    socket_path = world + ".models"
+    if len(os.fsencode(socket_path)) > 100:  # a Unix socket's path is short
+        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), "models")
+    for (path, unit), (_, _, _, is_line) in models.items():
+        done = (lib.devsim_watch_line if is_line else lib.devsim_set_model)(os.fsencode(path), unit)
+        if done < 0:
+            raise Refused("devsim: the world has no room left for the model at %s:%#x" % (path, unit))
+    lib.devsim_set_model_socket(os.fsencode(socket_path))
+    listener = _model_host.listen(socket_path)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_DFL)
+        _model_host.serve(models, listener)
+    listener.close()
+    return pid, socket_path
+
+
+def stop_models(started):
+    if started is None:
+        return
+    pid, socket_path = started
+    try:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
+    try:
+        os.unlink(socket_path)
+    except OSError:
+        pass
 
 
 def start_peers(peers, env):
@@ -179,18 +281,23 @@ def run(argv, prog):
     if not os.path.exists(library):
         raise Refused("devsim: the simulator library is missing: %s" % library)
     plan = None
-    serial = []
+    serial, models = [], []
     lib = _native.load_library(library)
     if options["config"]:
         doc = read_config(options["config"], prog)
-        if isinstance(doc, dict) and "serial" in doc:
+        if isinstance(doc, dict):
             doc = dict(doc)
-            serial = doc.pop("serial")
+            serial, models = doc.pop("serial", []), doc.pop("models", [])
         try:
             plan = _config.check(doc, lib)
         except _config.ConfigError as e:
             raise Refused("devsim: %s: %s" % (options["config"], e)) from None
-    peers = serial_plan(serial, options["model"], options["config"] or "--model")
+    where = options["config"] or "--model"
+    cli_serial = [m for m in options["model"] if m.rpartition("@")[2].startswith("serial:")]
+    cli_devices = [m for m in options["model"] if m not in cli_serial]
+    peers = serial_plan(serial, cli_serial, where)
+    chips = {c["path"]: c["lines"] for c in plan["gpio"]} if plan else {}
+    device_plan = device_models(models, cli_devices, chips, where)
 
     if options["world"]:
         world = os.path.abspath(options["world"])
@@ -210,6 +317,7 @@ def run(argv, prog):
             except ValueError as e:
                 raise Refused("%s: %s" % (options["config"], e)) from None
         env = dict(os.environ)
+        model_process = start_models(device_plan, lib, world)
         started = start_peers(peers, env)
         try:
             # The program's side of each line is traced: the log holds both directions.
@@ -220,6 +328,7 @@ def run(argv, prog):
             return launch(command, env, world, library, prog)
         finally:
             stop_peers(started)
+            stop_models(model_process)
     finally:
         try:
             os.unlink(world)
