@@ -22,6 +22,8 @@ ROOT = os.path.dirname(HERE)
 CHIP, BUS = "/dev/gpio-bench", "/dev/i2c-bench"
 CONFIG = {"i2c": [{"path": BUS, "devices": [{"address": 0x50, "memory": 256}]}],
           "gpio": [{"path": CHIP, "lines": 16}]}
+# The same, and a register map played by the model process at 0x51.
+MODEL_CONFIG = dict(CONFIG, models=[{"at": BUS + ":0x51", "register_map": {"registers": {"0x10": 0}}}])
 # The simulator before the world was shared: its own g++ line, as its sim/run had it.
 BEFORE_REV = "7798035"
 
@@ -62,16 +64,23 @@ def main():
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(CONFIG, f)
         config = f.name
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(MODEL_CONFIG, f)
+        model_config = f.name
     loop = [floor, CHIP, BUS, "3", str(args.count)]
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LIBRARY")}
     before_env = dict(env, LD_PRELOAD=before_lib, DEVSIM_CONFIG=config)
-    results = {"before": [], "after": []}
+    results = {"before": [], "after": [], "model": []}
+    run = os.path.join(ROOT, "sim", "run")
+    model_loop = [floor, CHIP, BUS, "3", str(max(1, args.count // 20)), "0x51"]
     try:
         for _ in range(args.rounds):
             results["before"] += rounds_of(loop, before_env)
-            results["after"] += rounds_of([os.path.join(ROOT, "sim", "run"), "--config", config, "--"] + loop, env)
+            results["after"] += rounds_of([run, "--config", config, "--"] + loop, env)
+            results["model"] += rounds_of([run, "--config", model_config, "--"] + model_loop, env)
     finally:
         os.unlink(config)
+        os.unlink(model_config)
 
     def median(which, i):
         return statistics.median(r[i] for r in results[which])
@@ -92,6 +101,8 @@ def main():
         lines.append("| %s | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
             name, median("before", i), median("after", i), ratio("before", i), ratio("after", i),
             ratio("after", i) / ratio("before", i)))
+    lines.append("| I2C write to a device a Python model plays (register map, a round trip to the "
+                 "model process) | — | %.0f | — | %.2f | — |" % (median("model", 2), ratio("model", 2)))
     lines += ["", "Target: after ÷ before at most 1.25 for the GPIO set and the I2C write "
               "(compared as ratios to the read, so that the machine's load cancels)."]
     text = "\n".join(lines) + "\n"

@@ -1,8 +1,9 @@
 /* The simulator's own cost, from C: a GPIO set and an I2C write on simulated
  * devices, beside a read of /dev/null, each timed over a loop in this one
  * process. Run under a preloaded simulator:
- *   world_floor CHIP BUS ROUNDS COUNT
- * prints, per round, the nanoseconds per call of: read, gpio-set, i2c-write. */
+ *   world_floor CHIP BUS ROUNDS COUNT [ADDRESS]
+ * prints, per round, the nanoseconds per call of: read, gpio-set, i2c-write
+ * (to ADDRESS, 0x50 unless given). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -29,8 +30,8 @@ static void check(int ok, const char* what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: world_floor CHIP BUS ROUNDS COUNT\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: world_floor CHIP BUS ROUNDS COUNT [ADDRESS]\n");
     return 2;
   }
   const int rounds = atoi(argv[3]);
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
   int bus = open(argv[2], O_RDWR);
   check(bus >= 0, argv[2]);
   unsigned char out[2] = {0x10, 0xA5};
-  struct i2c_msg msg = {.addr = 0x50, .flags = 0, .len = 2, .buf = out};
+  const unsigned short address = argc == 6 ? (unsigned short)strtoul(argv[5], NULL, 0) : 0x50;
+  struct i2c_msg msg = {.addr = address, .flags = 0, .len = 2, .buf = out};
   struct i2c_rdwr_ioctl_data set = {.msgs = &msg, .nmsgs = 1};
 
   char byte;
