@@ -17,9 +17,14 @@ class SimulatorNotLoaded(ImportError):
 
 
 def library_path():
-    """The preload library: $DEVSIM_LIBRARY, or the one installed with this package."""
-    return os.environ.get("DEVSIM_LIBRARY") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "libdevsim.so")
+    """The preload library: $DEVSIM_LIBRARY, the one installed with this
+    package, or in a repository checkout the one sim/run builds."""
+    if os.environ.get("DEVSIM_LIBRARY"):
+        return os.environ["DEVSIM_LIBRARY"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    installed = os.path.join(here, "libdevsim.so")
+    checkout = os.path.join(os.path.dirname(os.path.dirname(here)), "build", "libdevsim.so")
+    return installed if os.path.exists(installed) or not os.path.exists(checkout) else checkout
 
 
 _SIGNATURES = {

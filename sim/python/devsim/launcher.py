@@ -99,6 +99,13 @@ def world_dir():
     return tempfile.gettempdir()
 
 
+def _beside(entry, key, base):
+    """The entry with its model file's path made relative to `base`."""
+    if isinstance(entry, dict) and isinstance(entry.get(key), str) and not os.path.isabs(entry[key]):
+        entry = dict(entry, **{key: os.path.join(base, entry[key])})
+    return entry
+
+
 def serial_plan(entries, models, where):
     """The serial peers: (name, description, model instance) for each."""
     if not isinstance(entries, list):
@@ -293,6 +300,11 @@ def run(argv, prog):
         except _config.ConfigError as e:
             raise Refused("devsim: %s: %s" % (options["config"], e)) from None
     where = options["config"] or "--model"
+    if options["config"]:
+        # Model files named in the configuration are found beside it.
+        base = os.path.dirname(os.path.abspath(options["config"]))
+        serial = [_beside(e, "model", base) for e in serial] if isinstance(serial, list) else serial
+        models = [_beside(e, "class", base) for e in models] if isinstance(models, list) else models
     cli_serial = [m for m in options["model"] if m.rpartition("@")[2].startswith("serial:")]
     cli_devices = [m for m in options["model"] if m not in cli_serial]
     peers = serial_plan(serial, cli_serial, where)
