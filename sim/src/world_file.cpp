@@ -146,6 +146,7 @@ bool WorldFile::seal() const {
 
 void WorldFile::restore() const {
   WorldHeader& h = header();
+  h.clock_ns = 0;
   if (!h.snapshot_offset) {
     std::memset(&state(), 0, sizeof(WorldState));
     state().arena_used = 64;

@@ -175,3 +175,13 @@ def test_a_model_file_that_does_not_load_names_its_line(tmp_path):
     path = write_model(tmp_path, "class Sensor:\n    def read(self, count)\n        return b''\n")
     done = run(tmp_path, "dev.read(1)", models=[path + ":Sensor@/dev/i2c-1:0x48"])
     assert done.returncode == 2 and "devsim: %s:2: SyntaxError" % path in done.stderr
+
+
+def test_reset_puts_the_clock_back_to_zero():
+    import devsim
+    devsim.advance(1.25)
+    assert devsim.clock() == 1.25
+    devsim.reset()
+    assert devsim.clock() == 0
+    with pytest.raises(ValueError):
+        devsim.advance(-1)
