@@ -193,8 +193,12 @@ void GpioLineHandleFile::release(Simulator& sim) {
   ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
   if (!chip) return;
   LineRecord* lines = sim.world().lines(*chip);
+  // A forked child closing the copy it inherited leaves the lines to the
+  // parent, as the kernel's file stays open in the parent.
+  const uint32_t pid = static_cast<uint32_t>(getpid());
   for (uint32_t off : offsets_)
-    if (off < chip->line_count && lines[off].holder_handle == id_) free_line(lines[off]);
+    if (off < chip->line_count && lines[off].holder_handle == id_ && lines[off].holder_pid == pid)
+      free_line(lines[off]);
 }
 
 long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {

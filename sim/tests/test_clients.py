@@ -130,3 +130,11 @@ def test_unknown_fault_request_name_is_refused():
 def test_sim_run_ends_as_its_command_ends(command, status):
     done = subprocess.run([RUN, "--"] + command, capture_output=True, text=True, timeout=120)
     assert done.returncode == status, done.stderr
+
+
+def test_the_command_gets_the_terminal_signals_the_launcher_sits_out():
+    # An interrupt from the terminal must stop the command, not be ignored by it.
+    done = subprocess.run([RUN, "--", sys.executable, "-c",
+                           "import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "True", done.stderr

@@ -244,3 +244,20 @@ def test_attaching_to_a_file_that_is_no_world_fails_cleanly(tmp_path):
     assert "is not a world file" in lines[0], done.stderr
     assert "cannot open the world file" in lines[1]
     assert lines[2] == "0"
+
+
+def test_a_forked_child_closing_its_copy_of_a_handle_leaves_the_line_to_the_parent(chip):
+    fd = request_line(3, REQ_OUTPUT)
+    try:
+        pid = os.fork()
+        if pid == 0:
+            os.close(fd)
+            os._exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        assert chip.line(3)["requested"] is True
+        with pytest.raises(OSError) as e:
+            request_line(3)
+        assert e.value.errno == errno.EBUSY
+    finally:
+        os.close(fd)
+    assert chip.line(3)["requested"] is False

@@ -83,8 +83,7 @@ def configure(config):
 def reset():
     """Back to the configuration file's devices; no traces, faults or log entries.
 
-    Descriptors still open on the devices of before answer ENODEV, as a
-    device that was unplugged does."""
+    Line handles of before no longer hold their lines and answer ENODEV."""
     _lib().devsim_reset()
 
 

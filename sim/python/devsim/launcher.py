@@ -357,15 +357,15 @@ def launch(command, env, world, library, prog):
 
 
 def wait_for(command, env, prog):
-    # A terminal's ^C and ^\ reach the command itself (one process group);
-    # the launcher outlives them to clean up. Other signals are passed on.
-    old = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGQUIT)}
     try:
         child = subprocess.Popen(command, env=env, restore_signals=True)
     except OSError as e:
         raise Refused("%s: cannot run %s: %s" % (prog, command[0], e.strerror), 127) from None
-    finally:
-        del old  # kept ignored until the launcher ends
+    # A terminal's ^C and ^\ reach the command itself (one process group);
+    # the launcher outlives them to clean up. (Ignored only now: an ignored
+    # signal would stay ignored in the command.) Other signals are passed on.
+    for s in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(s, signal.SIG_IGN)
 
     def forward(signum, _frame):
         child.send_signal(signum)
