@@ -157,6 +157,14 @@ struct WorldHeader {
   char model_socket[kPathCapacity];
 };
 
+// The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
+// change of kWorldVersion.
+static_assert(sizeof(AdapterRecord) == 3608 && sizeof(ChipRecord) == 344);
+static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 270616);
+static_assert(offsetof(WorldState, arena_used) == 270608);
+static_assert(sizeof(WorldHeader) == 440 && offsetof(WorldHeader, clock_ns) == 176);
+
 inline constexpr uint64_t kHeaderSize = 4096;
 static_assert(sizeof(WorldHeader) <= kHeaderSize);
 
