@@ -311,3 +311,30 @@ EXPORT unsigned long long devsim_clock_ns() {
 EXPORT unsigned long long devsim_advance_ns(unsigned long long ns) {
   return Simulator::get().with_world([&](const WorldFile& w) { return w.header().clock_ns += ns; });
 }
+
+// Puts `len` bytes into the memory of the device at `address`, from `offset`
+// on; the register pointer stays where it is.
+EXPORT int devsim_i2c_store(const char* path, int address, size_t offset, const unsigned char* data,
+                            size_t len) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;
+    devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present || d.model) return -ENOENT;
+    if (offset > d.memory_size || len > d.memory_size - offset) return -EINVAL;
+    if (len) std::memcpy(w.at<uint8_t>(d.memory_offset) + offset, data, len);
+    return 0;
+  });
+}
+
+EXPORT int devsim_i2c_set_pointer(const char* path, int address, unsigned pointer) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;
+    devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present || d.model) return -ENOENT;
+    if (pointer >= d.memory_size) return -EINVAL;
+    d.pointer = pointer;
+    return 0;
+  });
+}

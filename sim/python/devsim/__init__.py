@@ -103,9 +103,31 @@ class I2cDevice:
         lib.devsim_i2c_memory(_path(self.path), self.address, buf, size)
         return buf.raw[:size]
 
+    @memory.setter
+    def memory(self, data):
+        """Replaces the whole memory (bytes of the device's size); the register pointer stays."""
+        data = bytes(data)
+        if len(data) != len(self.memory):
+            raise ValueError("devsim: the device at 0x%02x holds %d bytes, not %d" % (
+                self.address, len(self.memory), len(data)))
+        self.store(0, data)
+
+    def store(self, offset, data):
+        """Puts `data` into the memory from `offset` on, as if the part had
+        changed them itself; the register pointer stays."""
+        data = bytes(data)
+        if _lib().devsim_i2c_store(_path(self.path), self.address, offset, data, len(data)) < 0:
+            raise ValueError("devsim: %d bytes at %d do not fit the device at 0x%02x on %s" % (
+                len(data), offset, self.address, self.path))
+
     @property
     def pointer(self):
         return _lib().devsim_i2c_pointer(_path(self.path), self.address)
+
+    @pointer.setter
+    def pointer(self, value):
+        if _lib().devsim_i2c_set_pointer(_path(self.path), self.address, value) < 0:
+            raise ValueError("devsim: no register %r in the device at 0x%02x" % (value, self.address))
 
 
 class I2cAdapter:

@@ -54,6 +54,8 @@ _SIGNATURES = {
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),
     "devsim_clock_ns": ("ulonglong", []),
+    "devsim_i2c_store": ("int", ["path", "int", "size", "buf", "size"]),
+    "devsim_i2c_set_pointer": ("int", ["path", "int", "uint"]),
     "devsim_advance_ns": ("ulonglong", ["ulonglong"]),
 }
 _TYPES = {
