@@ -191,6 +191,11 @@ def _each(doc, key, check):
 
 def check(doc, lib=None):
     """The checked plan of a configuration document; ConfigError names the first fault."""
+    if isinstance(doc, dict):
+        for key in ("models", "serial"):
+            if key in doc:
+                raise ConfigError(key, "models and serial peers are given to the launcher (its "
+                                  "configuration file or --model), not added to a running world")
     _keys(doc, "configuration", {"i2c", "gpio", "trace", "fail"})
     return {
         "i2c": _each(doc, "i2c", _i2c),
