@@ -135,7 +135,7 @@ EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, c
           break;
         }
     if (!c) return -ENOSPC;
-    uint64_t offset = w.allocate(uint64_t{lines} * sizeof(LineRecord) + 1);
+    uint64_t offset = w.allocate(uint64_t{lines} * sizeof(LineRecord));
     if (!offset) return -ENOSPC;
     std::memset(c, 0, sizeof *c);
     devsim::put_text(c->path, path);

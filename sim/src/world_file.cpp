@@ -70,7 +70,10 @@ Result<WorldFile> WorldFile::create(const char* path) {
     return std::unexpected(failed("cannot map the world file", path, err));
   }
   WorldFile world(base, kWorldFileSize);
-  if (!init_header(base)) return std::unexpected(std::string("cannot set up the world's lock"));
+  if (!init_header(base)) {
+    unlink(path);
+    return std::unexpected(std::string("cannot set up the world's lock"));
+  }
   return world;
 }
 

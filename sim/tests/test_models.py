@@ -148,10 +148,12 @@ def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, er
     entry = {"at": "/dev/i2c-1:0x48", "class": path + ":Flaky"}
     if errno_name:
         entry["errno"] = errno_name
-    done = run(tmp_path, "os.read(fd, 2)", "os.read(fd, 2)", config={"models": [entry]},
+    count = "len(os.listdir('/proc/self/fd'))"
+    done = run(tmp_path, count, "os.read(fd, 2)", "os.read(fd, 2)", count, config={"models": [entry]},
                env={"DEVSIM_MODEL_TIMEOUT": "1"})
     assert done.returncode == 0, done.stderr
-    first, second = done.stdout.splitlines()
+    before, first, second, after = done.stdout.splitlines()
+    assert before == after  # no descriptor of the hop stays behind, whatever the model did
     assert os.strerror(getattr(errno, errno_name or "EIO")) in first
     assert second == "6f6b", done.stderr
     assert message in done.stderr
