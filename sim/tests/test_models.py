@@ -131,7 +131,7 @@ def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_pat
     ("return b'xyz'", None, "returned 3 bytes from read(2), not 2 bytes"),
     ("return 7", "EREMOTEIO", "returned int from read(2), not 2 bytes"),
     # The late answer is dropped; the next request waits for the model to be free.
-    ("import time; time.sleep(1.5); return b'zz'", None, "did not answer in time"),
+    ("import time; time.sleep(2.6); return b'zz'", None, "did not answer in time"),
 ])
 def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, errno_name, message):
     path = write_model(tmp_path, """
@@ -150,7 +150,7 @@ def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, er
         entry["errno"] = errno_name
     count = "len(os.listdir('/proc/self/fd'))"
     done = run(tmp_path, count, "os.read(fd, 2)", "os.read(fd, 2)", count, config={"models": [entry]},
-               env={"DEVSIM_MODEL_TIMEOUT": "1"})
+               env={"DEVSIM_MODEL_TIMEOUT": "2"})
     assert done.returncode == 0, done.stderr
     before, first, second, after = done.stdout.splitlines()
     assert before == after  # no descriptor of the hop stays behind, whatever the model did
