@@ -58,7 +58,7 @@ EXPORT int devsim_abi_version() { return 2; }
 EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
   auto world = WorldFile::create(path);
   if (!world) return copy_out(world.error(), error, cap);
-  Simulator::get().switch_world(std::move(*world));
+  Simulator::get().switch_world(std::move(*world), path);
   return 0;
 }
 
@@ -66,7 +66,7 @@ EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
 EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
   auto world = WorldFile::attach(path);
   if (!world) return copy_out(world.error(), error, cap);
-  Simulator::get().switch_world(std::move(*world));
+  Simulator::get().switch_world(std::move(*world), path);
   return 0;
 }
 

@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <sys/select.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
+#include <string>
 
 #include "real_calls.hpp"
 #include "request_decode.hpp"
@@ -62,6 +65,14 @@ int open_common(int dirfd, const char* path, int flags, Real real) {
   return Simulator::get().open(dirfd, path, flags, real);
 }
 
+// The simulated sysfs is a tree of real files: a path into it opens the
+// file that stands for it. `keep` holds that file's path.
+const char* sysfs_or(int dirfd, const char* path, std::string& keep) {
+  if (!path || strncmp(path, "/sys/", 5) != 0) return path;
+  keep = Simulator::get().sysfs_path(dirfd, path);
+  return keep.empty() ? path : keep.c_str();
+}
+
 mode_t mode_arg(int flags, va_list ap) { return creates(flags) ? va_arg(ap, mode_t) : 0; }
 
 devsim::TermiosWords words_of(const struct termios& t) {
@@ -106,7 +117,10 @@ long fcntl_common(int fd, int cmd, void* arg, int (*real_fn)(int, int, void*)) {
     return r < 0 ? -errno : r;
   };
   c.real = [&]() -> long { return real_fn(fd, cmd, arg); };
-  return Simulator::get().call(fd, c);
+  long r = Simulator::get().call(fd, c);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
+    Simulator::get().copied(fd, static_cast<int>(r));
+  return r;
 }
 
 ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& real) {
@@ -124,6 +138,8 @@ ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& re
 }  // namespace
 
 EXPORT int open(const char* path, int flags, ...) {
+  std::string keep;
+  path = sysfs_or(AT_FDCWD, path, keep);
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
@@ -132,6 +148,8 @@ EXPORT int open(const char* path, int flags, ...) {
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
+  std::string keep;
+  path = sysfs_or(AT_FDCWD, path, keep);
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
@@ -141,6 +159,8 @@ EXPORT int open64(const char* path, int flags, ...) {
 }
 
 EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  std::string keep;
+  path = sysfs_or(dirfd, path, keep);
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
@@ -150,6 +170,8 @@ EXPORT int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+  std::string keep;
+  path = sysfs_or(dirfd, path, keep);
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
@@ -160,16 +182,24 @@ EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
 
 // The fortified entry points that a program built with _FORTIFY_SOURCE calls.
 EXPORT int __open_2(const char* path, int flags) {
+  std::string keep;
+  path = sysfs_or(AT_FDCWD, path, keep);
   return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open_2(path, flags); });
 }
 EXPORT int __open64_2(const char* path, int flags) {
+  std::string keep;
+  path = sysfs_or(AT_FDCWD, path, keep);
   return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open64_2(path, flags); });
 }
 EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  std::string keep;
+  path = sysfs_or(dirfd, path, keep);
   return open_common(dirfd, path, flags,
                      [&] { return devsim::real::openat_2(dirfd, path, flags); });
 }
 EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  std::string keep;
+  path = sysfs_or(dirfd, path, keep);
   return open_common(dirfd, path, flags,
                      [&] { return devsim::real::openat64_2(dirfd, path, flags); });
 }
@@ -177,6 +207,29 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 EXPORT int close(int fd) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::close(fd);
   return Simulator::get().close(fd);
+}
+
+// A copy of a descriptor is the same open file: an ioctl on it reaches the
+// same simulated device, and the lines of a line handle stay held until the
+// last copy is closed.
+EXPORT int dup(int fd) {
+  int r = devsim::real::dup(fd);
+  if (r >= 0 && FdTable::maybe_tracked(fd)) Simulator::get().copied(fd, r);
+  return r;
+}
+
+EXPORT int dup2(int fd, int to) {
+  bool either = FdTable::maybe_tracked(fd) || FdTable::maybe_tracked(to);
+  int r = devsim::real::dup2(fd, to);
+  if (r >= 0 && either) Simulator::get().copied(fd, r);
+  return r;
+}
+
+EXPORT int dup3(int fd, int to, int flags) {
+  bool either = FdTable::maybe_tracked(fd) || FdTable::maybe_tracked(to);
+  int r = devsim::real::dup3(fd, to, flags);
+  if (r >= 0 && either) Simulator::get().copied(fd, r);
+  return r;
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
@@ -307,4 +360,95 @@ EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* time
   if (!any_tracked(fds, n)) return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen);
   return Simulator::get().ppoll(
       fds, n, timeout, [&] { return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen); });
+}
+
+namespace {
+
+// poll(2)'s timeout in milliseconds, as the kernel turns it into a time (negative: none).
+struct timespec* poll_timeout(int ms, struct timespec& ts) {
+  if (ms < 0) return nullptr;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  return &ts;
+}
+
+}  // namespace
+
+EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  if (!any_tracked(fds, n)) return devsim::real::poll(fds, n, timeout);
+  struct timespec ts;
+  return Simulator::get().ppoll(fds, n, poll_timeout(timeout, ts),
+                                [&] { return devsim::real::poll(fds, n, timeout); }, "poll");
+}
+
+EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
+  if (!any_tracked(fds, n)) return devsim::real::poll_chk(fds, n, timeout, fdslen);
+  struct timespec ts;
+  return Simulator::get().ppoll(
+      fds, n, poll_timeout(timeout, ts),
+      [&] { return devsim::real::poll_chk(fds, n, timeout, fdslen); }, "poll");
+}
+
+namespace {
+
+// select(2) as the kernel does it: each descriptor of the sets is polled,
+// and the sets are filled from the answer (POLLIN_SET, POLLOUT_SET and
+// POLLEX_SET of fs/select.c).
+constexpr short kReadyToRead = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+constexpr short kReadyToWrite = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
+constexpr short kException = POLLPRI;
+
+bool any_tracked(int nfds, fd_set* r, fd_set* w, fd_set* e) {
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
+    if (((r && FD_ISSET(fd, r)) || (w && FD_ISSET(fd, w)) || (e && FD_ISSET(fd, e))) &&
+        FdTable::maybe_tracked(fd))
+      return true;
+  return false;
+}
+
+int select_common(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
+                  const sigset_t* mask, const char* request) {
+  std::vector<struct pollfd> polled;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd) {
+    short events = (r && FD_ISSET(fd, r) ? POLLIN : 0) | (w && FD_ISSET(fd, w) ? POLLOUT : 0) |
+                   (e && FD_ISSET(fd, e) ? POLLPRI : 0);
+    if (events) polled.push_back(pollfd{fd, events, 0});
+  }
+  int ready = Simulator::get().ppoll(
+      polled.data(), polled.size(), timeout,
+      [&] { return devsim::real::ppoll(polled.data(), polled.size(), timeout, mask); }, request);
+  if (ready < 0) return ready;
+  for (const pollfd& p : polled) {
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;  // select() refuses a closed descriptor where poll() reports it
+      return -1;
+    }
+  }
+  if (r) FD_ZERO(r);
+  if (w) FD_ZERO(w);
+  if (e) FD_ZERO(e);
+  int count = 0;
+  for (const pollfd& p : polled) {
+    if (r && (p.events & POLLIN) && (p.revents & kReadyToRead)) FD_SET(p.fd, r), ++count;
+    if (w && (p.events & POLLOUT) && (p.revents & kReadyToWrite)) FD_SET(p.fd, w), ++count;
+    if (e && (p.events & POLLPRI) && (p.revents & kException)) FD_SET(p.fd, e), ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+EXPORT int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
+  if (!any_tracked(nfds, r, w, e)) return devsim::real::select(nfds, r, w, e, timeout);
+  // (With a simulated descriptor among the sets, `timeout` is left as it
+  // was, not set to the time that remained.)
+  struct timespec ts, *t = nullptr;
+  if (timeout) ts = {timeout->tv_sec, timeout->tv_usec * 1000L}, t = &ts;
+  return select_common(nfds, r, w, e, t, nullptr, "select");
+}
+
+EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
+                   const sigset_t* mask) {
+  if (!any_tracked(nfds, r, w, e)) return devsim::real::pselect(nfds, r, w, e, timeout, mask);
+  return select_common(nfds, r, w, e, timeout, mask, "pselect6");
 }

@@ -1,6 +1,9 @@
 #include "real_calls.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <errno.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,6 +73,18 @@ int close(int fd) {
   DEVSIM_NEXT(int (*)(int), close);
   return fn(fd);
 }
+int dup(int fd) {
+  DEVSIM_NEXT(int (*)(int), dup);
+  return fn(fd);
+}
+int dup2(int fd, int to) {
+  DEVSIM_NEXT(int (*)(int, int), dup2);
+  return fn(fd, to);
+}
+int dup3(int fd, int to, int flags) {
+  DEVSIM_NEXT(int (*)(int, int, int), dup3);
+  return fn(fd, to, flags);
+}
 int ioctl(int fd, unsigned long request, void* arg) {
   DEVSIM_NEXT(int (*)(int, unsigned long, ...), ioctl);
   return fn(fd, request, arg);
@@ -106,6 +121,24 @@ ssize_t write(int fd, const void* buf, size_t n) {
   DEVSIM_NEXT(ssize_t (*)(int, const void*, size_t), write);
   return fn(fd, buf, n);
 }
+int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
+  DEVSIM_NEXT(int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*), select);
+  return fn(nfds, r, w, e, timeout);
+}
+int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
+            const sigset_t* mask) {
+  DEVSIM_NEXT(int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*),
+              pselect);
+  return fn(nfds, r, w, e, timeout, mask);
+}
+int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  DEVSIM_NEXT(int (*)(struct pollfd*, nfds_t, int), poll);
+  return fn(fds, n, timeout);
+}
+int poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
+  DEVSIM_NEXT(int (*)(struct pollfd*, nfds_t, int, size_t), __poll_chk);
+  return fn(fds, n, timeout, fdslen);
+}
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
   DEVSIM_NEXT(int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*), ppoll);
   return fn(fds, n, timeout, mask);
@@ -115,6 +148,107 @@ int ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, cons
   DEVSIM_NEXT(int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*, size_t),
               __ppoll_chk);
   return fn(fds, n, timeout, mask, fdslen);
+}
+
+int stat(const char* path, struct stat* st) {
+  DEVSIM_NEXT(int (*)(const char*, struct stat*), stat);
+  return fn(path, st);
+}
+int lstat(const char* path, struct stat* st) {
+  DEVSIM_NEXT(int (*)(const char*, struct stat*), lstat);
+  return fn(path, st);
+}
+int fstat(int fd, struct stat* st) {
+  DEVSIM_NEXT(int (*)(int, struct stat*), fstat);
+  return fn(fd, st);
+}
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  DEVSIM_NEXT(int (*)(int, const char*, struct stat*, int), fstatat);
+  return fn(dirfd, path, st, flags);
+}
+int stat64(const char* path, struct stat64* st) {
+  DEVSIM_NEXT(int (*)(const char*, struct stat64*), stat64);
+  return fn(path, st);
+}
+int lstat64(const char* path, struct stat64* st) {
+  DEVSIM_NEXT(int (*)(const char*, struct stat64*), lstat64);
+  return fn(path, st);
+}
+int fstat64(int fd, struct stat64* st) {
+  DEVSIM_NEXT(int (*)(int, struct stat64*), fstat64);
+  return fn(fd, st);
+}
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+  DEVSIM_NEXT(int (*)(int, const char*, struct stat64*, int), fstatat64);
+  return fn(dirfd, path, st, flags);
+}
+int xstat(int ver, const char* path, struct stat* st) {
+  DEVSIM_NEXT(int (*)(int, const char*, struct stat*), __xstat);
+  return fn(ver, path, st);
+}
+int lxstat(int ver, const char* path, struct stat* st) {
+  DEVSIM_NEXT(int (*)(int, const char*, struct stat*), __lxstat);
+  return fn(ver, path, st);
+}
+int fxstat(int ver, int fd, struct stat* st) {
+  DEVSIM_NEXT(int (*)(int, int, struct stat*), __fxstat);
+  return fn(ver, fd, st);
+}
+int fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
+  DEVSIM_NEXT(int (*)(int, int, const char*, struct stat*, int), __fxstatat);
+  return fn(ver, dirfd, path, st, flags);
+}
+int xstat64(int ver, const char* path, struct stat64* st) {
+  DEVSIM_NEXT(int (*)(int, const char*, struct stat64*), __xstat64);
+  return fn(ver, path, st);
+}
+int lxstat64(int ver, const char* path, struct stat64* st) {
+  DEVSIM_NEXT(int (*)(int, const char*, struct stat64*), __lxstat64);
+  return fn(ver, path, st);
+}
+int fxstat64(int ver, int fd, struct stat64* st) {
+  DEVSIM_NEXT(int (*)(int, int, struct stat64*), __fxstat64);
+  return fn(ver, fd, st);
+}
+int fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
+  DEVSIM_NEXT(int (*)(int, int, const char*, struct stat64*, int), __fxstatat64);
+  return fn(ver, dirfd, path, st, flags);
+}
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
+  DEVSIM_NEXT(int (*)(int, const char*, int, unsigned, struct statx*), statx);
+  return fn(dirfd, path, flags, mask, st);
+}
+int access(const char* path, int mode) {
+  DEVSIM_NEXT(int (*)(const char*, int), access);
+  return fn(path, mode);
+}
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+  DEVSIM_NEXT(int (*)(int, const char*, int, int), faccessat);
+  return fn(dirfd, path, mode, flags);
+}
+ssize_t readlink(const char* path, char* buf, size_t n) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), readlink);
+  return fn(path, buf, n);
+}
+FILE* fopen(const char* path, const char* mode) {
+  DEVSIM_NEXT(FILE* (*)(const char*, const char*), fopen);
+  return fn(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+  DEVSIM_NEXT(FILE* (*)(const char*, const char*), fopen64);
+  return fn(path, mode);
+}
+DIR* opendir(const char* path) {
+  DEVSIM_NEXT(DIR* (*)(const char*), opendir);
+  return fn(path);
+}
+int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct dirent*), int (*compar)(const struct dirent**, const struct dirent**)) {
+  DEVSIM_NEXT(int (*)(const char*, struct dirent***, int (*)(const struct dirent*), int (*)(const struct dirent**, const struct dirent**)), scandir);
+  return fn(dir, list, filter, compar);
+}
+int scandir64(const char* dir, struct dirent64*** list, int (*filter)(const struct dirent64*), int (*compar)(const struct dirent64**, const struct dirent64**)) {
+  DEVSIM_NEXT(int (*)(const char*, struct dirent64***, int (*)(const struct dirent64*), int (*)(const struct dirent64**, const struct dirent64**)), scandir64);
+  return fn(dir, list, filter, compar);
 }
 
 }  // namespace devsim::real

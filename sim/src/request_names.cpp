@@ -87,7 +87,7 @@ const Named kFcntls[] = {
     {F_OFD_SETLKW, "F_OFD_SETLKW"},
 };
 
-const char* const kCalls[] = {"open", "close", "read", "write", "ppoll"};
+const char* const kCalls[] = {"open", "close", "read", "write", "ppoll", "poll", "select", "pselect6"};
 
 }  // namespace
 

@@ -26,9 +26,23 @@ namespace {
   _exit(2);
 }
 
-// The absolute, lexically normalised form of a path as open() resolves it
-// against `dirfd`; symbolic links are not followed, so only the configured
-// spelling of a device path (give or take "." and "//") reaches it.
+void atfork_prepare() { Simulator::get().lock_for_fork(); }
+void atfork_release() { Simulator::get().unlock_after_fork(); }
+
+std::string world_path() {
+  const char* path = getenv("DEVSIM_WORLD");
+  return path ? path : "";
+}
+
+WorldFile first_world() {
+  const std::string path = world_path();
+  Result<WorldFile> world = path.empty() ? WorldFile::anonymous() : WorldFile::attach(path.c_str());
+  if (!world) die(world.error());
+  return std::move(*world);
+}
+
+}  // namespace
+
 std::string absolute_path(int dirfd, const char* path) {
   std::string full;
   if (path[0] == '/') {
@@ -40,7 +54,7 @@ std::string absolute_path(int dirfd, const char* path) {
     } else {
       char link[64];
       snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-      ssize_t n = readlink(link, base, sizeof base - 1);
+      ssize_t n = real::readlink(link, base, sizeof base - 1);
       if (n < 0) return path;
       base[n] = '\0';
     }
@@ -64,31 +78,21 @@ std::string absolute_path(int dirfd, const char* path) {
   return out.empty() ? "/" : out;
 }
 
-void atfork_prepare() { Simulator::get().lock_for_fork(); }
-void atfork_release() { Simulator::get().unlock_after_fork(); }
-
-WorldFile first_world() {
-  const char* path = getenv("DEVSIM_WORLD");
-  Result<WorldFile> world = path && *path ? WorldFile::attach(path) : WorldFile::anonymous();
-  if (!world) die(world.error());
-  return std::move(*world);
-}
-
-}  // namespace
-
 Simulator& Simulator::get() {
   // Never destroyed: calls may come during exit.
-  static Simulator* instance = new Simulator(first_world());
+  static Simulator* instance = new Simulator(first_world(), world_path());
   return *instance;
 }
 
-Simulator::Simulator(WorldFile world) : world_(std::move(world)) {
+Simulator::Simulator(WorldFile world, const std::string& path)
+    : world_(std::move(world)), sysfs_base_(path.empty() ? "" : path + ".sys") {
   active_word_.store(&world_.header().active, std::memory_order_release);
   pthread_atfork(atfork_prepare, atfork_release, atfork_release);
 }
 
-void Simulator::switch_world(WorldFile world) {
+void Simulator::switch_world(WorldFile world, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
+  sysfs_base_ = path + ".sys";
   // The old mapping stays: a thread may be reading its gate word right now.
   WorldFile old = std::exchange(world_, std::move(world));
   static std::vector<WorldFile>* retired = new std::vector<WorldFile>();
@@ -104,11 +108,22 @@ void Simulator::switch_world(WorldFile world) {
 void Simulator::forget_stale(int fd) {
   // The descriptor was closed behind the simulator's back (dup2, close_range)
   // and the kernel has handed its number out again.
-  std::shared_ptr<SimFile> old;
   std::lock_guard<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
-  old = fds_.erase(fd);
-  if (old) old->release(*this);
+  release_if_last(fds_.erase(fd));
+}
+
+void Simulator::release_if_last(std::shared_ptr<SimFile> file) {
+  // Copies of a descriptor share one file, as the kernel's share one struct file.
+  if (file && file.use_count() == 1) file->release(*this);
+}
+
+void Simulator::copied(int from, int to) {
+  if (from == to) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  release_if_last(fds_.erase(to));
+  if (OpenEntry* e = fds_.find(from)) fds_.put(to, *e);
 }
 
 void Simulator::register_descriptor(int fd, const std::string& path,
@@ -192,9 +207,7 @@ int Simulator::close(int fd) {
   int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), "close");
   // The descriptor is gone after close(2) whatever it reports, so the
   // simulated file (a line handle: its lines) is released in any case.
-  std::shared_ptr<SimFile> file = fds_.erase(fd);
-  if (file) file->release(*this);
-  file.reset();
+  release_if_last(fds_.erase(fd));
   world_lock.unlock();
   int r = real::close(fd);
   int err = errno;
@@ -268,7 +281,7 @@ long Simulator::call(int fd, Call& c) {
 }
 
 int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
-                     const std::function<int()>& real_ppoll) {
+                     const std::function<int()>& real_ppoll, const char* request) {
   std::unique_lock<std::mutex> lock(mu_);
   struct Watched {
     nfds_t index;
@@ -295,11 +308,11 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
         f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
       else
         f.null("timeout_ns");
-      log.add(w.path, "ppoll", fds[w.index].fd, result, f, injected);
+      log.add(w.path, request, fds[w.index].fd, result, f, injected);
     }
   };
   for (const auto& w : watched) {
-    if (int err = faults.take_failure(w.path.c_str(), "ppoll")) {
+    if (int err = faults.take_failure(w.path.c_str(), request)) {
       log_all(-err, true);
       errno = err;
       return -1;

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "device_nodes.hpp"
 
 #include "fault_plan.hpp"
 #include "fd_table.hpp"
@@ -17,6 +21,11 @@
 #include "world_file.hpp"
 
 namespace devsim {
+
+// The absolute, lexically normalised form of a path as open() resolves it
+// against `dirfd`; symbolic links are not followed, so only the configured
+// spelling of a device path (give or take "." and "//") reaches it.
+std::string absolute_path(int dirfd, const char* path);
 
 // One call on a descriptor, described for the dispatcher.
 struct Call {
@@ -44,9 +53,24 @@ class Simulator {
 
   int open(int dirfd, const char* path, int flags, const std::function<int()>& real_open);
   int close(int fd);
+  // After dup, dup2, dup3 or F_DUPFD* made `to` a copy of `from`: the copy
+  // is the same open file (the same I2C binding, the same line handle), and
+  // what `to` was before has been closed by the kernel.
+  void copied(int from, int to);
   long call(int fd, Call& call);
+  // poll(2), ppoll(2), and select(2)/pselect6(2) given as poll sets (the
+  // kernel polls the same way for all); `request` is the call's name.
   int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
-            const std::function<int()>& real_ppoll);
+            const std::function<int()>& real_ppoll, const char* request = "ppoll");
+
+  // The file system's side of the simulated devices: the device numbers of
+  // a device file (by path, or of an open descriptor of one), the real file
+  // that stands for a path of the simulated sysfs ("" for any other path),
+  // and the names of the device files directly in a directory.
+  std::optional<DeviceNode> node_at(int dirfd, const char* path);
+  std::optional<DeviceNode> node_of(int fd);
+  std::string sysfs_path(int dirfd, const char* path);
+  std::vector<std::string> devices_in(const char* dir);
 
   // For a simulated device that hands out a new descriptor (a line handle);
   // called with the locks held.
@@ -65,8 +89,8 @@ class Simulator {
 
   // Puts this process into another world (the launcher creating one, a
   // process outside the run attaching to it). Descriptors opened in the
-  // old world answer ENODEV from then on.
-  void switch_world(WorldFile world);
+  // old world answer ENODEV from then on. `path` is the world file's.
+  void switch_world(WorldFile world, const std::string& path);
 
   // The control interface: runs `fn` on the world with both locks held.
   template <class Fn>
@@ -91,11 +115,15 @@ class Simulator {
   void unlock_after_fork() { mu_.unlock(); }
 
  private:
-  explicit Simulator(WorldFile world);
+  Simulator(WorldFile world, const std::string& path);
+  std::optional<DeviceNode> node_locked(const std::string& path);
   void forget_stale(int fd);
+  // Gives back what a file held once no descriptor of this process refers to it.
+  void release_if_last(std::shared_ptr<SimFile> file);
 
   std::mutex mu_;
   WorldFile world_;
+  std::string sysfs_base_;  // where the simulated sysfs is made; empty: none
   FdTable fds_;
   WorldLock* held_lock_ = nullptr;  // the world's lock of the call in progress
   static std::atomic<const uint32_t*> active_word_;

@@ -138,3 +138,55 @@ def test_the_command_gets_the_terminal_signals_the_launcher_sits_out():
                            "import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)"],
                           capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "True", done.stderr
+
+
+needs_libgpiod_tools = pytest.mark.skipif(shutil.which("gpioget") is None, reason="gpiod (libgpiod tools) not installed")
+
+
+@needs_libgpiod_tools
+@pytest.mark.parametrize("command, expected", [
+    (["gpiodetect"], "gpiochip0 [sim] (8 lines)\n"),
+    (["gpioinfo", "gpiochip0"], None),
+    (["gpioget", "gpiochip0", "3"], "1\n"),  # active low, nothing driving it
+    (["gpioset", "gpiochip0", "6=1"], None),
+], ids=["gpiodetect", "gpioinfo", "gpioget", "gpioset-held-line"])
+def test_libgpiod_tools(config_file, command, expected):
+    done = sim_run(config_file, *command)
+    if command[0] == "gpioinfo":
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[0] == "gpiochip0 - 8 lines:"
+        assert "active-low" in lines[4] and '"kernel"' in lines[7] and "[used]" in lines[7]
+    elif command[0] == "gpioset":
+        assert done.returncode != 0 and os.strerror(errno.EBUSY) in done.stderr
+    else:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == expected
+
+
+@needs_libgpiod_tools
+def test_libgpiod_tools_in_the_test_world(no_leak_world):
+    chip = devsim.gpio_chip("/dev/gpiochip2", 4, label="here")
+    assert subprocess.run(["gpioset", "gpiochip2", "1=1", "2=0"]).returncode == 0
+    assert (chip.level(1), chip.level(2)) == (1, 0)
+    chip.drive_input(3, 1)
+    done = subprocess.run(["gpioget", "/dev/gpiochip2", "3", "0"], capture_output=True, text=True)
+    assert done.stdout == "1 0\n", done.stderr
+    assert not chip.line(1)["requested"]  # gpioset's handle went with it
+
+
+@pytest.fixture
+def no_leak_world():
+    yield
+    assert devsim.open_descriptors() == []
+
+
+@needs_i2ctransfer
+def test_i2cdetect_lists_and_scans_the_adapter(config_file):
+    done = sim_run(config_file, "i2cdetect", "-l")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\t")[:2] == ["i2c-3", "i2c       "]
+    done = sim_run(config_file, "i2cdetect", "-y", "3")
+    assert done.returncode == 0, done.stderr
+    row = next(line for line in done.stdout.splitlines() if line.startswith("50:"))
+    assert row.split()[1:9] == ["50", "--", "UU", "--", "--", "--", "--", "57"]

@@ -226,3 +226,37 @@ def test_every_request_has_its_own_entry_but_idle_polls_fold(slave, pty):
     entries = devsim.log(pty[1])
     assert [e["request"] for e in entries] == ["TCGETS"] * 4 + ["ppoll"]
     assert entries[-1]["repeats"] == 5 and "repeats" not in entries[2]
+
+
+def select_ready(fd, want):
+    r, w, x = select.select([fd] if "r" in want else [], [fd] if "w" in want else [],
+                            [fd] if "x" in want else [], 0)
+    return "".join(k for k, s in (("r", r), ("w", w), ("x", x)) if s)
+
+
+def test_poll_and_select_see_the_planned_events(slave, pty):
+    # poll(2) and select(2) go through the kernel's poll of the file, as ppoll does.
+    poller = select.poll()
+    poller.register(slave, select.POLLIN)
+    devsim.poll_events(pty[1], select.POLLIN)
+    assert poller.poll(0) == [(slave, select.POLLIN)]
+    assert poller.poll(0) == []
+    devsim.poll_events(pty[1], select.POLLPRI)
+    assert select_ready(slave, "rwx") == "x"
+    devsim.poll_events(pty[1], select.POLLHUP)  # a hang-up makes the line readable for select()
+    assert select_ready(slave, "rw") == "r"
+    assert select_ready(slave, "rw") == "w"
+    requests = [e["request"] for e in devsim.log(pty[1]) if e["request"] in ("poll", "select")]
+    assert requests == ["poll", "poll", "select", "select", "select"]
+
+
+def test_poll_and_select_failure(slave, pty):
+    # ENOMEM: Python would retry an EINTR on its own.
+    poller = select.poll()
+    poller.register(slave, select.POLLIN)
+    for name, call in (("poll", lambda: poller.poll(0)), ("select", lambda: select.select([slave], [], [], 0))):
+        devsim.fail(pty[1], name, errno.ENOMEM)
+        with pytest.raises(OSError) as info:
+            call()
+        assert info.value.errno == errno.ENOMEM
+    assert poller.poll(0) == [] and select.select([slave], [], [], 0) == ([], [], [])

@@ -11,7 +11,9 @@ command's (2 for a configuration that is refused).
 import json
 import os
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -346,9 +348,39 @@ def run(argv, prog):
             os.unlink(world)
         except OSError:
             pass
+        # The simulated sysfs that processes of the run made beside the world.
+        shutil.rmtree(world + ".sys", ignore_errors=True)
+
+
+def statically_linked(path):
+    """Whether `path` is an ELF executable without a program interpreter:
+    the dynamic loader never runs for it, so LD_PRELOAD cannot reach it."""
+    try:
+        with open(path, "rb") as f:
+            ident = f.read(64)
+            if len(ident) < 52 or ident[:4] != b"\x7fELF" or ident[4] not in (1, 2) or ident[5] not in (1, 2):
+                return False
+            wide, order = ident[4] == 2, "<" if ident[5] == 1 else ">"
+            if wide:
+                phoff, = struct.unpack_from(order + "Q", ident, 32)
+                phentsize, phnum = struct.unpack_from(order + "HH", ident, 54)
+            else:
+                phoff, = struct.unpack_from(order + "I", ident, 28)
+                phentsize, phnum = struct.unpack_from(order + "HH", ident, 42)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except OSError:
+        return False
+    PT_INTERP = 3
+    return all(struct.unpack_from(order + "I", table, i * phentsize)[0] != PT_INTERP
+               for i in range(len(table) // max(phentsize, 1)))
 
 
 def launch(command, env, world, library, prog):
+    program = shutil.which(command[0], path=env.get("PATH"))
+    if program and statically_linked(program):
+        raise Refused("%s: %s is statically linked: the simulator cannot reach its calls, which "
+                      "would go to the real devices; run a dynamically linked build of it" % (prog, program))
     env.pop("DEVSIM_CONFIG", None)
     env["DEVSIM_WORLD"] = world
     env["DEVSIM_LIBRARY"] = library

@@ -1,0 +1,97 @@
+#include "device_nodes.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "real_calls.hpp"
+
+namespace devsim {
+
+uint32_t minor_of(const std::string& path, uint32_t fallback) {
+  size_t end = path.size(), start = end;
+  while (start > 0 && path[start - 1] >= '0' && path[start - 1] <= '9') --start;
+  if (start == end || end - start > 6) return fallback;
+  return static_cast<uint32_t>(std::stoul(path.substr(start)));
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+const char* const kSimulatedDirs[] = {"/sys/class/i2c-dev", "/sys/bus/i2c/devices",
+                                      "/sys/bus/gpio/devices"};
+
+bool under(const std::string& path, const char* dir) {
+  size_t n = strlen(dir);
+  return path.compare(0, n, dir) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// The C library's own mkdir: this library's code must not come back into
+// its own stand-ins (they take the locks that the caller may hold).
+bool make_dirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  int fd = real::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool done = real::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return real::close(fd) == 0 && done;
+}
+
+}  // namespace
+
+bool simulated_sysfs(const std::string& absolute) {
+  for (const char* dir : kSimulatedDirs)
+    if (under(absolute, dir)) return true;
+  return false;
+}
+
+std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& files) {
+  // The tree is named by what it holds: a world whose devices change gets a
+  // new tree, and one that a process has open stays as it was.
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&](const std::string& s) {
+    for (unsigned char c : s) hash = (hash ^ c) * 1099511628211ull;
+    hash = (hash ^ 0xff) * 1099511628211ull;
+  };
+  for (const auto& [path, text] : files) {
+    mix(path);
+    mix(text);
+  }
+  char name[32];
+  snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
+  const std::string root = base + name;
+  struct stat st;
+  if (real::stat(root.c_str(), &st) == 0) return root;
+  char scratch[64];
+  snprintf(scratch, sizeof scratch, "/.new-%d-%016llx", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(hash));
+  const std::string work = base + scratch;
+  // Every directory the tree simulates exists, empty when there is no device of its kind.
+  for (const char* dir : kSimulatedDirs)
+    if (!make_dirs(work + (dir + 4))) return {};
+  for (const auto& [path, text] : files) {
+    const std::string full = work + path;
+    if (!make_dirs(full.substr(0, full.rfind('/'))) || !write_file(full, text)) return {};
+  }
+  // Another process of the run may have made the same tree meanwhile; its
+  // tree is as good as this one, which stays behind until the run ends.
+  if (rename(work.c_str(), root.c_str()) < 0 && real::stat(root.c_str(), &st) < 0) return {};
+  return root;
+}
+
+}  // namespace devsim

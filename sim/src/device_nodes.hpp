@@ -1,0 +1,43 @@
+// What the file system shows of the simulated devices: their device numbers
+// (as stat(2) reports them for the kernel's character devices) and a small
+// sysfs, the directories that i2c-tools and libgpiod look at beside /dev.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devsim {
+
+// i2c-dev has the fixed major 89 (Documentation/admin-guide/devices.txt).
+inline constexpr uint32_t kI2cDevMajor = 89;
+// The GPIO character device has a dynamic major: the kernel gives out the
+// free ones from 254 downwards, and on the usual ARM board (and under
+// gpio-sim on a PC) /proc/devices shows "254 gpiochip".
+inline constexpr uint32_t kGpioChipMajor = 254;
+
+struct DeviceNode {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+};
+
+// The minor number of a device file: the number its name ends in
+// (/dev/i2c-3: 3, /dev/gpiochip0: 0), or `fallback` when it ends in none.
+uint32_t minor_of(const std::string& path, uint32_t fallback);
+
+// The last part of a path.
+std::string base_name(const std::string& path);
+
+// The sysfs paths that the simulator answers instead of the kernel.
+bool simulated_sysfs(const std::string& absolute);
+
+// One file of the simulated sysfs: its path below /sys, and its contents.
+using SysFile = std::pair<std::string, std::string>;
+
+// Makes the tree of `files` below `base` (once for each different set of
+// files; processes of a run share it) and returns its root, which stands
+// for /sys; empty when it cannot be made.
+std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& files);
+
+}  // namespace devsim

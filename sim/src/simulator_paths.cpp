@@ -1,0 +1,96 @@
+// The simulator's answers to calls by path: stat(2) of a device file, the
+// simulated sysfs, the device files in a directory.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "simulator.hpp"
+
+namespace devsim {
+
+std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
+  WorldState& s = world_.state();
+  if (AdapterRecord* a = world_.adapter(p.c_str()))
+    return DeviceNode{kI2cDevMajor, minor_of(p, static_cast<uint32_t>(a - s.adapters))};
+  if (ChipRecord* c = world_.chip(p.c_str()))
+    return DeviceNode{kGpioChipMajor, minor_of(p, static_cast<uint32_t>(c - s.chips))};
+  return std::nullopt;
+}
+
+std::optional<DeviceNode> Simulator::node_at(int dirfd, const char* path) {
+  const std::string p = absolute_path(dirfd, path);
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  return node_locked(p);
+}
+
+std::optional<DeviceNode> Simulator::node_of(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OpenEntry* e = fds_.find(fd);
+  // A line handle is an anonymous inode, not a device file; a traced file is real.
+  if (!e || e->old_world || !e->file || std::string(e->file->kind()) == "gpio-linehandle")
+    return std::nullopt;
+  WorldLock world_lock(world_);
+  return node_locked(e->path);
+}
+
+std::string Simulator::sysfs_path(int dirfd, const char* path) {
+  const std::string p = absolute_path(dirfd, path);
+  if (!simulated_sysfs(p)) return {};
+  std::vector<SysFile> files;
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sysfs_base_.empty()) return {};
+    base = sysfs_base_;
+    WorldLock world_lock(world_);
+    const WorldState& s = world_.state();
+    char dev[32];
+    for (size_t i = 0; i < kMaxAdapters; ++i) {
+      const AdapterRecord& a = s.adapters[i];
+      if (!a.id) continue;
+      // i2c-tools takes the bus number from the name of the i2c-dev entry.
+      const std::string path = text_of(a.path), name = base_name(path);
+      unsigned bus;
+      char rest;
+      if (sscanf(name.c_str(), "i2c-%u%c", &bus, &rest) != 1) continue;
+      snprintf(dev, sizeof dev, "%u:%u\n", kI2cDevMajor, bus);
+      const std::string adapter_name = "devsim I2C adapter\n";
+      files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
+      files.emplace_back("/class/i2c-dev/" + name + "/name", adapter_name);
+      files.emplace_back("/bus/i2c/devices/" + name + "/name", adapter_name);
+    }
+    for (size_t i = 0; i < kMaxChips; ++i) {
+      const ChipRecord& c = s.chips[i];
+      if (!c.id) continue;
+      // libgpiod checks that the device number of /dev/NAME is the one in
+      // /sys/bus/gpio/devices/NAME/dev.
+      const std::string path = text_of(c.path);
+      snprintf(dev, sizeof dev, "%u:%u\n", kGpioChipMajor,
+               minor_of(path, static_cast<uint32_t>(i)));
+      files.emplace_back("/bus/gpio/devices/" + base_name(path) + "/dev", dev);
+    }
+  }
+  const std::string root = sysfs_tree(base, files);
+  return root.empty() ? std::string() : root + p.substr(4);
+}
+
+std::vector<std::string> Simulator::devices_in(const char* dir) {
+  const std::string d = absolute_path(AT_FDCWD, dir);
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const WorldState& s = world_.state();
+  auto add = [&](const char* field) {
+    const std::string path = field;
+    if (path.rfind('/') != std::string::npos &&
+        (path.rfind('/') == 0 ? std::string("/") : path.substr(0, path.rfind('/'))) == d)
+      names.push_back(base_name(path));
+  };
+  for (size_t i = 0; i < kMaxAdapters; ++i)
+    if (s.adapters[i].id) add(s.adapters[i].path);
+  for (size_t i = 0; i < kMaxChips; ++i)
+    if (s.chips[i].id) add(s.chips[i].path);
+  return names;
+}
+
+}  // namespace devsim
