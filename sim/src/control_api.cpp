@@ -70,6 +70,22 @@ EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
   return 0;
 }
 
+// What the log keeps from now on: nothing (`enabled` 0), or the requests of
+// `path` and of `request` (empty or null: any), the newest `keep` (0: all
+// the ring holds). The entries already kept stay.
+EXPORT int devsim_set_log(int enabled, unsigned long long keep, const char* path,
+                          const char* request) {
+  if (request && *request && !devsim::known_request(request)) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::LogSettings& s = w.header().log_settings;
+    s.mode = enabled ? devsim::kLogAll : devsim::kLogOff;
+    s.keep = keep;
+    devsim::put_text(s.path, path ? path : "");
+    devsim::put_text(s.request, request ? request : "");
+    return 0;
+  });
+}
+
 // Makes the world as it is now the state that reset() goes back to.
 EXPORT int devsim_seal() {
   return Simulator::get().with_world([](const WorldFile& w) { return w.seal() ? 0 : -ENOSPC; });

@@ -81,8 +81,18 @@ void RequestLog::drop_oldest() {
   --ring.entries;
 }
 
+bool RequestLog::wants(const std::string& path, const std::string& request) const {
+  const LogSettings& s = world_.header().log_settings;
+  if (s.mode == kLogOff) return false;
+  if (s.path[0] && !same_text(s.path, path.c_str())) return false;
+  return !s.request[0] || same_text(s.request, request.c_str());
+}
+
 void RequestLog::add(const std::string& path, const std::string& request, int fd, long long result,
                      const Fields& fields, bool injected) {
+  if (!wants(path, request)) return;
+  const uint64_t keep = world_.header().log_settings.keep;
+  const uint64_t max_entries = keep && keep < kMaxEntries ? keep : kMaxEntries;
   std::string body = "\"path\":" + json_quote(path) + ",\"request\":" + json_quote(request);
   if (fd >= 0) body += ",\"descriptor\":" + std::to_string(fd);
   body += ",\"result\":" + std::to_string(result);
@@ -111,7 +121,7 @@ void RequestLog::add(const std::string& path, const std::string& request, int fd
   // A record does not wrap: the space up to the ring's end is skipped.
   uint64_t room_to_end = kLogSize - ring.head % kLogSize;
   uint64_t need = size + (room_to_end < size ? room_to_end : 0);
-  while (ring.head + need - ring.tail > kLogSize || ring.entries >= kMaxEntries) drop_oldest();
+  while (ring.head + need - ring.tail > kLogSize || ring.entries >= max_entries) drop_oldest();
   if (room_to_end < size) {
     // Records are multiples of 8, so the gap holds at least the size word.
     auto* pad = reinterpret_cast<uint32_t*>(area + ring.head % kLogSize);

@@ -50,6 +50,9 @@ std::string bytes_json(const void* data, size_t size);
 class RequestLog {
  public:
   explicit RequestLog(const WorldFile& world) : world_(world) {}
+  // Whether the run's log settings keep a request of this name on `path`:
+  // when not, the caller need not decode it.
+  bool wants(const std::string& path, const std::string& request) const;
   void add(const std::string& path, const std::string& request, int fd, long long result,
            const Fields& fields, bool injected);
   // All entries, or those of one path, as a JSON array.

@@ -244,8 +244,10 @@ long Simulator::call(int fd, Call& c) {
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   const std::string path = e->path;
+  // Decoding a request costs more than simulating it: only for a log that keeps it.
+  const bool logged = log.wants(path, c.request);
   Fields f;
-  if (c.decode_input) c.decode_input(f);
+  if (logged && c.decode_input) c.decode_input(f);
   if (c.writes_attributes) faults.note_attributes_written(path.c_str());
   if (int err = faults.take_failure(path.c_str(), c.request)) {
     log.add(path, c.request, fd, -err, f, true);
@@ -271,8 +273,10 @@ long Simulator::call(int fd, Call& c) {
     if (faults.take_readback(path.c_str(), flip)) c.flip_readback(flip);
   }
   long result = r < 0 ? -err : r;
-  if (c.decode_output) c.decode_output(result, f);
-  log.add(path, c.request, fd, result, f, false);
+  if (logged) {
+    if (c.decode_output) c.decode_output(result, f);
+    log.add(path, c.request, fd, result, f, false);
+  }
   if (r < 0) {
     errno = err;
     return -1;

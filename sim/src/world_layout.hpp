@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 1;
+inline constexpr uint32_t kWorldVersion = 2;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -135,6 +135,19 @@ struct LogRecordHeader {
 };
 static_assert(sizeof(LogRecordHeader) == 24);
 
+// What the run keeps in its log: everything (the default), nothing, or the
+// requests of one path and/or of one name; at most `keep` entries.
+inline constexpr uint32_t kLogAll = 0;
+inline constexpr uint32_t kLogOff = 1;
+
+struct LogSettings {
+  uint32_t mode;
+  uint32_t reserved;
+  uint64_t keep;  // the newest entries kept; 0: as many as the ring holds
+  char path[kPathCapacity];        // empty: every path
+  char request[kRequestCapacity];  // empty: every request
+};
+
 struct WorldHeader {
   char magic[8];
   uint32_t version;
@@ -155,6 +168,7 @@ struct WorldHeader {
   uint64_t clock_ns;  // the simulated clock that models read and tests advance
   // Where the model process listens (a Unix socket), empty without models.
   char model_socket[kPathCapacity];
+  LogSettings log_settings;  // the run's choice: reset() keeps it
 };
 
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
@@ -163,7 +177,8 @@ static_assert(sizeof(AdapterRecord) == 3608 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
 static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 270616);
 static_assert(offsetof(WorldState, arena_used) == 270608);
-static_assert(sizeof(WorldHeader) == 440 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(sizeof(LogSettings) == 320);
+static_assert(sizeof(WorldHeader) == 760 && offsetof(WorldHeader, clock_ns) == 176);
 
 inline constexpr uint64_t kHeaderSize = 4096;
 static_assert(sizeof(WorldHeader) <= kHeaderSize);

@@ -263,6 +263,20 @@ def log(path=None):
     return json.loads(text, object_hook=_with_bytes)
 
 
+def log_options(enabled=True, keep=None, path=None, request=None):
+    """What the log keeps from now on, in every process of the world: nothing
+    (``enabled=False``: requests are then not even decoded, and cost least),
+    or the requests of `path` and/or of the name `request` only, the newest
+    `keep` of them. Entries already kept stay; ``reset()`` keeps the choice."""
+    if keep is not None and (not isinstance(keep, int) or keep < 1):
+        raise ValueError("devsim: keep: must be a number of entries, 1 or more")
+    if request is not None and not _lib().devsim_known_request(request.encode()):
+        raise ValueError("devsim: unknown request name %r" % (request,))
+    where = None if path is None else _path(os.path.normpath(os.path.abspath(path)))
+    _lib().devsim_set_log(1 if enabled else 0, keep or 0, where,
+                          None if request is None else request.encode())
+
+
 def clear_log():
     _lib().devsim_clear_log()
 

@@ -39,6 +39,7 @@ _SIGNATURES = {
     "devsim_set_line": ("int", ["path", "uint", "path", "path", "int", "int", "int"]),
     "devsim_log": ("size", ["path", "buf", "size"]),
     "devsim_clear_log": (None, []),
+    "devsim_set_log": ("int", ["int", "ulonglong", "path", "path"]),
     "devsim_open_descriptors": ("size", ["buf", "size"]),
     "devsim_known_request": ("int", ["path"]),
     "devsim_i2c_memory": ("long", ["path", "int", "buf", "size"]),

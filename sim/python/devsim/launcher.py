@@ -25,7 +25,8 @@ from . import model_host as _model_host
 from . import models as _models
 from . import serial_peer as _serial_peer
 
-USAGE = "usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... -- COMMAND [ARG...]"
+USAGE = ("usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... "
+         "[--log off|keep=N|path=PATH|request=NAME]... [--log-file FILE] -- COMMAND [ARG...]")
 SANITIZERS = ("libasan", "libtsan", "libubsan", "liblsan", "libhwasan", "libclang_rt.")
 
 
@@ -38,7 +39,7 @@ class Refused(Exception):
 
 
 def parse(argv, prog):
-    options = {"config": None, "world": None, "model": []}
+    options = {"config": None, "world": None, "model": [], "log": [], "log-file": None}
     i = 0
     while i < len(argv):
         arg = argv[i]
@@ -67,6 +68,40 @@ def parse(argv, prog):
     if not command:
         raise Refused(USAGE % prog)
     return options, command
+
+
+def log_plan(choices, prog):
+    """The keyword arguments of devsim.log_options that the --log options ask for."""
+    plan = {}
+    for choice in choices:
+        key, eq, value = choice.partition("=")
+        if choice == "off":
+            plan["enabled"] = False
+        elif eq and key == "keep" and value.isdigit() and int(value) > 0:
+            plan["keep"] = int(value)
+        elif eq and key in ("path", "request") and value:
+            plan[key] = value
+        else:
+            raise Refused("%s: --log %s: give off, keep=N, path=PATH or request=NAME" % (prog, choice))
+    return plan
+
+
+def apply_log_plan(plan, lib, prog):
+    path, request = plan.get("path"), plan.get("request")
+    if request is not None and not lib.devsim_known_request(request.encode()):
+        raise Refused("%s: --log request=%s: not a request name the simulator knows" % (prog, request))
+    where = None if path is None else os.fsencode(os.path.normpath(os.path.abspath(path)))
+    lib.devsim_set_log(0 if plan.get("enabled") is False else 1, plan.get("keep", 0), where,
+                       None if request is None else request.encode())
+
+
+def write_log(lib, path):
+    """The run's log, one JSON object a line, bytes as hexadecimal text."""
+    text = _native.text_call(lib.devsim_log, None)
+    entries = json.loads(text, object_hook=lambda o: o["__bytes__"] if set(o) == {"__bytes__"} else o)
+    with open(path, "w") as f:
+        for entry in entries:
+            f.write(json.dumps(entry) + "\n")
 
 
 def read_config(path, prog):
@@ -286,6 +321,7 @@ def stop_peers(started):
 
 def run(argv, prog):
     options, command = parse(argv, prog)
+    logging = log_plan(options["log"], prog)
     library = os.path.abspath(_native.library_path())
     if not os.path.exists(library):
         raise Refused("devsim: the simulator library is missing: %s" % library)
@@ -339,7 +375,16 @@ def run(argv, prog):
                 lib.devsim_trace(os.fsencode(path))
             if lib.devsim_seal() < 0:
                 raise Refused("devsim: the world has no room left to keep the configuration for reset()")
-            return launch(command, env, world, library, prog)
+            apply_log_plan(logging, lib, prog)
+            status = launch(command, env, world, library, prog)
+            if options["log-file"]:
+                try:
+                    write_log(lib, options["log-file"])
+                except OSError as e:
+                    print("%s: cannot write the log to %s: %s" % (prog, options["log-file"], e.strerror),
+                          file=sys.stderr)
+                    status = status or 2
+            return status
         finally:
             stop_peers(started)
             stop_models(model_process)
