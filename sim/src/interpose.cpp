@@ -112,8 +112,9 @@ long fcntl_common(int fd, int cmd, void* arg, int (*real_fn)(int, int, void*)) {
     }
   };
   // The file status flags of a simulated file are those of its real descriptor.
-  c.simulated = [&](SimFile&) -> long {
+  c.simulated = [&](SimFile& file) -> long {
     long r = real_fn(fd, cmd, arg);
+    if (r >= 0 && cmd == F_GETFL) r = (r & ~O_ACCMODE) | file.access_mode();
     return r < 0 ? -errno : r;
   };
   c.real = [&]() -> long { return real_fn(fd, cmd, arg); };

@@ -20,6 +20,14 @@ class SimFile {
   virtual long write(const void*, size_t, Simulator&) { return -EINVAL; }
   // The descriptor is closed: what it held in the world is given back.
   virtual void release(Simulator&) {}
+
+  // The access mode it was opened with (O_RDONLY, O_WRONLY, O_RDWR), which
+  // F_GETFL reports whatever the descriptor standing for it was opened with.
+  int access_mode() const { return access_mode_; }
+  void set_access_mode(int mode) { access_mode_ = mode; }
+
+ private:
+  int access_mode_ = 2;  // O_RDWR
 };
 
 }  // namespace devsim

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <utility>
@@ -24,6 +25,20 @@ namespace {
   std::string line = "devsim: " + message + "\n";
   (void)!real::write(2, line.data(), line.size());
   _exit(2);
+}
+
+// The real descriptor that stands for a simulated device file, so that
+// counting and leaking descriptors is real, and so that poll and epoll see
+// what the kernel's file would answer. i2c-dev has no poll of its own: the
+// kernel reports it always ready and epoll refuses it (EPERM), as /dev/null.
+// A GPIO chip is polled for line-info events: none here, so it stands on an
+// unarmed timerfd, never ready and accepted by epoll.
+int backing_descriptor(bool gpio_chip, int flags) {
+  if (gpio_chip)
+    return timerfd_create(CLOCK_MONOTONIC, (flags & O_CLOEXEC ? TFD_CLOEXEC : 0) |
+                                               (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
+  const int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
+  return real::open("/dev/null", flags & keep, 0);
 }
 
 void atfork_prepare() { Simulator::get().lock_for_fork(); }
@@ -165,8 +180,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
     } else {
       // A real descriptor stands for the device file, so that counting
       // and leaking descriptors is real; the caller's flags apply to it.
-      int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
-      int fd = real::open("/dev/null", flags & keep, 0);
+      int fd = backing_descriptor(chip != nullptr, flags);
       result = fd < 0 ? -errno : fd;
       if (fd >= 0) {
         std::shared_ptr<SimFile> file;
@@ -175,6 +189,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
                                                   adapter->id);
         else
           file = std::make_shared<GpioChipFile>(static_cast<uint32_t>(chip - s.chips), chip->id);
+        file->set_access_mode(flags & O_ACCMODE);
         fds_.put(fd, OpenEntry{p, std::move(file)});
       }
     }

@@ -6,7 +6,7 @@ import ctypes
 import errno
 import fcntl
 import os
-import shutil
+import select
 import stat
 import subprocess
 
@@ -145,3 +145,23 @@ def test_a_statically_linked_program_is_refused_at_start(tmp_path):
         pytest.skip("no static C library to link with")
     done = subprocess.run([RUN, "--", str(program)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "statically linked" in done.stderr
+
+
+def test_poll_and_epoll_answer_as_the_kernel_files_do(no_leak, devices):
+    chip_fd = os.open(CHIP, os.O_RDONLY | os.O_NONBLOCK)
+    adapter_fd = os.open(ADAPTER, os.O_RDWR)
+    # A chip is polled for line-info events (none here): never ready, and epoll takes it.
+    ep = select.epoll()
+    ep.register(chip_fd, select.EPOLLIN | select.EPOLLOUT)
+    assert ep.poll(0) == []
+    ep.close()
+    assert select.select([chip_fd], [chip_fd], [], 0) == ([], [], [])
+    # i2c-dev has no poll of its own: always ready, and epoll refuses it.
+    assert select.select([adapter_fd], [adapter_fd], [], 0) == ([adapter_fd], [adapter_fd], [])
+    ep = select.epoll()
+    assert errno_of(ep.register, adapter_fd, select.EPOLLIN) == errno.EPERM
+    ep.close()
+    # The access mode is the one it was opened with, whatever stands for it.
+    assert fcntl.fcntl(chip_fd, fcntl.F_GETFL) & (os.O_ACCMODE | os.O_NONBLOCK) == os.O_RDONLY | os.O_NONBLOCK
+    os.close(chip_fd)
+    os.close(adapter_fd)
