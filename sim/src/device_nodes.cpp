@@ -46,7 +46,7 @@ bool make_dirs(const std::string& dir) {
 }
 
 bool write_file(const std::string& path, const std::string& text) {
-  int fd = real::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = real::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool done = real::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return real::close(fd) == 0 && done;

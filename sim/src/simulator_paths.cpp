@@ -70,8 +70,19 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
       files.emplace_back("/bus/gpio/devices/" + base_name(path) + "/dev", dev);
     }
   }
+  // The real sysfs (of a board, of gpio-sim) stays in view where the world
+  // has nothing of its own there: a directory is the simulator's when it
+  // holds a simulated device, an entry when it is one.
+  const std::string below = p.substr(4);
+  bool claimed = false;
+  for (const auto& [file, text] : files) {
+    const std::string entry = file.substr(0, file.rfind('/'));
+    claimed = claimed || below == entry || below.starts_with(entry + "/") ||
+              entry.starts_with(below + "/");
+  }
+  if (!claimed) return {};
   const std::string root = sysfs_tree(base, files);
-  return root.empty() ? std::string() : root + p.substr(4);
+  return root.empty() ? std::string() : root + below;
 }
 
 std::vector<std::string> Simulator::devices_in(const char* dir) {

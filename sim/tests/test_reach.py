@@ -116,7 +116,8 @@ def test_sysfs_shows_the_simulated_adapters_and_chips(devices):
         assert f.read() == "89:3\n"
     assert os.access("/sys/class/i2c-dev/i2c-3/name", os.R_OK)
     devsim.reset()
-    assert os.listdir("/sys/bus/gpio/devices") == []
+    # What the world no longer has is left to the real sysfs (none here).
+    assert not os.path.exists("/sys/bus/gpio/devices/gpiochip4")
 
 
 def test_fopen_of_a_device_goes_through_the_simulator(no_leak, devices):
