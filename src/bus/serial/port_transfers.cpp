@@ -88,7 +88,8 @@ Result<Duration, std::string_view> duration_from_secs_f32(float seconds) {
   if (exponent >= 0) {
     // A whole number of seconds, mantissa * 2^exponent: it fits 64 bits
     // exactly when the mantissa's bits and the exponent together do.
-    if (static_cast<int>(std::bit_width(mantissa)) + exponent > 64) return fail(kTooBigOrNanSeconds);
+    const int bits = static_cast<int>(std::bit_width(mantissa)) + exponent;
+    if (bits > 64) return fail(kTooBigOrNanSeconds);
     return Duration{mantissa << exponent, 0};
   }
 
@@ -103,8 +104,7 @@ Result<Duration, std::string_view> duration_from_secs_f32(float seconds) {
   const std::uint64_t remainder = numerator & ((one << shift) - 1);
   const std::uint64_t half = one << (shift - 1);
   if (remainder > half || (remainder == half && (nanos & 1) != 0)) ++nanos;
-  return Duration{static_cast<std::uint64_t>(nanos / kNanosPerSec),
-                  static_cast<std::uint32_t>(nanos % kNanosPerSec)};
+  return Duration{nanos / kNanosPerSec, static_cast<std::uint32_t>(nanos % kNanosPerSec)};
 }
 
 namespace {
