@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "bus/serial/port_transfers.hpp"
+#include "serial/port_transfers.hpp"
 #include "check.hpp"
 
 namespace {

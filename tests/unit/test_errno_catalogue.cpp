@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "binding/errtext/errno_catalogue.hpp"
+#include "errtext/errno_catalogue.hpp"
 #include "check.hpp"
 
 namespace {

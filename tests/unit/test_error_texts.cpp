@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string>
 
-#include "binding/errtext/os_error.hpp"
-#include "binding/errtext/serial_error.hpp"
-#include "binding/errtext/utf8_lossy.hpp"
+#include "errtext/os_error.hpp"
+#include "serial/serial_error.hpp"
+#include "errtext/utf8_lossy.hpp"
 #include "check.hpp"
 
 namespace {

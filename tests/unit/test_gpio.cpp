@@ -10,9 +10,9 @@
 
 #include "check.hpp"
 #include "fd_count.hpp"
-#include "gpio/line/consumer_label.hpp"
-#include "gpio/line/gpio_chip.hpp"
-#include "gpio/line/gpio_pin.hpp"
+#include "gpio/consumer_label.hpp"
+#include "gpio/gpio_chip.hpp"
+#include "gpio/gpio_pin.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "check.hpp"
 #include "fake_devices.hpp"
 #include "fd_count.hpp"
-#include "gpio/line/gpio_chip.hpp"
-#include "gpio/line/gpio_pin.hpp"
+#include "gpio/gpio_chip.hpp"
+#include "gpio/gpio_pin.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/i2c/adapter_handle.hpp"
+#include "i2c/adapter_handle.hpp"
 #include "check.hpp"
 #include "fake_devices.hpp"
 #include "fd_count.hpp"

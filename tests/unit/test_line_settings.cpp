@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "bus/serial/line_settings.hpp"
-#include "bus/serial/port_handle.hpp"
+#include "serial/line_settings.hpp"
+#include "serial/port_handle.hpp"
 #include "check.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/serial/port_handle.hpp"
+#include "serial/port_handle.hpp"
 #include "check.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"

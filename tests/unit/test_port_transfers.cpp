@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/serial/port_transfers.hpp"
+#include "serial/port_transfers.hpp"
 #include "check.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"

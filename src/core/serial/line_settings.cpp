@@ -1,5 +1,5 @@
 // Only the kernel's terminal header is used in this file: see the header.
-#include "bus/serial/line_settings.hpp"
+#include "serial/line_settings.hpp"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

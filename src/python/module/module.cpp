@@ -14,9 +14,9 @@
 // another module object already owns.
 #include "binding/boundary.hpp"
 #include "binding/class_builder.hpp"
-#include "bus/i2c/i2c_bus_class.hpp"
-#include "bus/serial/serial_bus_class.hpp"
-#include "gpio/gpio_class.hpp"
+#include "classes/i2c_bus_class.hpp"
+#include "classes/serial_bus_class.hpp"
+#include "classes/gpio_class.hpp"
 
 namespace lorv {
 namespace {

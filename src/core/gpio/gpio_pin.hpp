@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "gpio/line/gpio_chip.hpp"
-#include "gpio/line/gpio_error.hpp"
+#include "gpio/gpio_chip.hpp"
+#include "gpio/gpio_error.hpp"
 #include "support/result.hpp"
 
 namespace lorv {

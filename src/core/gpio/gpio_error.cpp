@@ -1,6 +1,6 @@
-#include "gpio/line/gpio_error.hpp"
+#include "gpio/gpio_error.hpp"
 
-#include "binding/errtext/errno_catalogue.hpp"
+#include "errtext/errno_catalogue.hpp"
 
 namespace lorv {
 

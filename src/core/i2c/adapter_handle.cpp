@@ -1,4 +1,4 @@
-#include "bus/i2c/adapter_handle.hpp"
+#include "i2c/adapter_handle.hpp"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>

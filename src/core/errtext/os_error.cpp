@@ -1,10 +1,10 @@
-#include "binding/errtext/os_error.hpp"
+#include "errtext/os_error.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 
-#include "binding/errtext/utf8_lossy.hpp"
+#include "errtext/utf8_lossy.hpp"
 
 // The XSI flavour of strerror_r: it always writes into the caller's buffer,
 // where the GNU flavour that <string.h> declares under _GNU_SOURCE may return

@@ -1,4 +1,4 @@
-#include "binding/errtext/errno_catalogue.hpp"
+#include "errtext/errno_catalogue.hpp"
 
 #include <array>
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "binding/errtext/serial_error.hpp"
-#include "bus/serial/port_handle.hpp"
+#include "serial/serial_error.hpp"
+#include "serial/port_handle.hpp"
 #include "support/result.hpp"
 
 namespace lorv {

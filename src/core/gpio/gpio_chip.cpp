@@ -1,4 +1,4 @@
-#include "gpio/line/gpio_chip.hpp"
+#include "gpio/gpio_chip.hpp"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "gpio/line/consumer_label.hpp"
+#include "gpio/consumer_label.hpp"
 
 namespace lorv {
 

@@ -1,4 +1,4 @@
-#include "binding/errtext/utf8_lossy.hpp"
+#include "errtext/utf8_lossy.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "binding/errtext/serial_error.hpp"
+#include "serial/serial_error.hpp"
 
 #include <cerrno>
 
-#include "binding/errtext/errno_catalogue.hpp"
+#include "errtext/errno_catalogue.hpp"
 
 namespace lorv {
 

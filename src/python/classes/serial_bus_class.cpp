@@ -4,17 +4,17 @@
 //   SerialBus(port_name, baud_rate, byte_size, parity, stop_bits)  -> Closed
 //   open()  Closed -> Open      close()  Open -> Closed
 //   read(length, timeout), write(data), flush(), input_waiting()   need Open
-#include "bus/serial/serial_bus_class.hpp"
+#include "classes/serial_bus_class.hpp"
 
 #include <optional>
 #include <string>
 
 #include "binding/class_builder.hpp"
 #include "binding/entry_points.hpp"
-#include "binding/errtext/serial_error.hpp"
-#include "bus/serial/line_settings.hpp"
-#include "bus/serial/port_handle.hpp"
-#include "bus/serial/port_transfers.hpp"
+#include "serial/serial_error.hpp"
+#include "serial/line_settings.hpp"
+#include "serial/port_handle.hpp"
+#include "serial/port_transfers.hpp"
 
 namespace lorv {
 namespace {

@@ -5,13 +5,13 @@
 //
 // The kernel's reason for a failure is deliberately not shown: the messages
 // are fixed texts.
-#include "bus/i2c/i2c_bus_class.hpp"
+#include "classes/i2c_bus_class.hpp"
 
 #include <string>
 #include <vector>
 
 #include "binding/entry_points.hpp"
-#include "bus/i2c/adapter_handle.hpp"
+#include "i2c/adapter_handle.hpp"
 
 namespace lorv {
 namespace {

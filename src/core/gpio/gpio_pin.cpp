@@ -1,4 +1,4 @@
-#include "gpio/line/gpio_pin.hpp"
+#include "gpio/gpio_pin.hpp"
 
 #include <linux/gpio.h>
 

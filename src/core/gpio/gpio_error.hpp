@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "binding/errtext/os_error.hpp"
+#include "errtext/os_error.hpp"
 
 namespace lorv {
 

@@ -1,4 +1,4 @@
-#include "gpio/line/consumer_label.hpp"
+#include "gpio/consumer_label.hpp"
 
 #include <algorithm>
 

@@ -7,12 +7,12 @@
 //
 // `direction` and `state` are checked but do not change the request: the
 // line is always an output at value 0 from construction on.
-#include "gpio/gpio_class.hpp"
+#include "classes/gpio_class.hpp"
 
 #include <string>
 
 #include "binding/entry_points.hpp"
-#include "gpio/line/gpio_pin.hpp"
+#include "gpio/gpio_pin.hpp"
 
 namespace lorv {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "gpio/line/gpio_error.hpp"
+#include "gpio/gpio_error.hpp"
 #include "support/owned_fd.hpp"
 #include "support/result.hpp"
 

@@ -1,6 +1,6 @@
 // The open sequence up to raw mode uses the C library's termios interface;
 // the speed and framing go through termios2 in line_settings.cpp.
-#include "bus/serial/port_handle.hpp"
+#include "serial/port_handle.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "bus/serial/port_transfers.hpp"
+#include "serial/port_transfers.hpp"
 
 #include <poll.h>
 #include <signal.h>
