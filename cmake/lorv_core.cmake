@@ -20,7 +20,6 @@ add_library(lorv_core STATIC
   ${LORV_ROOT}/src/core/i2c/adapter_handle.cpp
   ${LORV_ROOT}/src/core/gpio/consumer_label.cpp
   ${LORV_ROOT}/src/core/gpio/gpio_error.cpp
-  ${LORV_ROOT}/src/core/gpio/gpio_chip.cpp
   ${LORV_ROOT}/src/core/gpio/gpio_pin.cpp
 )
 target_include_directories(lorv_core PUBLIC ${LORV_ROOT}/src/core)

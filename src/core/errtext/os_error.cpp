@@ -19,8 +19,6 @@ OsError OsError::with_message(std::string message) {
   return OsError(std::nullopt, std::move(message));
 }
 
-std::optional<int> OsError::raw_errno() const { return errno_value_; }
-
 std::string c_library_message(int value) {
   std::array<char, 128> buffer{};
   // glibc fills the buffer for every number ("Unknown error N" for one it

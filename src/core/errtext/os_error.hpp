@@ -23,8 +23,6 @@ class OsError {
   // alone for an error that carries its own.
   std::string text() const;
 
-  std::optional<int> raw_errno() const;
-
  private:
   OsError(std::optional<int> errno_value, std::string message)
       : errno_value_(errno_value), message_(std::move(message)) {}

@@ -47,8 +47,6 @@ class GpioError {
     return GpioError(OffsetOutOfRange{offset});
   }
 
-  [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
-
   // OpenFailed: the OS error text alone.
   // IoctlFailed: "Ioctl to get line handle failed: EBUSY: Device or resource busy".
   // OffsetOutOfRange: "Offset 8 is out of range".

@@ -1,8 +1,17 @@
 #include "gpio/gpio_pin.hpp"
 
+#include <fcntl.h>
 #include <linux/gpio.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "gpio/consumer_label.hpp"
 
 namespace lorv {
+
+static_assert(sizeof(gpiohandle_request{}.consumer_label) == kConsumerLabelSize);
 
 std::uint8_t line_value_for(bool high, bool active_low) noexcept {
   return high != active_low ? 1 : 0;
@@ -12,36 +21,63 @@ bool value_is_high(std::uint8_t value, bool active_low) noexcept {
   return value == line_value_for(true, active_low);
 }
 
-Result<GpioPin, GpioError> GpioPin::make(GpioLineHandle&& handle) {
-  // Taken over here, so that a failure below closes it before returning.
-  GpioLineHandle owned = std::move(handle);
-  auto info = line_info(owned.line());
-  if (!info) return fail(std::move(info.error()));
-  return GpioPin(std::move(owned), std::move(*info));
+Result<GpioPin, GpioError> GpioPin::request_output(std::string_view path, std::uint32_t offset) {
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(GpioError::open_failed(OsError::with_message(std::string(kNulInPath))));
+  }
+  const std::string c_path(path);
+
+  int raw = -1;
+  do {
+    raw = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(GpioError::open_failed(OsError::from_errno(errno)));
+  OwnedFd chip(raw);
+
+  gpiochip_info chip_info{};
+  if (::ioctl(chip.get(), GPIO_GET_CHIPINFO_IOCTL, &chip_info) < 0) {
+    return fail(GpioError::ioctl_failed(GpioOp::GetChipInfo, errno));
+  }
+  if (offset >= chip_info.lines) return fail(GpioError::offset_out_of_range(offset));
+
+  gpiohandle_request request{};
+  request.lineoffsets[0] = offset;
+  request.flags = GPIOHANDLE_REQUEST_OUTPUT;
+  request.default_values[0] = 0;
+  request.lines = 1;
+  copy_consumer_label(kGpioConsumerLabel, request.consumer_label);
+  if (::ioctl(chip.get(), GPIO_GET_LINEHANDLE_IOCTL, &request) < 0) {
+    return fail(GpioError::ioctl_failed(GpioOp::GetLineHandle, errno));
+  }
+  // Declared after the chip, so a failure below closes the handle first.
+  OwnedFd handle(request.fd);
+
+  gpioline_info line_info{};
+  line_info.line_offset = offset;
+  if (::ioctl(chip.get(), GPIO_GET_LINEINFO_IOCTL, &line_info) < 0) {
+    return fail(GpioError::ioctl_failed(GpioOp::GetLineInfo, errno));
+  }
+  const bool active_low = (line_info.flags & GPIOLINE_FLAG_ACTIVE_LOW) != 0;
+  return GpioPin(std::move(chip), std::move(handle), active_low);
 }
 
-Result<Done, GpioError> GpioPin::drive_high() {
-  return write_value(handle_, line_value_for(true, info_.active_low()));
-}
-
-Result<Done, GpioError> GpioPin::drive_low() {
-  return write_value(handle_, line_value_for(false, info_.active_low()));
+Result<Done, GpioError> GpioPin::drive(bool high) {
+  gpiohandle_data data{};
+  data.values[0] = line_value_for(high, active_low_);
+  if (::ioctl(handle_.get(), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) {
+    return fail(GpioError::ioctl_failed(GpioOp::SetLineValue, errno));
+  }
+  return Done{};
 }
 
 Result<bool, GpioError> GpioPin::is_high() const {
-  auto value = read_value(handle_);
-  if (!value) return fail(std::move(value.error()));
-  return value_is_high(*value, info_.active_low());
-}
-
-Result<GpioPin, GpioError> request_output_pin(std::string_view path, std::uint32_t offset) {
-  auto chip = open_chip(path);
-  if (!chip) return fail(std::move(chip.error()));
-  auto line = chip->line(offset);
-  if (!line) return fail(std::move(line.error()));
-  auto handle = request_line(*line, GPIOHANDLE_REQUEST_OUTPUT, 0, kGpioConsumerLabel);
-  if (!handle) return fail(std::move(handle.error()));
-  return GpioPin::make(std::move(*handle));
+  // The kernel reports the value as it is on the line (it would invert only
+  // for a request made active-low, which ours never is).
+  gpiohandle_data data{};
+  if (::ioctl(handle_.get(), GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data) < 0) {
+    return fail(GpioError::ioctl_failed(GpioOp::GetLineValue, errno));
+  }
+  return value_is_high(data.values[0], active_low_);
 }
 
 }  // namespace lorv

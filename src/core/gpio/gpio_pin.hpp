@@ -1,14 +1,18 @@
-// A requested GPIO line driven as a logical pin: high and low mean the
-// line's active and inactive level, so on a line that the board describes
-// as active-low (a LED wired to the supply, say) "high" drives the wire low.
+// One GPIO line requested as an output and driven as a logical pin, through
+// the GPIO character device, uAPI v1.
+//
+// High and low mean the line's active and inactive level, so on a line that
+// the board describes as active-low (a LED wired to the supply, say) "high"
+// drives the wire low. The active-low flag is read once, right after the
+// request, and never refreshed.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
-#include "gpio/gpio_chip.hpp"
 #include "gpio/gpio_error.hpp"
+#include "support/owned_fd.hpp"
 #include "support/result.hpp"
 
 namespace lorv {
@@ -21,34 +25,39 @@ std::uint8_t line_value_for(bool high, bool active_low) noexcept;
 // would write. Any value other than 0 or 1 is not high.
 bool value_is_high(std::uint8_t value, bool active_low) noexcept;
 
-class GpioPin {
- public:
-  // Reads the line information of the handle's line once (its active-low
-  // flag is never refreshed). On failure the handle is released at once.
-  static Result<GpioPin, GpioError> make(GpioLineHandle&& handle);
-
-  Result<Done, GpioError> drive_high();
-  Result<Done, GpioError> drive_low();
-  Result<bool, GpioError> is_high() const;
-
-  [[nodiscard]] const GpioLineHandle& handle() const noexcept { return handle_; }
-  [[nodiscard]] const GpioLineInfo& info() const noexcept { return info_; }
-
- private:
-  GpioPin(GpioLineHandle handle, GpioLineInfo info) noexcept
-      : handle_(std::move(handle)), info_(std::move(info)) {}
-
-  GpioLineHandle handle_;
-  GpioLineInfo info_;
-};
-
 // The consumer label our requests carry.
 inline constexpr std::string_view kGpioConsumerLabel = "gpio";
 
-// Opens the chip at `path`, takes the line at `offset`, requests it as an
-// output with default value 0 and label "gpio", and makes the pin driver.
-// The chip's own share is dropped on return; the pin keeps the chip open
-// through its handle and line information. Nothing stays open on failure.
-Result<GpioPin, GpioError> request_output_pin(std::string_view path, std::uint32_t offset);
+class GpioPin {
+ public:
+  // Requests line `offset` of the chip at `path` as an output:
+  //   open(2) O_RDONLY | O_CLOEXEC, repeated while interrupted by a signal
+  //     (a path with a zero byte fails with OpenFailed(kNulInPath) first);
+  //   GPIO_GET_CHIPINFO_IOCTL for the number of lines, then the offset is
+  //     checked against it (OffsetOutOfRange, no request made);
+  //   GPIO_GET_LINEHANDLE_IOCTL for this one line, GPIOHANDLE_REQUEST_OUTPUT,
+  //     default value 0, consumer label "gpio";
+  //   GPIO_GET_LINEINFO_IOCTL for the active-low flag.
+  // Every request is made once; errno is taken before anything is closed.
+  // A failure closes what was opened, the line handle before the chip.
+  static Result<GpioPin, GpioError> request_output(std::string_view path, std::uint32_t offset);
+
+  // GPIOHANDLE_SET_LINE_VALUES_IOCTL with the level's value.
+  Result<Done, GpioError> drive(bool high);
+  // GPIOHANDLE_GET_LINE_VALUES_IOCTL: whether the line is at its high level.
+  Result<bool, GpioError> is_high() const;
+
+ private:
+  GpioPin(OwnedFd chip, OwnedFd handle, bool active_low) noexcept
+      : chip_(std::move(chip)), handle_(std::move(handle)), active_low_(active_low) {}
+
+  // The kernel resolves line requests against the chip's descriptor, and
+  // the line handle is a descriptor of its own that gives the line back when
+  // it is closed. Both stay open for the pin's life; members go in reverse
+  // order, so the handle is closed before the chip.
+  OwnedFd chip_;
+  OwnedFd handle_;
+  bool active_low_;
+};
 
 }  // namespace lorv

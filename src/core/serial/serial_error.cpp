@@ -59,8 +59,6 @@ SerialError SerialError::unknown(std::string description) {
   return SerialError{std::move(description), std::nullopt};
 }
 
-IoKind SerialError::io_kind() const { return io.value_or(IoKind::Other); }
-
 std::string SerialError::record() const {
   std::string text = "Error { kind: ";
   if (io) {

@@ -48,9 +48,6 @@ struct SerialError {
   static SerialError from_errno(int value);
   static SerialError unknown(std::string description);
 
-  // Unknown counts as Other.
-  IoKind io_kind() const;
-
   // Error { kind: Io(NotFound), description: "..." } or
   // Error { kind: Unknown, description: "..." }
   std::string record() const;

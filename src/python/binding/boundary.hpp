@@ -8,11 +8,8 @@
 
 #include "binding/panic.hpp"
 #include "binding/pending_exception.hpp"
-#include "support/result.hpp"
 
 namespace lorv {
-
-using PyResult = Result<StrongRef, PendingException>;
 
 namespace detail {
 
@@ -29,12 +26,13 @@ inline void raise_panic(const Panic& panic) {
 
 }  // namespace detail
 
-// Runs `body` (returning PyResult) for an entry point that returns an object.
+// Runs `body` (returning PyResult<StrongRef>) for an entry point that
+// returns an object.
 template <class Body>
 PyObject* call_boundary(Body&& body) noexcept {
   try {
     try {
-      PyResult result = body();
+      PyResult<StrongRef> result = body();
       if (result) return result->release();
       std::move(result.error()).raise();
       return nullptr;

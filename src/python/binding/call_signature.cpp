@@ -48,10 +48,10 @@ PendingException unexpected_keyword(const CallSignature& sig, PyObject* key) {
   return PendingException::described(PyExc_TypeError, std::move(message));
 }
 
-PendingException missing_arguments(const CallSignature& sig, std::span<PyObject*> slots) {
+PendingException missing_arguments(const CallSignature& sig, std::span<const StrongRef> slots) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i] == nullptr) missing.push_back(sig.parameters[i]);
+    if (!slots[i]) missing.push_back(sig.parameters[i]);
   }
   std::string message = sig.full_name();
   message += " missing ";
@@ -78,15 +78,15 @@ Py_ssize_t parameter_index(const CallSignature& sig, PyObject* key) {
 
 }  // namespace
 
-Result<Done, PendingException> bind_arguments(const CallSignature& sig, PyObject* args,
-                                              PyObject* kwargs, std::span<PyObject*> slots) {
+PyResult<Done> bind_arguments(const CallSignature& sig, PyObject* args, PyObject* kwargs,
+                              std::span<StrongRef> slots) {
   const Py_ssize_t capacity = static_cast<Py_ssize_t>(slots.size());
   const Py_ssize_t given = PyTuple_Size(args);
   if (given < 0) python_api_failed();
-  for (Py_ssize_t i = 0; i < given && i < capacity; ++i) {
-    slots[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
-  }
   if (given > capacity) return fail(too_many_positional(sig, given));
+  for (Py_ssize_t i = 0; i < given; ++i) {
+    slots[static_cast<size_t>(i)] = StrongRef::borrow(PyTuple_GetItem(args, i));
+  }
 
   if (kwargs != nullptr) {
     Py_ssize_t position = 0;
@@ -94,21 +94,21 @@ Result<Done, PendingException> bind_arguments(const CallSignature& sig, PyObject
     while (PyDict_Next(kwargs, &position, &key, &value)) {
       const Py_ssize_t index = parameter_index(sig, key);
       if (index < 0) return fail(unexpected_keyword(sig, key));
-      PyObject*& slot = slots[static_cast<size_t>(index)];
-      if (slot != nullptr) {
+      StrongRef& slot = slots[static_cast<size_t>(index)];
+      if (slot) {
         std::string message = sig.full_name();
         message += " got multiple values for argument '";
         message += sig.parameters[static_cast<size_t>(index)];
         message += '\'';
         return fail(type_error(std::move(message)));
       }
-      slot = value;
+      slot = StrongRef::borrow(value);
     }
   }
 
   if (given < capacity) {
-    for (PyObject* slot : slots) {
-      if (slot == nullptr) return fail(missing_arguments(sig, slots));
+    for (const StrongRef& slot : slots) {
+      if (!slot) return fail(missing_arguments(sig, slots));
     }
   }
   return Done{};

@@ -1,8 +1,9 @@
 #include "binding/class_builder.hpp"
 
 namespace lorv {
+namespace {
 
-Result<PyTypeObject*, PendingException> create_class(const ClassDescription& d) {
+PyResult<PyTypeObject*> create_class(const ClassDescription& d) {
   // The slots in a fixed order; the doc and the name are constant data that
   // outlive the type, which matters before 3.11, where CPython keeps a
   // pointer to the name instead of copying it.
@@ -20,6 +21,23 @@ Result<PyTypeObject*, PendingException> create_class(const ClassDescription& d) 
   PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) return fail(PendingException::fetch_or_system_error());
   return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+PyResult<PyTypeObject*> class_type(const ClassDescription& description) {
+  PyTypeObject*& cell = *description.type_cell;
+  if (cell != nullptr) return cell;
+  auto type = create_class(description);
+  if (!type) return type;
+  // Making the type may run Python code (a metaclass, the garbage
+  // collector), which may have made it meanwhile: the first one stays.
+  if (cell == nullptr) {
+    cell = *type;
+  } else {
+    Py_DECREF(reinterpret_cast<PyObject*>(*type));
+  }
+  return cell;
 }
 
 }  // namespace lorv

@@ -48,7 +48,7 @@ PendingException type_mismatch(PyObject* object, const char* target) {
   return type_error(std::move(message));
 }
 
-Converted<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
+PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
   long value;
   bool failed;
   if (PyLong_Check(object)) {
@@ -65,7 +65,7 @@ Converted<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
   return static_cast<std::uint64_t>(value);
 }
 
-Converted<float> to_f32(PyObject* object) {
+PyResult<float> F32::convert(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
     return fail(PendingException::fetch_or_system_error());
@@ -80,14 +80,14 @@ Converted<float> to_f32(PyObject* object) {
   return static_cast<float>(value);
 }
 
-Converted<std::string> to_text(PyObject* object) {
+PyResult<std::string> Text::convert(PyObject* object) {
   if (!PyUnicode_Check(object)) return fail(type_mismatch(object, "PyString"));
   auto text = utf8_of(object);
   if (!text) return fail(PendingException::fetch_or_system_error());
   return std::move(*text);
 }
 
-Converted<std::vector<std::uint8_t>> to_byte_list(PyObject* object) {
+PyResult<std::vector<std::uint8_t>> ByteList::convert(PyObject* object) {
   if (PyUnicode_Check(object)) return fail(type_error(kStrIsNotByteList));
   if (PySequence_Check(object) == 0) return fail(type_mismatch(object, "Sequence"));
 

@@ -1,34 +1,29 @@
 // Conversions between Python objects and the native values that the class
-// code works with. Each converter is a small type so that one description of
-// a callable can list its parameters' conversions in order.
+// code works with. Each converter is a small type, so that a parameter
+// list can name its parameters' conversions in order (call_signature.hpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/pending_exception.hpp"
-#include "support/result.hpp"
 
 namespace lorv {
-
-template <class T>
-using Converted = Result<T, PendingException>;
 
 // "'<qualname of obj's type>' object cannot be converted to '<target>'"
 PendingException type_mismatch(PyObject* object, const char* target);
 
-Converted<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit);
-Converted<float> to_f32(PyObject* object);
-Converted<std::string> to_text(PyObject* object);
-Converted<std::vector<std::uint8_t>> to_byte_list(PyObject* object);
+// An int (or an object with __index__) from 0 to limit - 1.
+PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit);
 
 template <std::uint64_t Limit, class T>
 struct UnsignedConverter {
   using type = T;
-  static Converted<T> convert(PyObject* object) {
+  static PyResult<T> convert(PyObject* object) {
     auto value = to_unsigned(object, Limit);
     if (!value) return fail(std::move(value.error()));
     return static_cast<T>(*value);
@@ -39,26 +34,29 @@ using U8 = UnsignedConverter<0x100, std::uint8_t>;
 using U16 = UnsignedConverter<0x10000, std::uint16_t>;
 using U32 = UnsignedConverter<0x100000000, std::uint32_t>;
 
+// A real number, rounded to single precision.
 struct F32 {
   using type = float;
-  static Converted<float> convert(PyObject* object) { return to_f32(object); }
+  static PyResult<float> convert(PyObject* object);
 };
 
+// A str, as UTF-8.
 struct Text {
   using type = std::string;
-  static Converted<std::string> convert(PyObject* object) { return to_text(object); }
+  static PyResult<std::string> convert(PyObject* object);
 };
 
+// Any sequence of ints 0 to 255 that is not a str.
 struct ByteList {
   using type = std::vector<std::uint8_t>;
-  static Converted<type> convert(PyObject* object) { return to_byte_list(object); }
+  static PyResult<type> convert(PyObject* object);
 };
 
 // None means "not given": the class code receives an empty optional.
 template <class Inner>
 struct OrNone {
   using type = std::optional<typename Inner::type>;
-  static Converted<type> convert(PyObject* object) {
+  static PyResult<type> convert(PyObject* object) {
     if (object == Py_None) return type{};
     auto value = Inner::convert(object);
     if (!value) return fail(std::move(value.error()));

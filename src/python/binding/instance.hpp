@@ -10,8 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "binding/convert.hpp"
 #include "binding/pending_exception.hpp"
-#include "support/result.hpp"
 
 namespace lorv {
 
@@ -33,18 +33,16 @@ struct TypeCell {
   static inline PyTypeObject* type = nullptr;
 };
 
-PendingException not_an_instance(PyObject* object, const char* class_name);
-
 // Exclusive use of one instance for the length of a method call. Whatever
 // way the call leaves (result, error or unwinding panic), the destructor
 // sets the flag back to 0 and drops the extra reference.
 template <class State>
 class Borrow {
  public:
-  static Result<Borrow, PendingException> take(PyObject* self, const char* class_name) {
+  static PyResult<Borrow> take(PyObject* self) {
     PyTypeObject* type = TypeCell<State>::type;
     if (type == nullptr || (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))) {
-      return fail(not_an_instance(self, class_name));
+      return fail(type_mismatch(self, State::kClassName));
     }
     Instance<State>* instance = Instance<State>::of(self);
     if (instance->borrow_flag != 0) return fail(runtime_error("Already borrowed"));

@@ -61,16 +61,10 @@ void write_fault_report(std::string_view message, const std::source_location& wh
 
 void panic(std::string message, std::source_location where) {
   write_fault_report(message, where);
-  throw Panic(std::move(message), true);
+  throw Panic(std::move(message));
 }
 
-void panic_without_message(std::source_location where) {
-  constexpr const char* kDefault = "the native code of lorv panicked";
-  write_fault_report(kDefault, where);
-  throw Panic(std::string(), false);
-}
-
-void resume_panic(std::string message) { throw Panic(std::move(message), true); }
+void resume_panic(std::string message) { throw Panic(std::move(message)); }
 
 void python_api_failed(std::source_location where) {
   PyErr_Print();

@@ -17,23 +17,16 @@ namespace lorv {
 
 class Panic {
  public:
-  Panic(std::string message, bool has_message)
-      : message_(std::move(message)), has_message_(has_message) {}
+  explicit Panic(std::string message) : message_(std::move(message)) {}
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
-  [[nodiscard]] bool has_message() const noexcept { return has_message_; }
 
  private:
   std::string message_;
-  bool has_message_;
 };
 
 // Writes the fault report and throws. The location defaults to the caller's.
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
-
-// Throws a panic that carries no text of its own.
-[[noreturn]] void panic_without_message(
-    std::source_location where = std::source_location::current());
 
 // Continues a panic that came back from Python as a PanicError: no second
 // fault report, the message is the one the exception carried.

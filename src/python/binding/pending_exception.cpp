@@ -7,7 +7,6 @@
 namespace lorv {
 namespace {
 
-constexpr std::string_view kDefaultPanicMessage = "the native code of lorv panicked";
 constexpr std::string_view kResumeBanner =
     "--- Resuming a panic after a PanicError was fetched from Python ---\n"
     "Python stack trace below:\n";
@@ -34,17 +33,14 @@ std::optional<std::string> str_of(PyObject* object) {
 // The panic came back: tell the user where it went through Python, print
 // that traceback, and unwind on.
 [[noreturn]] void resume_fetched_panic(StrongRef type, StrongRef value, StrongRef traceback) {
-  std::string message(kDefaultPanicMessage);
-  bool have_message = false;
+  std::string message = "Unwrapped panic from Python code";
   if (value) {
     if (auto text = str_of(value.get())) {
       message = std::move(*text);
-      have_message = true;
     } else {
       PyErr_Clear();
     }
   }
-  if (!have_message) message = "Unwrapped panic from Python code";
   (void)!::write(STDERR_FILENO, kResumeBanner.data(), kResumeBanner.size());
   PyErr_Restore(type.release(), value.release(), traceback.release());
   PyErr_PrintEx(0);
@@ -66,8 +62,7 @@ PendingException PendingException::fetched(StrongRef type, StrongRef value, Stro
 }
 
 PendingException PendingException::from_panic(const Panic& panic) {
-  std::string message = panic.has_message() ? panic.message() : std::string(kDefaultPanicMessage);
-  return PendingException(Described{panic_error_type(), std::move(message), StrongRef(), true});
+  return PendingException(Described{panic_error_type(), panic.message(), StrongRef(), true});
 }
 
 std::optional<PendingException> PendingException::fetch() {

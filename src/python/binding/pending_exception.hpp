@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "binding/strong_ref.hpp"
+#include "support/result.hpp"
 
 namespace lorv {
 
@@ -57,6 +58,11 @@ class PendingException {
 
   std::variant<Described, Fetched> form_;
 };
+
+// What every operation of the Python side returns: a value, or the
+// exception to raise at the call boundary.
+template <class T>
+using PyResult = Result<T, PendingException>;
 
 inline PendingException value_error(std::string message) {
   return PendingException::described(PyExc_ValueError, std::move(message));

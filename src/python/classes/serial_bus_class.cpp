@@ -4,12 +4,9 @@
 //   SerialBus(port_name, baud_rate, byte_size, parity, stop_bits)  -> Closed
 //   open()  Closed -> Open      close()  Open -> Closed
 //   read(length, timeout), write(data), flush(), input_waiting()   need Open
-#include "classes/serial_bus_class.hpp"
-
 #include <optional>
 #include <string>
 
-#include "binding/class_builder.hpp"
 #include "binding/entry_points.hpp"
 #include "serial/serial_error.hpp"
 #include "serial/line_settings.hpp"
@@ -26,11 +23,9 @@ struct SerialBusState {
   std::optional<PortHandle> port;  // present while Open
 };
 
-using Outcome = Result<Done, PendingException>;
-
 PendingException port_not_open() { return value_error("Port not open"); }
 
-Result<ByteSize, PendingException> byte_size_from(std::optional<std::uint8_t> given) {
+PyResult<ByteSize> byte_size_from(std::optional<std::uint8_t> given) {
   switch (given.value_or(8)) {
     case 5: return ByteSize::Five;
     case 6: return ByteSize::Six;
@@ -40,14 +35,14 @@ Result<ByteSize, PendingException> byte_size_from(std::optional<std::uint8_t> gi
   }
 }
 
-Result<ParityMode, PendingException> parity_from(const std::optional<std::string>& given) {
+PyResult<ParityMode> parity_from(const std::optional<std::string>& given) {
   if (!given || *given == "None") return ParityMode::None;
   if (*given == "Odd") return ParityMode::Odd;
   if (*given == "Even") return ParityMode::Even;
   return fail(value_error("Invalid parity value: " + *given));
 }
 
-Result<StopBitCount, PendingException> stop_bits_from(std::optional<std::uint8_t> given) {
+PyResult<StopBitCount> stop_bits_from(std::optional<std::uint8_t> given) {
   switch (given.value_or(1)) {
     case 1: return StopBitCount::One;
     case 2: return StopBitCount::Two;
@@ -55,7 +50,7 @@ Result<StopBitCount, PendingException> stop_bits_from(std::optional<std::uint8_t
   }
 }
 
-Result<SerialBusState, PendingException> construct(std::string port_name, std::uint32_t baud_rate,
+PyResult<SerialBusState> construct(std::string port_name, std::uint32_t baud_rate,
                                                    std::optional<std::uint8_t> byte_size,
                                                    std::optional<std::string> parity,
                                                    std::optional<std::uint8_t> stop_bits) {
@@ -69,7 +64,7 @@ Result<SerialBusState, PendingException> construct(std::string port_name, std::u
                         std::nullopt};
 }
 
-Outcome open(SerialBusState& bus) {
+PyResult<Done> open(SerialBusState& bus) {
   if (bus.port) return Done{};  // already open: the device is left as it is
   auto port = PortHandle::open(bus.port_name, bus.settings);
   if (!port) return fail(value_error("Failed to open serial port: " + port.error().record()));
@@ -77,12 +72,12 @@ Outcome open(SerialBusState& bus) {
   return Done{};
 }
 
-Outcome close(SerialBusState& bus) {
+PyResult<Done> close(SerialBusState& bus) {
   bus.port.reset();  // gives up exclusive mode, then closes
   return Done{};
 }
 
-Result<std::vector<std::uint8_t>, PendingException> read(SerialBusState& bus, std::uint16_t length,
+PyResult<std::vector<std::uint8_t>> read(SerialBusState& bus, std::uint16_t length,
                                                          float timeout) {
   // An unusable timeout is a fault of the caller's program that no device
   // state explains; it is refused before the port is even looked at.
@@ -94,7 +89,7 @@ Result<std::vector<std::uint8_t>, PendingException> read(SerialBusState& bus, st
   return std::move(*bytes);
 }
 
-Outcome write(SerialBusState& bus, std::vector<std::uint8_t> data) {
+PyResult<Done> write(SerialBusState& bus, std::vector<std::uint8_t> data) {
   if (!bus.port) return fail(port_not_open());
   auto written = write_bytes(*bus.port, data);
   if (!written)
@@ -102,7 +97,7 @@ Outcome write(SerialBusState& bus, std::vector<std::uint8_t> data) {
   return Done{};
 }
 
-Outcome flush(SerialBusState& bus) {
+PyResult<Done> flush(SerialBusState& bus) {
   if (!bus.port) return fail(port_not_open());
   auto drained = drain_output(*bus.port);
   if (!drained)
@@ -110,7 +105,7 @@ Outcome flush(SerialBusState& bus) {
   return Done{};
 }
 
-Result<std::uint32_t, PendingException> input_waiting(SerialBusState& bus) {
+PyResult<std::uint32_t> input_waiting(SerialBusState& bus) {
   if (!bus.port) return fail(port_not_open());
   auto count = bytes_waiting(*bus.port);
   if (!count)
@@ -118,51 +113,34 @@ Result<std::uint32_t, PendingException> input_waiting(SerialBusState& bus) {
   return *count;
 }
 
-constexpr const char* kNewParameters[] = {"port_name", "baud_rate", "byte_size", "parity",
-                                          "stop_bits"};
-constexpr const char* kReadParameters[] = {"length", "timeout"};
-constexpr const char* kWriteParameters[] = {"data"};
-constexpr CallSignature kNewSignature{"SerialBus", "__new__", kNewParameters};
-constexpr CallSignature kReadSignature{"SerialBus", "read", kReadParameters};
-constexpr CallSignature kWriteSignature{"SerialBus", "write", kWriteParameters};
-
 using State = SerialBusState;
 
+using New = Constructor<State, construct,
+                        "SerialBus(port_name=\"/dev/ttyUSB0\", baud_rate=9600, byte_size=8, "
+                        "parity=\"None\", stop_bits=1)\n"
+                        "\n"
+                        "Serial bus definition.",
+                        Param<"port_name", Text>, Param<"baud_rate", U32>,
+                        Param<"byte_size", OrNone<U8>>, Param<"parity", OrNone<Text>>,
+                        Param<"stop_bits", OrNone<U8>>>;
+
 PyMethodDef kMethods[] = {
-    {"open", as_method(noargs_entry<State, open>), METH_NOARGS,
-     "open($self)\n--\n\nOpens the serial bus."},
-    {"close", as_method(noargs_entry<State, close>), METH_NOARGS,
-     "close($self)\n--\n\nCloses the serial bus."},
-    {"read", as_method(method_entry<State, read, kReadSignature, U16, F32>),
-     METH_VARARGS | METH_KEYWORDS,
-     "read($self, length, timeout)\n--\n\nReads data from the serial bus."},
-    {"write", as_method(method_entry<State, write, kWriteSignature, ByteList>),
-     METH_VARARGS | METH_KEYWORDS, "write($self, data)\n--\n\nWrites data to the serial bus."},
-    {"flush", as_method(noargs_entry<State, flush>), METH_NOARGS,
-     "flush($self)\n--\n\nFlushes the serial bus."},
-    {"input_waiting", as_method(noargs_entry<State, input_waiting>), METH_NOARGS,
-     "input_waiting($self)\n--\n\nReturns the number of bytes waiting in the input buffer."},
-    {nullptr, nullptr, 0, nullptr},
+    Method<State, open, "open", "Opens the serial bus.">::definition(),
+    Method<State, close, "close", "Closes the serial bus.">::definition(),
+    Method<State, read, "read", "Reads data from the serial bus.", Param<"length", U16>,
+           Param<"timeout", F32>>::definition(),
+    Method<State, write, "write", "Writes data to the serial bus.",
+           Param<"data", ByteList>>::definition(),
+    Method<State, flush, "flush", "Flushes the serial bus.">::definition(),
+    Method<State, input_waiting, "input_waiting",
+           "Returns the number of bytes waiting in the input buffer.">::definition(),
+    kEndOfMethods,
 };
 
-const ClassDescription kDescription{
-    "builtins.SerialBus",
-    "SerialBus",
-    "SerialBus(port_name, baud_rate, byte_size, parity, stop_bits)\n--\n\n"
-    "SerialBus(port_name=\"/dev/ttyUSB0\", baud_rate=9600, byte_size=8, parity=\"None\", "
-    "stop_bits=1)\n"
-    "\n"
-    "Serial bus definition.",
-    sizeof(Instance<State>),
-    new_entry<State, construct, kNewSignature, Text, U32, OrNone<U8>, OrNone<Text>, OrNone<U8>>,
-    kMethods,
-    dealloc_entry<State>,
-};
+const ClassDescription kDescription = describe_class<State, New>(kMethods);
 
 }  // namespace
 
-ClassRegistration serial_bus_registration() {
-  return {"SerialBus", [] { return class_type<SerialBusState>(kDescription); }};
-}
+const ClassDescription& serial_bus_class() { return kDescription; }
 
 }  // namespace lorv

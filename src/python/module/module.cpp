@@ -12,13 +12,18 @@
 // second initialisation (after `del sys.modules["lorv"]`, or in a
 // sub-interpreter) is refused instead of handing out types whose state
 // another module object already owns.
+#include <string>
+
 #include "binding/boundary.hpp"
 #include "binding/class_builder.hpp"
-#include "classes/i2c_bus_class.hpp"
-#include "classes/serial_bus_class.hpp"
-#include "classes/gpio_class.hpp"
 
 namespace lorv {
+
+// The three classes, each defined by its class file.
+const ClassDescription& serial_bus_class();
+const ClassDescription& i2c_bus_class();
+const ClassDescription& gpio_class();
+
 namespace {
 
 PyModuleDef g_module_definition = {
@@ -45,7 +50,7 @@ PyObject* all_name() {
 }
 
 // The module's __all__ list, made on first use.
-Result<StrongRef, PendingException> all_list(PyObject* module) {
+PyResult<StrongRef> all_list(PyObject* module) {
   StrongRef list = StrongRef::steal(PyObject_GetAttr(module, all_name()));
   if (list) return list;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -79,10 +84,10 @@ PendingException class_creation_failed(const char* name, PendingException cause)
                                    StrongRef());
 }
 
-Result<Done, PendingException> register_class(PyObject* module, const ClassRegistration& entry) {
-  auto type = entry.type();
-  if (!type) return fail(class_creation_failed(entry.name, std::move(type.error())));
-  StrongRef name = StrongRef::steal(PyUnicode_FromString(entry.name));
+PyResult<Done> register_class(PyObject* module, const ClassDescription& description) {
+  auto type = class_type(description);
+  if (!type) return fail(class_creation_failed(description.name, std::move(type.error())));
+  StrongRef name = StrongRef::steal(PyUnicode_FromString(description.name));
   if (!name) python_api_failed();
   auto all = all_list(module);
   if (!all) return fail(std::move(all.error()));
@@ -96,7 +101,7 @@ Result<Done, PendingException> register_class(PyObject* module, const ClassRegis
   return Done{};
 }
 
-PyResult initialise() {
+PyResult<StrongRef> initialise() {
   if (g_module != nullptr) {
     return fail(PendingException::described(PyExc_ImportError,
                                             "lorv is already initialized in this process: modules "
@@ -106,13 +111,8 @@ PyResult initialise() {
   StrongRef module = StrongRef::steal(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
   if (!module) return fail(PendingException::fetch_or_system_error());
 
-  const ClassRegistration classes[] = {
-      serial_bus_registration(),
-      i2c_bus_registration(),
-      gpio_registration(),
-  };
-  for (const ClassRegistration& entry : classes) {
-    if (auto registered = register_class(module.get(), entry); !registered) {
+  for (const ClassDescription* description : {&serial_bus_class(), &i2c_bus_class(), &gpio_class()}) {
+    if (auto registered = register_class(module.get(), *description); !registered) {
       return fail(std::move(registered.error()));
     }
   }
