@@ -112,7 +112,6 @@ PendingException PendingException::with_argument_prefix(std::string_view name) &
 
   if (auto* d = std::get_if<Described>(&form_)) {
     if (d->type != PyExc_TypeError) return std::move(*this);
-    // Our own TypeErrors have no cause, so the prefixed one has none either.
     if (d->message_object) {
       StrongRef joined =
           StrongRef::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), d->message_object.get()));
@@ -121,7 +120,19 @@ PendingException PendingException::with_argument_prefix(std::string_view name) &
     } else {
       d->message.insert(0, prefix);
     }
-    return std::move(*this);
+    // Our own TypeErrors have no cause; the prefixed one gets that None as
+    // its cause all the same, so it needs to exist as an object now. It is
+    // raised and fetched back, which chains it to an exception being
+    // handled just as raising it at the boundary would.
+    std::move(*this).raise();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    StrongRef t = StrongRef::steal(type), v = StrongRef::steal(value),
+              tb = StrongRef::steal(traceback);
+    if (!v) python_api_failed();
+    PyException_SetCause(v.get(), nullptr);
+    return PendingException(Fetched{std::move(t), std::move(v), std::move(tb)});
   }
 
   auto& f = std::get<Fetched>(form_);

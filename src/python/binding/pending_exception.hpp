@@ -39,8 +39,9 @@ class PendingException {
   void raise() &&;
 
   // The prefix rule for a failed argument conversion: an exception of
-  // exactly TypeError becomes "argument '<name>': <str(exc)>" with the
-  // original's __cause__; any other type passes unchanged.
+  // exactly TypeError becomes a new TypeError "argument '<name>': <str(exc)>"
+  // whose cause is set to the original's __cause__, None included, which
+  // also sets __suppress_context__; any other type passes unchanged.
   [[nodiscard]] PendingException with_argument_prefix(std::string_view name) &&;
 
  private:
