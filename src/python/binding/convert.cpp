@@ -24,10 +24,19 @@ std::optional<std::string> utf8_of(PyObject* text) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-long read_long(PyObject* integer, bool& failed) {
-  long value = PyLong_AsLong(integer);
-  failed = value == -1 && PyErr_Occurred() != nullptr;
-  return value;
+// The int read as a signed 64-bit value whatever the width of the
+// platform's long, so that a 32-bit board accepts and refuses the same
+// values as a 64-bit one. Beyond 64 bits it fails with the OverflowError
+// that a 64-bit long gives.
+std::optional<std::int64_t> read_int64(PyObject* integer) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+    return std::nullopt;
+  }
+  if (value == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -49,20 +58,19 @@ PendingException type_mismatch(PyObject* object, const char* target) {
 }
 
 PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
-  long value;
-  bool failed;
+  std::optional<std::int64_t> value;
   if (PyLong_Check(object)) {
-    value = read_long(object, failed);
+    value = read_int64(object);
   } else {
     StrongRef index = StrongRef::steal(PyNumber_Index(object));
     if (!index) return fail(PendingException::fetch_or_system_error());
-    value = read_long(index.get(), failed);
+    value = read_int64(index.get());
   }
-  if (failed) return fail(PendingException::fetch_or_system_error());
-  if (value < 0 || static_cast<std::uint64_t>(value) >= limit) {
+  if (!value) return fail(PendingException::fetch_or_system_error());
+  if (*value < 0 || static_cast<std::uint64_t>(*value) >= limit) {
     return fail(overflow_error("out of range integral type conversion attempted"));
   }
-  return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint64_t>(*value);
 }
 
 PyResult<float> F32::convert(PyObject* object) {
@@ -132,7 +140,7 @@ PyResult<std::vector<std::uint8_t>> ByteList::convert(PyObject* object) {
 StrongRef to_python(Done) { return StrongRef::borrow(Py_None); }
 
 StrongRef to_python(std::uint32_t count) {
-  PyObject* value = PyLong_FromUnsignedLong(count);
+  PyObject* value = PyLong_FromUnsignedLongLong(count);
   if (value == nullptr) python_api_failed();
   return StrongRef::steal(value);
 }
