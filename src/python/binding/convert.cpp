@@ -129,9 +129,9 @@ PyResult<std::vector<std::uint8_t>> ByteList::convert(PyObject* object) {
   StrongRef iterator = StrongRef::steal(PyObject_GetIter(object));
   if (!iterator) return fail(PendingException::fetch_or_system_error());
   while (StrongRef item = StrongRef::steal(PyIter_Next(iterator.get()))) {
-    auto value = U8::convert(item.get());
+    auto value = to_unsigned(item.get(), 0x100);
     if (!value) return fail(std::move(value.error()));
-    bytes.push_back(*value);
+    bytes.push_back(static_cast<std::uint8_t>(*value));
   }
   if (PyErr_Occurred() != nullptr) return fail(PendingException::fetch_or_system_error());
   return bytes;

@@ -56,13 +56,9 @@ PyResult<std::tuple<typename Params::converter::type...>> bind_and_convert(
   return convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
 }
 
-// Runs `function` on the converted values and turns its result into the
-// object handed to Python.
-template <class Function, class... Leading, class Values>
-PyResult<StrongRef> run(Function&& function, Values&& values, Leading&... leading) {
-  auto result = std::apply(
-      [&](auto&&... value) { return function(leading..., std::move(value)...); },
-      std::forward<Values>(values));
+// The native result as the object handed to Python.
+template <class T>
+PyResult<StrongRef> result_to_python(PyResult<T>&& result) {
   if (!result) return fail(std::move(result.error()));
   return to_python(*result);
 }
@@ -109,7 +105,11 @@ struct Method {
       auto values =
           detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
       if (!values) return fail(std::move(values.error()));
-      return detail::run(Function, std::move(*values), borrow->state());
+      return std::apply(
+          [&](auto&&... value) {
+            return detail::result_to_python(Function(borrow->state(), std::move(value)...));
+          },
+          std::move(*values));
     });
   }
 
@@ -117,7 +117,7 @@ struct Method {
     return call_boundary([&]() -> PyResult<StrongRef> {
       auto borrow = Borrow<State>::take(self);
       if (!borrow) return fail(std::move(borrow.error()));
-      return detail::run(Function, std::tuple<>{}, borrow->state());
+      return detail::result_to_python(Function(borrow->state()));
     });
   }
 
