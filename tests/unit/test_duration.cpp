@@ -1,10 +1,10 @@
 // Conversion of a read timeout in single-precision seconds to a duration.
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "serial/port_transfers.hpp"
 
@@ -56,7 +56,7 @@ TEST(Duration, NegativeSecondsAreRefusedWithTheirMessage) {
     const auto got = lorv::duration_from_secs_f32(seconds);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
-             std::string_view("cannot convert float seconds to Duration: value is negative"));
+              std::string_view("cannot convert float seconds to Duration: value is negative"));
   }
 }
 
@@ -68,8 +68,8 @@ TEST(Duration, NanInfinityAndTwoToThe64SecondsAreRefused) {
     const auto got = lorv::duration_from_secs_f32(seconds);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
-             std::string_view(
-                 "cannot convert float seconds to Duration: value is either too big or NaN"));
+              std::string_view(
+                  "cannot convert float seconds to Duration: value is either too big or NaN"));
   }
 }
 

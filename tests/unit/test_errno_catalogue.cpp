@@ -1,10 +1,10 @@
 // The errno catalogue against the C library's own numbering: every name in
 // the table must sit at the number its macro has.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "errtext/errno_catalogue.hpp"
 

@@ -1,13 +1,13 @@
 // The texts that messages embed: OS error texts, serial error records,
 // serial kind records and their quoting.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "errtext/os_error.hpp"
-#include "serial/serial_error.hpp"
 #include "errtext/utf8_lossy.hpp"
+#include "serial/serial_error.hpp"
 
 namespace {
 
@@ -129,15 +129,15 @@ TEST(ErrorTexts, TextFieldsEscapeQuotesBackslashesAndLineControls) {
   EXPECT_EQ(lorv::quoted("a\"b\\c\nd\re\tf"), std::string(R"("a\"b\\c\nd\re\tf")"));
   EXPECT_EQ(lorv::quoted(""), std::string(R"("")"));
   EXPECT_EQ(lorv::SerialError::unknown("say \"hi\"\n").record(),
-           std::string(R"(Error { kind: Unknown, description: "say \"hi\"\n" })"));
+            std::string(R"(Error { kind: Unknown, description: "say \"hi\"\n" })"));
 }
 
 TEST(ErrorTexts, SerialKindRecordShowsTheKindAlone) {
   EXPECT_EQ(lorv::serial_kind_record(IoKind::BrokenPipe),
-           std::string("SerialError { err: BrokenPipe }"));
+            std::string("SerialError { err: BrokenPipe }"));
   EXPECT_EQ(lorv::serial_kind_record(IoKind::Other), std::string("SerialError { err: Other }"));
   EXPECT_EQ(lorv::serial_kind_record(IoKind::PermissionDenied),
-           std::string("SerialError { err: PermissionDenied }"));
+            std::string("SerialError { err: PermissionDenied }"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // GPIO error texts, the consumer label, the active-low levels, and chips
 // that cannot be opened. This machine has no GPIO chip; the null device
 // stands in for a file that refuses every GPIO request.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fd_count.hpp"
 #include "gpio/consumer_label.hpp"

@@ -1,12 +1,11 @@
 // The requests the GPIO layer makes, against a stand-in chip.
+#include <gtest/gtest.h>
 #include <linux/gpio.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_devices.hpp"
 #include "fd_count.hpp"

@@ -1,6 +1,7 @@
 // The i2c-dev adapter handle: failures of opening it, each leaving no
 // descriptor behind, and the requests it makes, against a stand-in adapter
 // that records every binding and message with the descriptor it came on.
+#include <gtest/gtest.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_devices.hpp"
 #include "fd_count.hpp"

@@ -3,16 +3,15 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
 
-#include <gtest/gtest.h>
-
-#include "serial/line_settings.hpp"
-#include "serial/port_handle.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"
+#include "serial/line_settings.hpp"
+#include "serial/port_handle.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // which must leave no descriptor behind, and the state of a port opened on
 // a pseudo-terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -12,11 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "serial/port_handle.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"
+#include "serial/port_handle.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Byte-wise transfers on a pseudo-terminal whose master side plays the
 // device at the far end of the line.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "serial/port_transfers.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"
+#include "serial/port_transfers.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "serial/serial_error.hpp"
 #include "serial/line_settings.hpp"
+#include "serial/serial_error.hpp"
 #include "support/owned_fd.hpp"
 #include "support/result.hpp"
 

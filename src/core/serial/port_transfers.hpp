@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "serial/serial_error.hpp"
 #include "serial/port_handle.hpp"
+#include "serial/serial_error.hpp"
 #include "support/result.hpp"
 
 namespace lorv {

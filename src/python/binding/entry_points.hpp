@@ -9,6 +9,7 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>

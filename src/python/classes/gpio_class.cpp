@@ -36,8 +36,8 @@ PyResult<bool> level_from(const std::string& text) {
   return fail(value_error("Invalid state value: " + text));
 }
 
-PyResult<GpioState> construct(std::string path, std::uint8_t pin,
-                                              std::string direction, std::string state) {
+PyResult<GpioState> construct(std::string path, std::uint8_t pin, std::string direction,
+                              std::string state) {
   auto dir = direction_from(direction);
   if (!dir) return fail(std::move(dir.error()));
   // The initial state is validated and has no other effect.

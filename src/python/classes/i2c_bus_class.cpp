@@ -49,8 +49,7 @@ using New = Constructor<State, construct,
                         Param<"address", U8>, Param<"path", Text>>;
 
 PyMethodDef kMethods[] = {
-    Method<State, read, "read", "Reads data from the I2C bus.",
-           Param<"length", U16>>::definition(),
+    Method<State, read, "read", "Reads data from the I2C bus.", Param<"length", U16>>::definition(),
     Method<State, write, "write", "Writes data to the I2C bus.",
            Param<"data", ByteList>>::definition(),
     kEndOfMethods,

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "binding/entry_points.hpp"
-#include "serial/serial_error.hpp"
 #include "serial/line_settings.hpp"
 #include "serial/port_handle.hpp"
 #include "serial/port_transfers.hpp"
+#include "serial/serial_error.hpp"
 
 namespace lorv {
 namespace {
@@ -51,9 +51,9 @@ PyResult<StopBitCount> stop_bits_from(std::optional<std::uint8_t> given) {
 }
 
 PyResult<SerialBusState> construct(std::string port_name, std::uint32_t baud_rate,
-                                                   std::optional<std::uint8_t> byte_size,
-                                                   std::optional<std::string> parity,
-                                                   std::optional<std::uint8_t> stop_bits) {
+                                   std::optional<std::uint8_t> byte_size,
+                                   std::optional<std::string> parity,
+                                   std::optional<std::uint8_t> stop_bits) {
   auto size = byte_size_from(byte_size);
   if (!size) return fail(std::move(size.error()));
   auto parity_mode = parity_from(parity);
@@ -77,8 +77,7 @@ PyResult<Done> close(SerialBusState& bus) {
   return Done{};
 }
 
-PyResult<std::vector<std::uint8_t>> read(SerialBusState& bus, std::uint16_t length,
-                                                         float timeout) {
+PyResult<std::vector<std::uint8_t>> read(SerialBusState& bus, std::uint16_t length, float timeout) {
   // An unusable timeout is a fault of the caller's program that no device
   // state explains; it is refused before the port is even looked at.
   auto duration = duration_from_secs_f32(timeout);
@@ -115,14 +114,14 @@ PyResult<std::uint32_t> input_waiting(SerialBusState& bus) {
 
 using State = SerialBusState;
 
-using New = Constructor<State, construct,
-                        "SerialBus(port_name=\"/dev/ttyUSB0\", baud_rate=9600, byte_size=8, "
-                        "parity=\"None\", stop_bits=1)\n"
-                        "\n"
-                        "Serial bus definition.",
-                        Param<"port_name", Text>, Param<"baud_rate", U32>,
-                        Param<"byte_size", OrNone<U8>>, Param<"parity", OrNone<Text>>,
-                        Param<"stop_bits", OrNone<U8>>>;
+using New =
+    Constructor<State, construct,
+                "SerialBus(port_name=\"/dev/ttyUSB0\", baud_rate=9600, byte_size=8, "
+                "parity=\"None\", stop_bits=1)\n"
+                "\n"
+                "Serial bus definition.",
+                Param<"port_name", Text>, Param<"baud_rate", U32>, Param<"byte_size", OrNone<U8>>,
+                Param<"parity", OrNone<Text>>, Param<"stop_bits", OrNone<U8>>>;
 
 PyMethodDef kMethods[] = {
     Method<State, open, "open", "Opens the serial bus.">::definition(),

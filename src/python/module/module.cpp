@@ -111,7 +111,8 @@ PyResult<StrongRef> initialise() {
   StrongRef module = StrongRef::steal(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
   if (!module) return fail(PendingException::fetch_or_system_error());
 
-  for (const ClassDescription* description : {&serial_bus_class(), &i2c_bus_class(), &gpio_class()}) {
+  const ClassDescription* const classes[] = {&serial_bus_class(), &i2c_bus_class(), &gpio_class()};
+  for (const ClassDescription* description : classes) {
     if (auto registered = register_class(module.get(), *description); !registered) {
       return fail(std::move(registered.error()));
     }
