@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "binding/panic.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace lorv {
 namespace {
@@ -43,8 +44,9 @@ std::optional<std::int64_t> read_int64(PyObject* integer) {
 
 PendingException type_mismatch(PyObject* object, const char* target) {
   std::string name = "<failed to extract type name>";
-  StrongRef qualname = StrongRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  // A metaclass may answer with Python code.
+  StrongRef qualname = StrongRef::steal(run_python(
+      PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
   if (qualname && PyUnicode_Check(qualname.get())) {
     if (auto text = utf8_of(qualname.get())) name = std::move(*text);
   }
@@ -62,7 +64,7 @@ PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
   if (PyLong_Check(object)) {
     value = read_int64(object);
   } else {
-    StrongRef index = StrongRef::steal(PyNumber_Index(object));
+    StrongRef index = StrongRef::steal(run_python(PyNumber_Index, object));
     if (!index) return fail(PendingException::fetch_or_system_error());
     value = read_int64(index.get());
   }
@@ -74,7 +76,7 @@ PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
 }
 
 PyResult<float> F32::convert(PyObject* object) {
-  const double value = PyFloat_AsDouble(object);
+  const double value = run_python(PyFloat_AsDouble, object);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
     return fail(PendingException::fetch_or_system_error());
   }
@@ -120,15 +122,15 @@ PyResult<std::vector<std::uint8_t>> ByteList::convert(PyObject* object) {
   // and fails at its item 256, and a __len__ may claim anything. Reserving
   // that much would turn either into a MemoryError before the first item is
   // looked at, so the reservation is capped and the vector grows beyond it.
-  const Py_ssize_t hint = PySequence_Size(object);
+  const Py_ssize_t hint = run_python(PySequence_Size, object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
     bytes.reserve(std::min(static_cast<size_t>(hint), kMostBytesReserved));
   }
-  StrongRef iterator = StrongRef::steal(PyObject_GetIter(object));
+  StrongRef iterator = StrongRef::steal(run_python(PyObject_GetIter, object));
   if (!iterator) return fail(PendingException::fetch_or_system_error());
-  while (StrongRef item = StrongRef::steal(PyIter_Next(iterator.get()))) {
+  while (StrongRef item = StrongRef::steal(run_python(PyIter_Next, iterator.get()))) {
     auto value = to_unsigned(item.get(), 0x100);
     if (!value) return fail(std::move(value.error()));
     bytes.push_back(static_cast<std::uint8_t>(*value));
@@ -146,7 +148,8 @@ StrongRef to_python(std::uint32_t count) {
 }
 
 StrongRef to_python(std::span<const std::uint8_t> bytes) {
-  StrongRef list = StrongRef::steal(PyList_New(static_cast<Py_ssize_t>(bytes.size())));
+  // A new list may start a collection, and with it finalizers in Python.
+  StrongRef list = StrongRef::steal(run_python(PyList_New, static_cast<Py_ssize_t>(bytes.size())));
   if (!list) python_api_failed();
   for (size_t i = 0; i < bytes.size(); ++i) {
     // Small ints are cached by the interpreter: this allocates nothing.

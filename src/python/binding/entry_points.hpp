@@ -95,7 +95,7 @@ struct Method {
   static constexpr std::span<const char* const> parameters() { return kParameterNames<Params...>; }
   static constexpr CallSignature kSignature{State::kClassName, Name.chars, parameters()};
 
-  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&]() -> PyResult<StrongRef> {
       BoundArguments<sizeof...(Params)> slots;
       if (auto bound = bind_arguments(kSignature, args, kwargs, slots); !bound) {
@@ -114,7 +114,7 @@ struct Method {
     });
   }
 
-  static PyObject* call_without_arguments(PyObject* self, PyObject*) noexcept {
+  static PyObject* call_without_arguments(PyObject* self, PyObject*) {
     return call_boundary([&]() -> PyResult<StrongRef> {
       auto borrow = Borrow<State>::take(self);
       if (!borrow) return fail(std::move(borrow.error()));
@@ -145,7 +145,7 @@ struct Constructor {
   static constexpr std::span<const char* const> parameters() { return kParameterNames<Params...>; }
   static constexpr CallSignature kSignature{State::kClassName, "__new__", parameters()};
 
-  static PyObject* call(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+  static PyObject* call(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return call_boundary([&]() -> PyResult<StrongRef> {
       auto values = detail::bind_and_convert<Params...>(kSignature, args, kwargs);
       if (!values) return fail(std::move(values.error()));
@@ -162,16 +162,20 @@ struct Constructor {
       Instance<State>* instance = Instance<State>::of(object.get());
       new (instance->storage) State(std::move(*state));
       instance->borrow_flag = 0;
+      instance->made = true;
       return object;
     });
   }
 };
 
 template <class State>
-void dealloc_entry(PyObject* self) noexcept {
+void dealloc_entry(PyObject* self) {
   dealloc_boundary([&] {
     PyTypeObject* type = Py_TYPE(self);
-    Instance<State>::of(self)->state().~State();
+    // An instance that our constructor did not make owns nothing.
+    if (Instance<State>* instance = Instance<State>::of(self); instance->made) {
+      instance->state().~State();
+    }
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);
     // Every instance of a heap type holds a reference to it (taken by the

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "binding/thread_exit.hpp"
+
 namespace lorv {
 namespace {
 
@@ -67,7 +69,7 @@ void panic(std::string message, std::source_location where) {
 void resume_panic(std::string message) { throw Panic(std::move(message)); }
 
 void python_api_failed(std::source_location where) {
-  PyErr_Print();
+  run_python(PyErr_Print);
   panic("Python API call failed", where);
 }
 
