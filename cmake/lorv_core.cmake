@@ -7,7 +7,7 @@
 # Its include root is src/core alone, and it is built without Python's
 # include directories: a core file cannot reach a header of the Python side
 # (src/python) or Python.h, not even by mistake.
-set(LORV_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+get_filename_component(LORV_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 add_library(lorv_core STATIC
   ${LORV_ROOT}/src/core/errtext/errno_catalogue.cpp
