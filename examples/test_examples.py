@@ -19,6 +19,8 @@ import serial_echo
 import lorv
 
 devsim = pytest.importorskip("devsim", reason="run under sim/run")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("run under sim/run", allow_module_level=True)
 
 BUS = "/dev/i2c-1"
 CHIP = "/dev/gpiochip0"

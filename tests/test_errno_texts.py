@@ -10,6 +10,8 @@ import pytest
 import lorv
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("needs the device simulator (run under sim/run)", allow_module_level=True)
 
 CHIP = "/dev/gpiochip3"
 HEADERS = ["/usr/include/asm-generic/errno-base.h", "/usr/include/asm-generic/errno.h"]

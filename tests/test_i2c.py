@@ -11,6 +11,8 @@ import lorv
 from conftest import open_fds
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("needs the device simulator (run under sim/run)", allow_module_level=True)
 
 PATH = "/dev/i2c-7"
 I2C_M_RD = 0x0001

@@ -27,6 +27,8 @@ import lorv
 from ttyutil import CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_SYS_ADMIN, PtyPair, without_capabilities
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("needs the device simulator (run under sim/run)", allow_module_level=True)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()

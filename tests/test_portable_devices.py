@@ -30,9 +30,10 @@ def lane_table():
 def simulator():
     try:
         import devsim
+
+        devsim.reset()  # outside a simulated world: SimulatorNotLoaded, an ImportError
     except ImportError:
         pytest.skip("the simulator is not loaded (run under sim/run)")
-    devsim.reset()
     return devsim
 
 

@@ -35,6 +35,8 @@ from ttyutil import PtyPair
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                                 reason="needs a debug interpreter (sys.gettotalrefcount)")
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("needs the device simulator (run under sim/run)", allow_module_level=True)
 
 ROUNDS = 2000
 WARM_UP = 200

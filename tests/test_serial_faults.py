@@ -11,6 +11,8 @@ import lorv
 from ttyutil import BOTHER, CBAUD, CS5, CS6, CS7, CS8, CSIZE, CSTOPB, PARENB, PARODD, PtyPair
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("needs the device simulator (run under sim/run)", allow_module_level=True)
 
 OPEN_HEAD = "Failed to open serial port: "
 

@@ -1,137 +1,340 @@
-// The C functions through which the Python module `devsim` (ctypes) drives
-// the simulator of its own process. Strings come back through a caller's
-// buffer: each call returns the full length, and copies the text with its
+// The C functions through which the Python package `devsim` (ctypes) builds
+// and inspects the world. The configuration has been checked on the Python
+// side; these calls refuse only what the world has no room for (-ENOSPC) or
+// what names nothing (-ENOENT). Strings come back through a caller's buffer:
+// each call returns the full length, and copies the text with its
 // terminating zero only when the buffer is large enough for it.
+#include <errno.h>
 #include <fcntl.h>
-#include <linux/gpio.h>
 
 #include <cstring>
 #include <string>
 
+#include "gpio_chip.hpp"
+#include "i2c_adapter.hpp"
 #include "request_log.hpp"
 #include "request_names.hpp"
 #include "simulator.hpp"
 
+using devsim::AdapterRecord;
+using devsim::ChipRecord;
+using devsim::LineRecord;
 using devsim::Simulator;
-using devsim::World;
+using devsim::WorldFile;
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 size_t copy_out(const std::string& s, char* buf, size_t cap) {
-    if (buf && cap > s.size()) std::memcpy(buf, s.c_str(), s.size() + 1);
-    return s.size();
+  if (buf && cap > s.size()) std::memcpy(buf, s.c_str(), s.size() + 1);
+  return s.size();
 }
 
-devsim::GpioLine* find_line(World& w, const char* path, unsigned offset) {
-    auto it = w.chips.find(path);
-    if (it == w.chips.end() || offset >= it->second->lines.size()) return nullptr;
-    return &it->second->lines[offset];
+LineRecord* find_line(const WorldFile& w, const char* path, unsigned offset) {
+  ChipRecord* chip = w.chip(path);
+  if (!chip || offset >= chip->line_count) return nullptr;
+  return &w.lines(*chip)[offset];
+}
+
+AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
+  for (auto& a : w.state().adapters) {
+    if (a.id) continue;
+    std::memset(&a, 0, sizeof a);
+    devsim::put_text(a.path, path);
+    a.id = w.next_id();
+    a.funcs = devsim::default_i2c_funcs();
+    a.nack_errno = ENXIO;
+    return &a;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-EXPORT int devsim_abi_version() { return 1; }
+EXPORT int devsim_abi_version() { return 2; }
 
-EXPORT size_t devsim_configure(const char* json_text, char* error, size_t cap) {
-    std::string err;
-    if (Simulator::get().configure(json_text, err)) return 0;
-    if (err.empty()) err = "invalid configuration";
-    return copy_out(err, error, cap);
+// Creates the world file at `path` and moves this process into it.
+EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
+  auto world = WorldFile::create(path);
+  if (!world) return copy_out(world.error(), error, cap);
+  Simulator::get().switch_world(std::move(*world));
+  return 0;
+}
+
+// Moves this process into the world another process created at `path`.
+EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
+  auto world = WorldFile::attach(path);
+  if (!world) return copy_out(world.error(), error, cap);
+  Simulator::get().switch_world(std::move(*world));
+  return 0;
+}
+
+// Makes the world as it is now the state that reset() goes back to.
+EXPORT int devsim_seal() {
+  return Simulator::get().with_world([](const WorldFile& w) { return w.seal() ? 0 : -ENOSPC; });
 }
 
 EXPORT void devsim_reset() { Simulator::get().reset(); }
 
+// The adapter at `path`, created when new; `nack_errno` and `funcs` are
+// changed when not negative.
+EXPORT int devsim_add_adapter(const char* path, int nack_errno, long long funcs) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) a = new_adapter(w, path);
+    if (!a) return -ENOSPC;
+    if (nack_errno > 0) a->nack_errno = nack_errno;
+    if (funcs >= 0) a->funcs = static_cast<uint64_t>(funcs);
+    return 0;
+  });
+}
+
+// Marks `address` on the adapter as never acknowledging (kind 0) or as held
+// by a kernel driver (kind 1).
+EXPORT int devsim_adapter_mark(const char* path, unsigned address, int kind) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) return -ENOENT;
+    if (address >= devsim::kI2cAddressBits) return -EINVAL;
+    uint8_t* bits = kind ? a->busy : a->nack;
+    bits[address / 8] |= static_cast<uint8_t>(1u << (address % 8));
+    return 0;
+  });
+}
+
+// A memory device at `address`: `size` bytes, the first `len` from `data`.
+EXPORT int devsim_add_device(const char* path, unsigned address, const unsigned char* data,
+                             size_t len, size_t size, unsigned address_bytes) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) return -ENOENT;
+    if (address >= devsim::kI2cAddresses || len > size || size == 0) return -EINVAL;
+    uint64_t offset = w.allocate(size);
+    if (!offset) return -ENOSPC;
+    if (len) std::memcpy(w.at<uint8_t>(offset), data, len);
+    devsim::DeviceRecord& d = a->devices[address];
+    d = devsim::DeviceRecord{};
+    d.memory_offset = offset;
+    d.memory_size = static_cast<uint32_t>(size);
+    d.address_bytes = static_cast<uint8_t>(address_bytes);
+    d.present = 1;
+    return 0;
+  });
+}
+
+// A new chip at `path`, replacing one there, with `lines` free input lines.
+EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, const char* label) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (lines > devsim::kMaxChipLines) return -EINVAL;
+    ChipRecord* c = w.chip(path);
+    if (!c)
+      for (auto& free : w.state().chips)
+        if (!free.id) {
+          c = &free;
+          break;
+        }
+    if (!c) return -ENOSPC;
+    uint64_t offset = w.allocate(uint64_t{lines} * sizeof(LineRecord));
+    if (!offset) return -ENOSPC;
+    std::memset(c, 0, sizeof *c);
+    devsim::put_text(c->path, path);
+    devsim::put_text(c->name, name);
+    devsim::put_text(c->label, label);
+    c->line_count = lines;
+    c->lines_offset = offset;
+    c->id = w.next_id();
+    return 0;
+  });
+}
+
+// Sets up one line of a chip: `name` and `used_by` (a kernel driver holding
+// it) when not null, and the flags and input level.
+EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, const char* used_by,
+                           int active_low, int request_clears_active_low, int input_level) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return -ENOENT;
+    if (name) devsim::put_text(line->name, name);
+    if (used_by) {
+      line->requested = 1;
+      devsim::put_text(line->consumer, used_by);
+    }
+    line->active_low = active_low ? 1 : 0;
+    line->request_clears_active_low = request_clears_active_low ? 1 : 0;
+    line->input_level = input_level ? 1 : 0;
+    return 0;
+  });
+}
+
 EXPORT size_t devsim_log(const char* path, char* buf, size_t cap) {
-    return copy_out(Simulator::get().log_json(path), buf, cap);
+  return copy_out(Simulator::get().log_json(path), buf, cap);
 }
 
 EXPORT void devsim_clear_log() { Simulator::get().clear_log(); }
 
 EXPORT size_t devsim_open_descriptors(char* buf, size_t cap) {
-    return copy_out(Simulator::get().open_descriptors_json(), buf, cap);
+  return copy_out(Simulator::get().open_descriptors_json(), buf, cap);
 }
 
 EXPORT int devsim_known_request(const char* name) { return devsim::known_request(name) ? 1 : 0; }
 
 // The bytes of the memory device at `address`: its size, or -1 when there is none.
 EXPORT long devsim_i2c_memory(const char* path, int address, unsigned char* buf, size_t cap) {
-    return Simulator::get().with_world([&](World& w) -> long {
-        auto bus = w.adapters.find(path);
-        if (bus == w.adapters.end()) return -1;
-        auto dev = bus->second->devices.find(static_cast<unsigned>(address));
-        if (dev == bus->second->devices.end()) return -1;
-        const auto& mem = dev->second.memory;
-        if (buf && cap >= mem.size()) std::memcpy(buf, mem.data(), mem.size());
-        return static_cast<long>(mem.size());
-    });
+  return Simulator::get().with_world([&](const WorldFile& w) -> long {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
+    const devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present) return -1;
+    if (buf && cap >= d.memory_size)
+      std::memcpy(buf, w.at<uint8_t>(d.memory_offset), d.memory_size);
+    return static_cast<long>(d.memory_size);
+  });
 }
 
 EXPORT long devsim_i2c_pointer(const char* path, int address) {
-    return Simulator::get().with_world([&](World& w) -> long {
-        auto bus = w.adapters.find(path);
-        if (bus == w.adapters.end()) return -1;
-        auto dev = bus->second->devices.find(static_cast<unsigned>(address));
-        return dev == bus->second->devices.end() ? -1 : static_cast<long>(dev->second.pointer);
-    });
+  return Simulator::get().with_world([&](const WorldFile& w) -> long {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
+    const devsim::DeviceRecord& d = a->devices[address];
+    return d.present ? static_cast<long>(d.pointer) : -1;
+  });
 }
 
 // The physical level of a line: what an output drives or what is put on an input.
 EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
-    return Simulator::get().with_world([&](World& w) {
-        devsim::GpioLine* line = find_line(w, path, offset);
-        return line ? line->physical_level() : -1;
-    });
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    return line ? devsim::physical_level(*line) : -1;
+  });
 }
 
 EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level) {
-    return Simulator::get().with_world([&](World& w) {
-        devsim::GpioLine* line = find_line(w, path, offset);
-        if (!line) return -1;
-        line->input_level = level ? 1 : 0;
-        return 0;
-    });
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return -1;
+    line->input_level = level ? 1 : 0;
+    return 0;
+  });
 }
 
 EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, size_t cap) {
-    std::string text = Simulator::get().with_world([&](World& w) -> std::string {
-        devsim::GpioLine* line = find_line(w, path, offset);
-        if (!line) return "";
-        devsim::Fields f;
-        f.text("name", line->name);
-        f.text("consumer", line->consumer);
-        f.raw("requested", line->requested ? "true" : "false");
-        f.raw("output", line->output ? "true" : "false");
-        f.raw("active_low", line->active_low ? "true" : "false");
-        f.num("level", line->physical_level());
-        return "{" + f.members() + "}";
-    });
-    return copy_out(text, buf, cap);
+  std::string text = Simulator::get().with_world([&](const WorldFile& w) -> std::string {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return "";
+    const bool held = devsim::line_held(*line);
+    devsim::Fields f;
+    f.text("name", devsim::text_of(line->name));
+    f.text("consumer", devsim::text_of(line->consumer));
+    f.raw("requested", held ? "true" : "false");
+    f.raw("output", line->output ? "true" : "false");
+    f.raw("active_low", line->active_low ? "true" : "false");
+    f.num("level", devsim::physical_level(*line));
+    return "{" + f.members() + "}";
+  });
+  return copy_out(text, buf, cap);
 }
 
 EXPORT int devsim_fail(const char* path, const char* request, int err, int times, int after) {
-    if (!devsim::known_request(request) || err <= 0 || times < 1 || after < 0) return -1;
-    Simulator::get().with_world([&](World& w) { w.faults.add_failure(path, request, err, times, after); });
-    return 0;
+  if (!devsim::known_request(request) || err <= 0 || times < 1 || after < 0) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    return devsim::FaultPlan(w.state()).add_failure(path, request, err, times, after) ? 0 : -ENOSPC;
+  });
 }
 
 EXPORT int devsim_poll_events(const char* path, int revents, int times) {
-    if (times < 1) return -1;
-    Simulator::get().with_world(
-        [&](World& w) { w.faults.add_poll_events(path, static_cast<short>(revents), times); });
-    return 0;
+  if (times < 1) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    return devsim::FaultPlan(w.state()).add_poll_events(path, static_cast<short>(revents), times)
+               ? 0
+               : -ENOSPC;
+  });
 }
 
-EXPORT int devsim_tty_readback(const char* path, unsigned iflag, unsigned oflag, unsigned cflag, unsigned lflag,
-                               int times) {
-    if (times < 1) return -1;
-    devsim::FlagMasks m{iflag, oflag, cflag, lflag};
-    Simulator::get().with_world([&](World& w) { w.faults.add_readback(path, m, times); });
-    return 0;
+EXPORT int devsim_tty_readback(const char* path, unsigned iflag, unsigned oflag, unsigned cflag,
+                               unsigned lflag, int times) {
+  if (times < 1) return -EINVAL;
+  devsim::FlagMasks m{iflag, oflag, cflag, lflag};
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    return devsim::FaultPlan(w.state()).add_readback(path, m, times) ? 0 : -ENOSPC;
+  });
 }
 
 EXPORT int devsim_trace(const char* path) {
-    Simulator::get().with_world([&](World& w) { w.traced.insert(path); });
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::WorldState& s = w.state();
+    if (w.traced(path)) return 0;
+    if (s.traced_count >= devsim::kMaxTraced) return -ENOSPC;
+    devsim::put_text(s.traced[s.traced_count++], path);
     return 0;
+  });
+}
+
+// The device at `address` is played by a model in the model process.
+EXPORT int devsim_set_model(const char* path, unsigned address) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) a = new_adapter(w, path);
+    if (!a) return -ENOSPC;
+    if (address >= devsim::kI2cAddresses) return -EINVAL;
+    devsim::DeviceRecord& d = a->devices[address];
+    d = devsim::DeviceRecord{};
+    d.present = 1;
+    d.model = 1;
+    return 0;
+  });
+}
+
+// A model hears of the levels that line `offset` drives as an output.
+EXPORT int devsim_watch_line(const char* path, unsigned offset) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return -ENOENT;
+    line->watched = 1;
+    return 0;
+  });
+}
+
+EXPORT int devsim_set_model_socket(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    devsim::put_text(w.header().model_socket, path);
+    return 0;
+  });
+}
+
+// The simulated clock, in nanoseconds; it moves only when advanced.
+EXPORT unsigned long long devsim_clock_ns() {
+  return Simulator::get().with_world([](const WorldFile& w) { return w.header().clock_ns; });
+}
+
+EXPORT unsigned long long devsim_advance_ns(unsigned long long ns) {
+  return Simulator::get().with_world([&](const WorldFile& w) { return w.header().clock_ns += ns; });
+}
+
+// Puts `len` bytes into the memory of the device at `address`, from `offset`
+// on; the register pointer stays where it is.
+EXPORT int devsim_i2c_store(const char* path, int address, size_t offset, const unsigned char* data,
+                            size_t len) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;
+    devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present || d.model) return -ENOENT;
+    if (offset > d.memory_size || len > d.memory_size - offset) return -EINVAL;
+    if (len) std::memcpy(w.at<uint8_t>(d.memory_offset) + offset, data, len);
+    return 0;
+  });
+}
+
+EXPORT int devsim_i2c_set_pointer(const char* path, int address, unsigned pointer) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;
+    devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present || d.model) return -ENOENT;
+    if (pointer >= d.memory_size) return -EINVAL;
+    d.pointer = pointer;
+    return 0;
+  });
 }

@@ -1,53 +1,39 @@
-// Planned misbehaviour: failing requests, forced poll events and terminal
-// attributes that read back differently from what was written.
+// Planned misbehaviour, kept in the shared world: failing requests, forced
+// poll events and terminal attributes that read back differently from what
+// was written. Every function runs with the world locked.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "world_layout.hpp"
 
 namespace devsim {
 
 struct FlagMasks {
-    unsigned iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+  unsigned iflag = 0, oflag = 0, cflag = 0, lflag = 0;
 };
 
 class FaultPlan {
-public:
-    void add_failure(const std::string& path, const std::string& request, int err, int times, int after);
-    // The errno to fail this request with, or 0 to let it run.
-    int take_failure(const std::string& path, const std::string& request);
+ public:
+  explicit FaultPlan(WorldState& state) : s_(state) {}
 
-    void add_poll_events(const std::string& path, short revents, int times);
-    bool take_poll_events(const std::string& path, short& revents);
+  // False when the plan is full.
+  bool add_failure(const char* path, const char* request, int err, int times, int after);
+  // The errno to fail this request with, or 0 to let it run.
+  int take_failure(const char* path, const std::string& request);
 
-    void add_readback(const std::string& path, const FlagMasks& flip, int times);
-    // A write of the attributes arms the read-back rule of its path.
-    void note_attributes_written(const std::string& path);
-    bool take_readback(const std::string& path, FlagMasks& flip);
+  bool add_poll_events(const char* path, short revents, int times);
+  bool take_poll_events(const char* path, short& revents);
 
-    bool watches(const std::string& path) const;
-    bool any() const { return !failures_.empty() || !polls_.empty() || !readbacks_.empty(); }
-    void clear();
+  bool add_readback(const char* path, const FlagMasks& flip, int times);
+  // A write of the attributes arms the read-back rule of its path.
+  void note_attributes_written(const char* path);
+  bool take_readback(const char* path, FlagMasks& flip);
 
-private:
-    struct Failure {
-        std::string path, request;
-        int err, times, after;
-    };
-    struct PollEvents {
-        std::string path;
-        short revents;
-        int times;
-    };
-    struct Readback {
-        std::string path;
-        FlagMasks flip;
-        int times;
-        bool armed;
-    };
-    std::vector<Failure> failures_;
-    std::vector<PollEvents> polls_;
-    std::vector<Readback> readbacks_;
+  bool watches(const char* path) const;
+
+ private:
+  WorldState& s_;
 };
 
 }  // namespace devsim

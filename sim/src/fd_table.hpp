@@ -5,31 +5,31 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "sim_file.hpp"
 
 namespace devsim {
 
 struct OpenEntry {
-    std::string path;               // the device path (a line handle carries its chip's)
-    std::shared_ptr<SimFile> file;  // null for a traced real file
+  std::string path;               // the device path (a line handle carries its chip's)
+  std::shared_ptr<SimFile> file;  // null for a traced real file
+  bool old_world = false;         // opened in a world this process has left
 };
 
 class FdTable {
-public:
-    // Lock-free first test for every interposed call: false means the
-    // descriptor is certainly not ours and the call goes straight through.
-    static bool maybe_tracked(int fd);
+ public:
+  // Lock-free first test for every interposed call: false means the
+  // descriptor is certainly not ours and the call goes straight through.
+  static bool maybe_tracked(int fd);
 
-    OpenEntry* find(int fd);
-    void put(int fd, OpenEntry entry);
-    // Takes the entry out; the caller drops it (a line handle then frees its lines).
-    std::shared_ptr<SimFile> erase(int fd);
-    const std::map<int, OpenEntry>& entries() const { return entries_; }
+  OpenEntry* find(int fd);
+  void put(int fd, OpenEntry entry);
+  // Takes the entry out; the caller releases what its file holds.
+  std::shared_ptr<SimFile> erase(int fd);
+  const std::map<int, OpenEntry>& entries() const { return entries_; }
 
-private:
-    std::map<int, OpenEntry> entries_;
+ private:
+  std::map<int, OpenEntry> entries_;
 };
 
 }  // namespace devsim

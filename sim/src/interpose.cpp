@@ -38,10 +38,10 @@ std::atomic<bool> g_loaded{false};
 // The configuration is read on the first call that could need it, which may
 // come from another library's constructor before this library's own.
 inline void ensure_loaded() {
-    if (!g_loaded.load(std::memory_order_acquire)) {
-        Simulator::get();
-        g_loaded.store(true, std::memory_order_release);
-    }
+  if (!g_loaded.load(std::memory_order_acquire)) {
+    Simulator::get();
+    g_loaded.store(true, std::memory_order_release);
+  }
 }
 
 __attribute__((constructor)) void load_at_start() { ensure_loaded(); }
@@ -50,251 +50,261 @@ bool creates(int flags) { return (flags & O_CREAT) || (flags & __O_TMPFILE) == _
 
 template <class Real>
 int open_common(int dirfd, const char* path, int flags, Real real) {
-    ensure_loaded();
-    if (!path || !Simulator::any_paths()) {
-        int fd = real();
-        if (fd >= 0 && FdTable::maybe_tracked(fd)) {
-            // A stale entry for a number the kernel handed out again.
-            return Simulator::get().open(dirfd, path ? path : "", flags, [fd] { return fd; });
-        }
-        return fd;
+  ensure_loaded();
+  if (!path || !Simulator::any_paths()) {
+    int fd = real();
+    if (fd >= 0 && FdTable::maybe_tracked(fd)) {
+      // A stale entry for a number the kernel handed out again.
+      return Simulator::get().open(dirfd, path ? path : "", flags, [fd] { return fd; });
     }
-    return Simulator::get().open(dirfd, path, flags, real);
+    return fd;
+  }
+  return Simulator::get().open(dirfd, path, flags, real);
 }
 
 mode_t mode_arg(int flags, va_list ap) { return creates(flags) ? va_arg(ap, mode_t) : 0; }
 
 devsim::TermiosWords words_of(const struct termios& t) {
-    devsim::TermiosWords w;
-    w.iflag = t.c_iflag;
-    w.oflag = t.c_oflag;
-    w.cflag = t.c_cflag;
-    w.lflag = t.c_lflag;
-    w.line = t.c_line;
-    for (int i = 0; i < devsim::kKernelNccs; ++i) w.cc[i] = t.c_cc[i];
-    return w;
+  devsim::TermiosWords w;
+  w.iflag = t.c_iflag;
+  w.oflag = t.c_oflag;
+  w.cflag = t.c_cflag;
+  w.lflag = t.c_lflag;
+  w.line = t.c_line;
+  for (int i = 0; i < devsim::kKernelNccs; ++i) w.cc[i] = t.c_cc[i];
+  return w;
 }
 
 void flip(struct termios* t, const FlagMasks& m) {
-    t->c_iflag ^= m.iflag;
-    t->c_oflag ^= m.oflag;
-    t->c_cflag ^= m.cflag;
-    t->c_lflag ^= m.lflag;
+  t->c_iflag ^= m.iflag;
+  t->c_oflag ^= m.oflag;
+  t->c_cflag ^= m.cflag;
+  t->c_lflag ^= m.lflag;
 }
 
 // Requests that the VFS answers for every file before a driver sees them.
 bool generic_file_ioctl(unsigned long request) {
-    return request == FIONBIO || request == FIOCLEX || request == FIONCLEX || request == FIOASYNC;
+  return request == FIONBIO || request == FIOCLEX || request == FIONCLEX || request == FIOASYNC;
 }
 
 long fcntl_common(int fd, int cmd, void* arg, int (*real_fn)(int, int, void*)) {
-    if (!FdTable::maybe_tracked(fd)) return real_fn(fd, cmd, arg);
-    Call c;
-    c.request = devsim::fcntl_name(cmd);
-    c.decode_input = [&](Fields& f) {
-        switch (cmd) {
-        case F_SETFL: case F_SETFD: case F_DUPFD: case F_DUPFD_CLOEXEC:
-            f.num("arg", static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-            break;
-        default:
-            break;
-        }
-    };
-    // The file status flags of a simulated file are those of its real descriptor.
-    c.simulated = [&](SimFile&) -> long {
-        long r = real_fn(fd, cmd, arg);
-        return r < 0 ? -errno : r;
-    };
-    c.real = [&]() -> long { return real_fn(fd, cmd, arg); };
-    return Simulator::get().call(fd, c);
+  if (!FdTable::maybe_tracked(fd)) return real_fn(fd, cmd, arg);
+  Call c;
+  c.request = devsim::fcntl_name(cmd);
+  c.decode_input = [&](Fields& f) {
+    switch (cmd) {
+      case F_SETFL:
+      case F_SETFD:
+      case F_DUPFD:
+      case F_DUPFD_CLOEXEC: f.num("arg", static_cast<int>(reinterpret_cast<intptr_t>(arg))); break;
+      default: break;
+    }
+  };
+  // The file status flags of a simulated file are those of its real descriptor.
+  c.simulated = [&](SimFile&) -> long {
+    long r = real_fn(fd, cmd, arg);
+    return r < 0 ? -errno : r;
+  };
+  c.real = [&]() -> long { return real_fn(fd, cmd, arg); };
+  return Simulator::get().call(fd, c);
 }
 
 ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& real) {
-    Call c;
-    c.request = "read";
-    c.decode_input = [&](Fields& f) { f.unum("count", n); };
-    c.simulated = [&](SimFile& file) { return file.read(buf, n); };
-    c.real = real;
-    c.decode_output = [&](long r, Fields& f) {
-        if (r >= 0) f.bytes("buf", buf, static_cast<size_t>(r));
-    };
-    return Simulator::get().call(fd, c);
+  Call c;
+  c.request = "read";
+  c.decode_input = [&](Fields& f) { f.unum("count", n); };
+  c.simulated = [&](SimFile& file) { return file.read(buf, n, Simulator::get()); };
+  c.real = real;
+  c.decode_output = [&](long r, Fields& f) {
+    if (r >= 0) f.bytes("buf", buf, static_cast<size_t>(r));
+  };
+  return Simulator::get().call(fd, c);
 }
 
 }  // namespace
 
 EXPORT int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open(path, flags, mode); });
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open(path, flags, mode); });
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open64(path, flags, mode); });
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common(AT_FDCWD, path, flags,
+                     [&] { return devsim::real::open64(path, flags, mode); });
 }
 
 EXPORT int openat(int dirfd, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(dirfd, path, flags, [&] { return devsim::real::openat(dirfd, path, flags, mode); });
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common(dirfd, path, flags,
+                     [&] { return devsim::real::openat(dirfd, path, flags, mode); });
 }
 
 EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return open_common(dirfd, path, flags, [&] { return devsim::real::openat64(dirfd, path, flags, mode); });
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common(dirfd, path, flags,
+                     [&] { return devsim::real::openat64(dirfd, path, flags, mode); });
 }
 
 // The fortified entry points that a program built with _FORTIFY_SOURCE calls.
 EXPORT int __open_2(const char* path, int flags) {
-    return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open_2(path, flags); });
+  return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open_2(path, flags); });
 }
 EXPORT int __open64_2(const char* path, int flags) {
-    return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open64_2(path, flags); });
+  return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open64_2(path, flags); });
 }
 EXPORT int __openat_2(int dirfd, const char* path, int flags) {
-    return open_common(dirfd, path, flags, [&] { return devsim::real::openat_2(dirfd, path, flags); });
+  return open_common(dirfd, path, flags,
+                     [&] { return devsim::real::openat_2(dirfd, path, flags); });
 }
 EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
-    return open_common(dirfd, path, flags, [&] { return devsim::real::openat64_2(dirfd, path, flags); });
+  return open_common(dirfd, path, flags,
+                     [&] { return devsim::real::openat64_2(dirfd, path, flags); });
 }
 
 EXPORT int close(int fd) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::close(fd);
-    return Simulator::get().close(fd);
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::close(fd);
+  return Simulator::get().close(fd);
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::ioctl(fd, request, arg);
-    Call c;
-    c.request = devsim::ioctl_name(request);
-    c.decode_input = [&](Fields& f) { devsim::decode_ioctl_input(request, arg, f); };
-    c.simulated = [&](SimFile& file) -> long {
-        if (generic_file_ioctl(request)) {
-            int r = devsim::real::ioctl(fd, request, arg);
-            return r < 0 ? -errno : r;
-        }
-        return file.ioctl(request, arg, Simulator::get());
-    };
-    c.real = [&]() -> long { return devsim::real::ioctl(fd, request, arg); };
-    c.decode_output = [&](long r, Fields& f) { devsim::decode_ioctl_output(request, arg, r, f); };
-    c.writes_attributes = devsim::writes_termios(request);
-    if (devsim::is_tcgets(request) && arg)
-        c.flip_readback = [&](const FlagMasks& m) { devsim::flip_kernel_termios(arg, m); };
-    return static_cast<int>(Simulator::get().call(fd, c));
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::ioctl(fd, request, arg);
+  Call c;
+  c.request = devsim::ioctl_name(request);
+  c.decode_input = [&](Fields& f) { devsim::decode_ioctl_input(request, arg, f); };
+  c.simulated = [&](SimFile& file) -> long {
+    if (generic_file_ioctl(request)) {
+      int r = devsim::real::ioctl(fd, request, arg);
+      return r < 0 ? -errno : r;
+    }
+    return file.ioctl(request, arg, Simulator::get());
+  };
+  c.real = [&]() -> long { return devsim::real::ioctl(fd, request, arg); };
+  c.decode_output = [&](long r, Fields& f) { devsim::decode_ioctl_output(request, arg, r, f); };
+  c.writes_attributes = devsim::writes_termios(request);
+  if (devsim::is_tcgets(request) && arg)
+    c.flip_readback = [&](const FlagMasks& m) { devsim::flip_kernel_termios(arg, m); };
+  return static_cast<int>(Simulator::get().call(fd, c));
 }
 
 EXPORT int tcgetattr(int fd, struct termios* t) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::tcgetattr(fd, t);
-    Call c;
-    c.request = "TCGETS";
-    c.simulated = [&](SimFile& file) { return file.ioctl(TCGETS, nullptr, Simulator::get()); };
-    c.real = [&]() -> long { return devsim::real::tcgetattr(fd, t); };
-    c.decode_output = [&](long r, Fields& f) {
-        if (r >= 0) devsim::add_termios_fields(words_of(*t), f);
-    };
-    c.flip_readback = [&](const FlagMasks& m) { flip(t, m); };
-    return static_cast<int>(Simulator::get().call(fd, c));
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::tcgetattr(fd, t);
+  Call c;
+  c.request = "TCGETS";
+  c.simulated = [&](SimFile& file) { return file.ioctl(TCGETS, nullptr, Simulator::get()); };
+  c.real = [&]() -> long { return devsim::real::tcgetattr(fd, t); };
+  c.decode_output = [&](long r, Fields& f) {
+    if (r >= 0) devsim::add_termios_fields(words_of(*t), f);
+  };
+  c.flip_readback = [&](const FlagMasks& m) { flip(t, m); };
+  return static_cast<int>(Simulator::get().call(fd, c));
 }
 
 EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::tcsetattr(fd, action, t);
-    const char* name = devsim::tcsetattr_request(action);
-    if (!name) {
-        errno = EINVAL;  // as the C library answers an unknown optional_actions
-        return -1;
-    }
-    Call c;
-    c.request = name;
-    c.decode_input = [&](Fields& f) { devsim::add_termios_fields(words_of(*t), f); };
-    c.simulated = [&](SimFile& file) {
-        unsigned long request = action == TCSANOW ? TCSETS : action == TCSADRAIN ? TCSETSW : TCSETSF;
-        return file.ioctl(request, nullptr, Simulator::get());
-    };
-    c.real = [&]() -> long { return devsim::real::tcsetattr(fd, action, t); };
-    c.writes_attributes = true;
-    return static_cast<int>(Simulator::get().call(fd, c));
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::tcsetattr(fd, action, t);
+  const char* name = devsim::tcsetattr_request(action);
+  if (!name) {
+    errno = EINVAL;  // as the C library answers an unknown optional_actions
+    return -1;
+  }
+  Call c;
+  c.request = name;
+  c.decode_input = [&](Fields& f) { devsim::add_termios_fields(words_of(*t), f); };
+  c.simulated = [&](SimFile& file) {
+    unsigned long request = action == TCSANOW ? TCSETS : action == TCSADRAIN ? TCSETSW : TCSETSF;
+    return file.ioctl(request, nullptr, Simulator::get());
+  };
+  c.real = [&]() -> long { return devsim::real::tcsetattr(fd, action, t); };
+  c.writes_attributes = true;
+  return static_cast<int>(Simulator::get().call(fd, c));
 }
 
 EXPORT int tcdrain(int fd) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::tcdrain(fd);
-    Call c;
-    c.request = "TCSBRK";  // tcdrain(3) is TCSBRK with a non-zero argument
-    c.decode_input = [](Fields& f) { f.unum("arg", 1); };
-    c.simulated = [](SimFile& file) { return file.ioctl(TCSBRK, reinterpret_cast<void*>(1), Simulator::get()); };
-    c.real = [&]() -> long { return devsim::real::tcdrain(fd); };
-    return static_cast<int>(Simulator::get().call(fd, c));
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::tcdrain(fd);
+  Call c;
+  c.request = "TCSBRK";  // tcdrain(3) is TCSBRK with a non-zero argument
+  c.decode_input = [](Fields& f) { f.unum("arg", 1); };
+  c.simulated = [](SimFile& file) {
+    return file.ioctl(TCSBRK, reinterpret_cast<void*>(1), Simulator::get());
+  };
+  c.real = [&]() -> long { return devsim::real::tcdrain(fd); };
+  return static_cast<int>(Simulator::get().call(fd, c));
 }
 
 EXPORT int fcntl(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl));
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl));
 }
 
 EXPORT int fcntl64(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl64));
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl64));
 }
 
 EXPORT ssize_t read(int fd, void* buf, size_t n) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::read(fd, buf, n);
-    return read_common(fd, buf, n, [&]() -> long { return devsim::real::read(fd, buf, n); });
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::read(fd, buf, n);
+  return read_common(fd, buf, n, [&]() -> long { return devsim::real::read(fd, buf, n); });
 }
 
 EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::read_chk(fd, buf, n, buflen);
-    return read_common(fd, buf, n, [&]() -> long { return devsim::real::read_chk(fd, buf, n, buflen); });
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::read_chk(fd, buf, n, buflen);
+  return read_common(fd, buf, n,
+                     [&]() -> long { return devsim::real::read_chk(fd, buf, n, buflen); });
 }
 
 EXPORT ssize_t write(int fd, const void* buf, size_t n) {
-    if (!FdTable::maybe_tracked(fd)) return devsim::real::write(fd, buf, n);
-    Call c;
-    c.request = "write";
-    c.decode_input = [&](Fields& f) {
-        f.unum("count", n);
-        if (buf) f.bytes("buf", buf, n);
-    };
-    c.simulated = [&](SimFile& file) { return file.write(buf, n); };
-    c.real = [&]() -> long { return devsim::real::write(fd, buf, n); };
-    return Simulator::get().call(fd, c);
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::write(fd, buf, n);
+  Call c;
+  c.request = "write";
+  c.decode_input = [&](Fields& f) {
+    f.unum("count", n);
+    if (buf) f.bytes("buf", buf, n);
+  };
+  c.simulated = [&](SimFile& file) { return file.write(buf, n, Simulator::get()); };
+  c.real = [&]() -> long { return devsim::real::write(fd, buf, n); };
+  return Simulator::get().call(fd, c);
 }
 
 namespace {
 bool any_tracked(const struct pollfd* fds, nfds_t n) {
-    for (nfds_t i = 0; i < n; ++i)
-        if (FdTable::maybe_tracked(fds[i].fd)) return true;
-    return false;
+  for (nfds_t i = 0; i < n; ++i)
+    if (FdTable::maybe_tracked(fds[i].fd)) return true;
+  return false;
 }
 }  // namespace
 
-EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
-    if (!any_tracked(fds, n)) return devsim::real::ppoll(fds, n, timeout, mask);
-    return Simulator::get().ppoll(fds, n, timeout, [&] { return devsim::real::ppoll(fds, n, timeout, mask); });
+EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                 const sigset_t* mask) {
+  if (!any_tracked(fds, n)) return devsim::real::ppoll(fds, n, timeout, mask);
+  return Simulator::get().ppoll(fds, n, timeout,
+                                [&] { return devsim::real::ppoll(fds, n, timeout, mask); });
 }
 
-EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask,
-                       size_t fdslen) {
-    if (!any_tracked(fds, n)) return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen);
-    return Simulator::get().ppoll(fds, n, timeout,
-                                  [&] { return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen); });
+EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                       const sigset_t* mask, size_t fdslen) {
+  if (!any_tracked(fds, n)) return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen);
+  return Simulator::get().ppoll(
+      fds, n, timeout, [&] { return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen); });
 }

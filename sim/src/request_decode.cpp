@@ -17,188 +17,198 @@ namespace devsim {
 namespace {
 
 unsigned baud_of_code(unsigned code, bool& known) {
-    static const unsigned low[] = {0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400};
-    static const unsigned high[] = {57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000,
-                                    1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-    known = true;
-    if (!(code & CBAUDEX)) return low[code & 017];
-    unsigned n = code & 017;
-    if (n >= 1 && n <= 15) return high[n - 1];
-    known = false;  // BOTHER: the rate is not in a struct termios
-    return 0;
+  static const unsigned low[] = {0,   50,   75,   110,  134,  150,  200,   300,
+                                 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400};
+  static const unsigned high[] = {57600,   115200,  230400,  460800,  500000,
+                                  576000,  921600,  1000000, 1152000, 1500000,
+                                  2000000, 2500000, 3000000, 3500000, 4000000};
+  known = true;
+  if (!(code & CBAUDEX)) return low[code & 017];
+  unsigned n = code & 017;
+  if (n >= 1 && n <= 15) return high[n - 1];
+  known = false;  // BOTHER: the rate is not in a struct termios
+  return 0;
 }
 
 template <class T>
 TermiosWords words_of(const T& t) {
-    TermiosWords w;
-    w.iflag = t.c_iflag;
-    w.oflag = t.c_oflag;
-    w.cflag = t.c_cflag;
-    w.lflag = t.c_lflag;
-    w.line = t.c_line;
-    for (int i = 0; i < kKernelNccs && i < NCCS; ++i) w.cc[i] = t.c_cc[i];
-    return w;
+  TermiosWords w;
+  w.iflag = t.c_iflag;
+  w.oflag = t.c_oflag;
+  w.cflag = t.c_cflag;
+  w.lflag = t.c_lflag;
+  w.line = t.c_line;
+  for (int i = 0; i < kKernelNccs && i < NCCS; ++i) w.cc[i] = t.c_cc[i];
+  return w;
 }
 
 // termios2 carries the speeds themselves, beside the same flag words.
 TermiosWords words_of_termios2(const termios2& t) {
-    TermiosWords w = words_of(t);
-    w.has_speeds = true;
-    w.ispeed = t.c_ispeed;
-    w.ospeed = t.c_ospeed;
-    return w;
+  TermiosWords w = words_of(t);
+  w.has_speeds = true;
+  w.ispeed = t.c_ispeed;
+  w.ospeed = t.c_ospeed;
+  return w;
 }
 
 void rdwr_fields(const i2c_rdwr_ioctl_data* set, long result, Fields& f) {
-    f.unum("nmsgs", set->nmsgs);
-    if (!set->msgs || set->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return;
-    std::string list = "[";
-    for (unsigned i = 0; i < set->nmsgs; ++i) {
-        const i2c_msg& m = set->msgs[i];
-        Fields mf;
-        mf.unum("addr", m.addr);
-        mf.unum("flags", m.flags);
-        mf.unum("len", m.len);
-        // A read message's bytes mean something only when the transfer succeeded.
-        bool show = m.buf && m.len <= 8192 && (!(m.flags & I2C_M_RD) || result >= 0);
-        if (show) mf.bytes("buf", m.buf, m.len);
-        else mf.null("buf");
-        if (i) list += ',';
-        list += "{" + mf.members() + "}";
-    }
-    list += "]";
-    f.raw("msgs", list);
+  f.unum("nmsgs", set->nmsgs);
+  if (!set->msgs || set->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return;
+  std::string list = "[";
+  for (unsigned i = 0; i < set->nmsgs; ++i) {
+    const i2c_msg& m = set->msgs[i];
+    Fields mf;
+    mf.unum("addr", m.addr);
+    mf.unum("flags", m.flags);
+    mf.unum("len", m.len);
+    // A read message's bytes mean something only when the transfer succeeded.
+    bool show = m.buf && m.len <= 8192 && (!(m.flags & I2C_M_RD) || result >= 0);
+    if (show)
+      mf.bytes("buf", m.buf, m.len);
+    else
+      mf.null("buf");
+    if (i) list += ',';
+    list += "{" + mf.members() + "}";
+  }
+  list += "]";
+  f.raw("msgs", list);
 }
 
 }  // namespace
 
 void add_termios_fields(const TermiosWords& t, Fields& f) {
-    f.unum("c_iflag", t.iflag);
-    f.unum("c_oflag", t.oflag);
-    f.unum("c_cflag", t.cflag);
-    f.unum("c_lflag", t.lflag);
-    f.unum("c_line", t.line);
-    f.bytes("c_cc", t.cc, kKernelNccs);
-    if (t.has_speeds) {
-        f.unum("c_ispeed", t.ispeed);
-        f.unum("c_ospeed", t.ospeed);
-        return;
-    }
-    bool known;
-    unsigned out = baud_of_code(t.cflag & CBAUD, known);
-    if (known) f.unum("c_ospeed", out);
-    else f.null("c_ospeed");
-    unsigned in_code = (t.cflag >> IBSHIFT) & CBAUD;
-    // An input code of zero means "same as output".
-    unsigned in = in_code ? baud_of_code(in_code, known) : out;
-    if (known) f.unum("c_ispeed", in);
-    else f.null("c_ispeed");
+  f.unum("c_iflag", t.iflag);
+  f.unum("c_oflag", t.oflag);
+  f.unum("c_cflag", t.cflag);
+  f.unum("c_lflag", t.lflag);
+  f.unum("c_line", t.line);
+  f.bytes("c_cc", t.cc, kKernelNccs);
+  if (t.has_speeds) {
+    f.unum("c_ispeed", t.ispeed);
+    f.unum("c_ospeed", t.ospeed);
+    return;
+  }
+  bool known;
+  unsigned out = baud_of_code(t.cflag & CBAUD, known);
+  if (known)
+    f.unum("c_ospeed", out);
+  else
+    f.null("c_ospeed");
+  unsigned in_code = (t.cflag >> IBSHIFT) & CBAUD;
+  // An input code of zero means "same as output".
+  unsigned in = in_code ? baud_of_code(in_code, known) : out;
+  if (known)
+    f.unum("c_ispeed", in);
+  else
+    f.null("c_ispeed");
 }
 
 bool writes_termios(unsigned long request) {
-    return request == TCSETS || request == TCSETSW || request == TCSETSF;
+  return request == TCSETS || request == TCSETSW || request == TCSETSF;
 }
 bool is_tcgets(unsigned long request) { return request == TCGETS; }
 
 void flip_kernel_termios(void* arg, const FlagMasks& flip) {
-    auto* t = static_cast<termios*>(arg);
-    t->c_iflag ^= flip.iflag;
-    t->c_oflag ^= flip.oflag;
-    t->c_cflag ^= flip.cflag;
-    t->c_lflag ^= flip.lflag;
+  auto* t = static_cast<termios*>(arg);
+  t->c_iflag ^= flip.iflag;
+  t->c_oflag ^= flip.oflag;
+  t->c_cflag ^= flip.cflag;
+  t->c_lflag ^= flip.lflag;
 }
 
 void decode_ioctl_input(unsigned long request, const void* arg, Fields& f) {
-    const unsigned long value = reinterpret_cast<unsigned long>(arg);
-    switch (request) {
-    case I2C_SLAVE: case I2C_SLAVE_FORCE: case I2C_TENBIT: case I2C_PEC: case I2C_RETRIES:
-    case I2C_TIMEOUT: case TCSBRK: case TCXONC: case TCFLSH:
-        f.unum("arg", value);
-        return;
-    default:
-        break;
-    }
-    if (!arg) return;
-    switch (request) {
+  const unsigned long value = reinterpret_cast<unsigned long>(arg);
+  switch (request) {
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+    case I2C_TENBIT:
+    case I2C_PEC:
+    case I2C_RETRIES:
+    case I2C_TIMEOUT:
+    case TCSBRK:
+    case TCXONC:
+    case TCFLSH: f.unum("arg", value); return;
+    default: break;
+  }
+  if (!arg) return;
+  switch (request) {
     case I2C_SMBUS: {
-        auto* s = static_cast<const i2c_smbus_ioctl_data*>(arg);
-        f.unum("read_write", s->read_write);
-        f.unum("command", s->command);
-        f.unum("size", s->size);
-        return;
+      auto* s = static_cast<const i2c_smbus_ioctl_data*>(arg);
+      f.unum("read_write", s->read_write);
+      f.unum("command", s->command);
+      f.unum("size", s->size);
+      return;
     }
     case GPIO_GET_LINEINFO_IOCTL:
-        f.unum("line_offset", static_cast<const gpioline_info*>(arg)->line_offset);
-        return;
+      f.unum("line_offset", static_cast<const gpioline_info*>(arg)->line_offset);
+      return;
     case GPIO_GET_LINEHANDLE_IOCTL: {
-        auto* r = static_cast<const gpiohandle_request*>(arg);
-        f.nums("lineoffsets", r->lineoffsets, GPIOHANDLES_MAX);
-        f.unum("flags", r->flags);
-        f.nums("default_values", r->default_values, GPIOHANDLES_MAX);
-        f.bytes("consumer_label", r->consumer_label, sizeof r->consumer_label);
-        f.unum("lines", r->lines);
-        return;
+      auto* r = static_cast<const gpiohandle_request*>(arg);
+      f.nums("lineoffsets", r->lineoffsets, GPIOHANDLES_MAX);
+      f.unum("flags", r->flags);
+      f.nums("default_values", r->default_values, GPIOHANDLES_MAX);
+      f.bytes("consumer_label", r->consumer_label, sizeof r->consumer_label);
+      f.unum("lines", r->lines);
+      return;
     }
     case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
-        f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
-        return;
-    case TCSETS: case TCSETSW: case TCSETSF:
-        add_termios_fields(words_of(*static_cast<const termios*>(arg)), f);
-        return;
-    case TCSETS2: case TCSETSW2: case TCSETSF2:
-        add_termios_fields(words_of_termios2(*static_cast<const termios2*>(arg)), f);
-        return;
-    case FIONBIO: case TIOCMSET: case TIOCMBIS: case TIOCMBIC:
-        f.num("value", *static_cast<const int*>(arg));
-        return;
-    default:
-        return;
-    }
+      f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
+      return;
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF: add_termios_fields(words_of(*static_cast<const termios*>(arg)), f); return;
+    case TCSETS2:
+    case TCSETSW2:
+    case TCSETSF2:
+      add_termios_fields(words_of_termios2(*static_cast<const termios2*>(arg)), f);
+      return;
+    case FIONBIO:
+    case TIOCMSET:
+    case TIOCMBIS:
+    case TIOCMBIC: f.num("value", *static_cast<const int*>(arg)); return;
+    default: return;
+  }
 }
 
 void decode_ioctl_output(unsigned long request, const void* arg, long result, Fields& f) {
-    if (!arg) return;
-    if (request == I2C_RDWR) {
-        rdwr_fields(static_cast<const i2c_rdwr_ioctl_data*>(arg), result, f);
-        return;
-    }
-    if (result < 0) return;
-    switch (request) {
-    case I2C_FUNCS:
-        f.unum("funcs", *static_cast<const unsigned long*>(arg));
-        return;
+  if (!arg) return;
+  if (request == I2C_RDWR) {
+    rdwr_fields(static_cast<const i2c_rdwr_ioctl_data*>(arg), result, f);
+    return;
+  }
+  if (result < 0) return;
+  switch (request) {
+    case I2C_FUNCS: f.unum("funcs", *static_cast<const unsigned long*>(arg)); return;
     case GPIO_GET_CHIPINFO_IOCTL: {
-        auto* c = static_cast<const gpiochip_info*>(arg);
-        f.cstr("name", c->name, sizeof c->name);
-        f.cstr("label", c->label, sizeof c->label);
-        f.unum("lines", c->lines);
-        return;
+      auto* c = static_cast<const gpiochip_info*>(arg);
+      f.cstr("name", c->name, sizeof c->name);
+      f.cstr("label", c->label, sizeof c->label);
+      f.unum("lines", c->lines);
+      return;
     }
     case GPIO_GET_LINEINFO_IOCTL: {
-        auto* l = static_cast<const gpioline_info*>(arg);
-        f.unum("flags", l->flags);
-        f.cstr("name", l->name, sizeof l->name);
-        f.cstr("consumer", l->consumer, sizeof l->consumer);
-        return;
+      auto* l = static_cast<const gpioline_info*>(arg);
+      f.unum("flags", l->flags);
+      f.cstr("name", l->name, sizeof l->name);
+      f.cstr("consumer", l->consumer, sizeof l->consumer);
+      return;
     }
     case GPIO_GET_LINEHANDLE_IOCTL:
-        f.num("fd", static_cast<const gpiohandle_request*>(arg)->fd);
-        return;
+      f.num("fd", static_cast<const gpiohandle_request*>(arg)->fd);
+      return;
     case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
-        f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
-        return;
-    case TCGETS:
-        add_termios_fields(words_of(*static_cast<const termios*>(arg)), f);
-        return;
+      f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
+      return;
+    case TCGETS: add_termios_fields(words_of(*static_cast<const termios*>(arg)), f); return;
     case TCGETS2:
-        add_termios_fields(words_of_termios2(*static_cast<const termios2*>(arg)), f);
-        return;
-    case FIONREAD: case TIOCOUTQ: case TIOCMGET: case TIOCGEXCL:
-        f.num("value", *static_cast<const int*>(arg));
-        return;
-    default:
-        return;
-    }
+      add_termios_fields(words_of_termios2(*static_cast<const termios2*>(arg)), f);
+      return;
+    case FIONREAD:
+    case TIOCOUTQ:
+    case TIOCMGET:
+    case TIOCGEXCL: f.num("value", *static_cast<const int*>(arg)); return;
+    default: return;
+  }
 }
 
 }  // namespace devsim

@@ -1,10 +1,10 @@
 #include "request_names.hpp"
 
 #include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
-#include <asm/termbits.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,8 +14,8 @@ namespace devsim {
 namespace {
 
 struct Named {
-    unsigned long number;
-    const char* name;
+  unsigned long number;
+  const char* name;
 };
 
 const Named kIoctls[] = {
@@ -73,10 +73,18 @@ const Named kIoctls[] = {
 };
 
 const Named kFcntls[] = {
-    {F_DUPFD, "F_DUPFD"},     {F_GETFD, "F_GETFD"},   {F_SETFD, "F_SETFD"},
-    {F_GETFL, "F_GETFL"},     {F_SETFL, "F_SETFL"},   {F_GETLK, "F_GETLK"},
-    {F_SETLK, "F_SETLK"},     {F_SETLKW, "F_SETLKW"}, {F_DUPFD_CLOEXEC, "F_DUPFD_CLOEXEC"},
-    {F_OFD_GETLK, "F_OFD_GETLK"}, {F_OFD_SETLK, "F_OFD_SETLK"}, {F_OFD_SETLKW, "F_OFD_SETLKW"},
+    {F_DUPFD, "F_DUPFD"},
+    {F_GETFD, "F_GETFD"},
+    {F_SETFD, "F_SETFD"},
+    {F_GETFL, "F_GETFL"},
+    {F_SETFL, "F_SETFL"},
+    {F_GETLK, "F_GETLK"},
+    {F_SETLK, "F_SETLK"},
+    {F_SETLKW, "F_SETLKW"},
+    {F_DUPFD_CLOEXEC, "F_DUPFD_CLOEXEC"},
+    {F_OFD_GETLK, "F_OFD_GETLK"},
+    {F_OFD_SETLK, "F_OFD_SETLK"},
+    {F_OFD_SETLKW, "F_OFD_SETLKW"},
 };
 
 const char* const kCalls[] = {"open", "close", "read", "write", "ppoll"};
@@ -84,36 +92,36 @@ const char* const kCalls[] = {"open", "close", "read", "write", "ppoll"};
 }  // namespace
 
 std::string ioctl_name(unsigned long request) {
-    for (const auto& n : kIoctls)
-        if (n.number == request) return n.name;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "ioctl(0x%lx)", request);
-    return buf;
+  for (const auto& n : kIoctls)
+    if (n.number == request) return n.name;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "ioctl(0x%lx)", request);
+  return buf;
 }
 
 std::string fcntl_name(int cmd) {
-    for (const auto& n : kFcntls)
-        if (n.number == static_cast<unsigned long>(cmd)) return n.name;
-    return "fcntl(" + std::to_string(cmd) + ")";
+  for (const auto& n : kFcntls)
+    if (n.number == static_cast<unsigned long>(cmd)) return n.name;
+  return "fcntl(" + std::to_string(cmd) + ")";
 }
 
 const char* tcsetattr_request(int action) {
-    switch (action) {
+  switch (action) {
     case TCSANOW: return "TCSETS";
     case TCSADRAIN: return "TCSETSW";
     case TCSAFLUSH: return "TCSETSF";
     default: return nullptr;
-    }
+  }
 }
 
 bool known_request(const std::string& name) {
-    for (const auto& n : kIoctls)
-        if (name == n.name) return true;
-    for (const auto& n : kFcntls)
-        if (name == n.name) return true;
-    for (const char* c : kCalls)
-        if (name == c) return true;
-    return name.rfind("ioctl(0x", 0) == 0 || name.rfind("fcntl(", 0) == 0;
+  for (const auto& n : kIoctls)
+    if (name == n.name) return true;
+  for (const auto& n : kFcntls)
+    if (name == n.name) return true;
+  for (const char* c : kCalls)
+    if (name == c) return true;
+  return name.rfind("ioctl(0x", 0) == 0 || name.rfind("fcntl(", 0) == 0;
 }
 
 }  // namespace devsim

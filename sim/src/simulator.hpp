@@ -1,6 +1,7 @@
-// The simulator of one process: its world of devices, the descriptors that
-// refer to it, and the log. Every interposed call on one of those
-// descriptors comes through here; all state sits behind one lock.
+// The simulator as this process sees it: the shared world it is attached
+// to, the descriptors of this process that refer to it, and the log. Every
+// interposed call on one of those descriptors comes through here, under this
+// process's lock and then the world's.
 #pragma once
 
 #include <poll.h>
@@ -10,72 +11,94 @@
 #include <mutex>
 #include <string>
 
+#include "fault_plan.hpp"
 #include "fd_table.hpp"
 #include "request_log.hpp"
-#include "world.hpp"
+#include "world_file.hpp"
 
 namespace devsim {
 
 // One call on a descriptor, described for the dispatcher.
 struct Call {
-    std::string request;                            // the kernel's name; faults match it
-    std::function<void(Fields&)> decode_input;      // optional
-    std::function<long(SimFile&)> simulated;        // the answer of a simulated device
-    std::function<long()> real;                     // the C library's call (-1 and errno on failure)
-    std::function<void(long, Fields&)> decode_output;  // optional; gets result or -errno
-    bool writes_attributes = false;                 // arms a planned read-back difference
-    std::function<void(const FlagMasks&)> flip_readback;  // set for a read of the attributes
+  std::string request;                        // the kernel's name; faults match it
+  std::function<void(Fields&)> decode_input;  // optional
+  std::function<long(SimFile&)> simulated;    // the answer of a simulated device
+  std::function<long()> real;                 // the C library's call (-1 and errno on failure)
+  std::function<void(long, Fields&)> decode_output;     // optional; gets result or -errno
+  bool writes_attributes = false;                       // arms a planned read-back difference
+  std::function<void(const FlagMasks&)> flip_readback;  // set for a read of the attributes
 };
 
 class Simulator {
-public:
-    // The process's simulator, configured from $DEVSIM_CONFIG on first use.
-    static Simulator& get();
+ public:
+  // The process's simulator, attached to the world named by $DEVSIM_WORLD
+  // (or to a world of its own) on first use.
+  static Simulator& get();
 
-    // Cheap test for open(): false while no path at all is simulated, traced or planned.
-    static bool any_paths() { return any_paths_.load(std::memory_order_acquire); }
+  // Cheap test for open(): false while no path at all is simulated, traced
+  // or planned, in any process of the world.
+  static bool any_paths() {
+    const uint32_t* word = active_word_.load(std::memory_order_acquire);
+    return word && __atomic_load_n(word, __ATOMIC_ACQUIRE) != 0;
+  }
 
-    int open(int dirfd, const char* path, int flags, const std::function<int()>& real_open);
-    int close(int fd);
-    long call(int fd, Call& call);
-    int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
-              const std::function<int()>& real_ppoll);
+  int open(int dirfd, const char* path, int flags, const std::function<int()>& real_open);
+  int close(int fd);
+  long call(int fd, Call& call);
+  int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+            const std::function<int()>& real_ppoll);
 
-    // For a simulated device that hands out a new descriptor (a line handle);
-    // called with the lock held.
-    void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file);
+  // For a simulated device that hands out a new descriptor (a line handle);
+  // called with the locks held.
+  void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file);
+  const WorldFile& world() const { return world_; }
 
-    // The control interface: configuration, inspection and the log.
-    bool configure(const std::string& json_text, std::string& error);
-    void reset();
-    template <class Fn>
-    auto with_world(Fn fn) {
-        std::lock_guard<std::mutex> lock(mu_);
-        struct Refresh {
-            Simulator* s;
-            ~Refresh() { s->refresh_gate(); }
-        } refresh{this};
-        return fn(world_);
-    }
-    std::string log_json(const char* path);
-    void clear_log();
-    std::string open_descriptors_json();
+  // Runs `fn` (the hop to the model process) with the world's lock let go;
+  // this process's lock stays held. Only within a call on a descriptor.
+  template <class Fn>
+  auto outside_world_lock(Fn fn) {
+    held_lock_->unlock();
+    auto result = fn();
+    held_lock_->lock();
+    return result;
+  }
 
-    // fork() must not leave the child with the lock held by a thread that is gone.
-    void lock_for_fork() { mu_.lock(); }
-    void unlock_after_fork() { mu_.unlock(); }
+  // Puts this process into another world (the launcher creating one, a
+  // process outside the run attaching to it). Descriptors opened in the
+  // old world answer ENODEV from then on.
+  void switch_world(WorldFile world);
 
-private:
-    Simulator();
-    void refresh_gate();
-    void forget_stale(int fd);
+  // The control interface: runs `fn` on the world with both locks held.
+  template <class Fn>
+  auto with_world(Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    WorldLock world_lock(world_);
+    struct Refresh {
+      const WorldFile& w;
+      ~Refresh() { w.refresh_active(); }
+    } refresh{world_};
+    return fn(world_);
+  }
+  void reset();
+  std::string log_json(const char* path);
+  void clear_log();
+  std::string open_descriptors_json();
 
-    std::mutex mu_;
-    World world_;
-    FdTable fds_;
-    RequestLog log_;
-    std::string config_text_;  // the configuration file, applied again by reset()
-    static std::atomic<bool> any_paths_;
+  // fork() must not leave the child with the lock held by a thread that is
+  // gone. While this process's lock is held, none of its threads holds the
+  // world's lock either.
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
+
+ private:
+  explicit Simulator(WorldFile world);
+  void forget_stale(int fd);
+
+  std::mutex mu_;
+  WorldFile world_;
+  FdTable fds_;
+  WorldLock* held_lock_ = nullptr;  // the world's lock of the call in progress
+  static std::atomic<const uint32_t*> active_word_;
 };
 
 }  // namespace devsim

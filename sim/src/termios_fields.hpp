@@ -8,12 +8,12 @@ namespace devsim {
 constexpr int kKernelNccs = 19;  // control characters in the kernel's struct termios
 
 struct TermiosWords {
-    unsigned iflag = 0, oflag = 0, cflag = 0, lflag = 0;
-    unsigned char line = 0;
-    unsigned char cc[kKernelNccs] = {};
-    // termios2 carries the speeds; struct termios only has the Bxxx code of c_cflag.
-    bool has_speeds = false;
-    unsigned ispeed = 0, ospeed = 0;
+  unsigned iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+  unsigned char line = 0;
+  unsigned char cc[kKernelNccs] = {};
+  // termios2 carries the speeds; struct termios only has the Bxxx code of c_cflag.
+  bool has_speeds = false;
+  unsigned ispeed = 0, ospeed = 0;
 };
 
 void add_termios_fields(const TermiosWords& t, Fields& f);

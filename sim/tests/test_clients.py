@@ -40,7 +40,7 @@ needs_i2ctransfer = pytest.mark.skipif(shutil.which("i2ctransfer") is None, reas
 
 @needs_i2ctransfer
 def test_i2ctransfer_reads_back_what_it_wrote(config_file):
-    # Each process has its own simulator, so write and read-back go in one run.
+    # Write and read-back in one run of the tool (test_world.py has them in two).
     done = sim_run(config_file, "i2ctransfer", "-y", "3", "w3@0x50", "0x10", "0x42", "0x43",
                    "w1@0x50", "0x10", "r2@0x50")
     assert done.returncode == 0, done.stderr
@@ -93,11 +93,14 @@ def test_preload_order_keeps_sanitizers_first(tmp_path):
                        "/nonexistent/libother.so"]
 
 
-def test_importing_devsim_outside_the_simulator_is_a_clear_error():
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+def test_devsim_outside_any_world_is_a_clear_error():
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
     env["PYTHONPATH"] = os.path.join(SIM, "python")
-    done = subprocess.run([sys.executable, "-c", "import devsim"], capture_output=True, text=True, env=env)
-    assert done.returncode != 0 and "run the program under sim/run" in done.stderr
+    code = "import devsim\nprint(devsim.loaded())\ndevsim.reset()"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.stdout == "False\n"
+    assert done.returncode != 0 and "SimulatorNotLoaded" in done.stderr
+    assert "run the program under sim/run" in done.stderr
 
 
 @pytest.mark.parametrize("config, message", [
@@ -117,3 +120,21 @@ def test_bad_configuration_is_refused_with_its_place(tmp_path, config, message):
 def test_unknown_fault_request_name_is_refused():
     with pytest.raises(ValueError):
         devsim.fail("/dev/ttyS0", "TCSET2", errno.EIO)
+
+
+@pytest.mark.parametrize("command, status", [
+    (["sh", "-c", "exit 3"], 3),
+    (["sh", "-c", "kill -9 $$"], -9),  # the launcher dies of the command's signal
+    (["/nonexistent/command"], 127),
+])
+def test_sim_run_ends_as_its_command_ends(command, status):
+    done = subprocess.run([RUN, "--"] + command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+
+
+def test_the_command_gets_the_terminal_signals_the_launcher_sits_out():
+    # An interrupt from the terminal must stop the command, not be ignored by it.
+    done = subprocess.run([RUN, "--", sys.executable, "-c",
+                           "import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "True", done.stderr

@@ -207,3 +207,25 @@ def test_open_fault_opens_nothing(eeprom):
 
 def test_unknown_request_is_enotty(adapter_fd):
     assert errno_of(fcntl.ioctl, adapter_fd, 0x5401, bytes(60)) == errno.ENOTTY  # TCGETS
+
+
+def test_memory_and_pointer_can_be_changed_without_touching_each_other():
+    device = devsim.i2c_adapter("/dev/i2c-3").device(0x50, memory=8)
+    fd = os.open("/dev/i2c-3", os.O_RDWR)
+    try:
+        fcntl.ioctl(fd, 0x0703, 0x50)
+        os.write(fd, b"\x02")  # the pointer to 2
+        device.memory = b"abcdefgh"
+        assert device.pointer == 2
+        device.store(6, b"XY")
+        assert os.read(fd, 3) == b"cde"
+        device.pointer = 6
+        assert os.read(fd, 2) == b"XY"
+        with pytest.raises(ValueError):
+            device.memory = b"short"
+        with pytest.raises(ValueError):
+            device.store(7, b"toolong")
+        with pytest.raises(ValueError):
+            device.pointer = 8
+    finally:
+        os.close(fd)

@@ -19,6 +19,8 @@ import pytest
 from fdcount import open_fds  # noqa: F401
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
+if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
+    pytest.skip("needs the device simulator (run under sim/run)", allow_module_level=True)
 
 import lorv  # noqa: E402
 

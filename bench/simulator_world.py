@@ -1,0 +1,116 @@
+"""The cost of the shared world: a simulated GPIO set and I2C write from C,
+with the simulator of a given revision ("before", by default the last one
+with a world per process) and with this tree's ("after"), each beside a read
+of /dev/null timed in the same process. Runs of the two alternate, and every
+figure is the median over the rounds.
+
+    python3 bench/simulator_world.py --build DIR [--before REV] [--rounds N]
+
+Writes bench/results/simulator.md and prints the table.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CHIP, BUS = "/dev/gpio-bench", "/dev/i2c-bench"
+CONFIG = {"i2c": [{"path": BUS, "devices": [{"address": 0x50, "memory": 256}]}],
+          "gpio": [{"path": CHIP, "lines": 16}]}
+# The same, and a register map played by the model process at 0x51.
+MODEL_CONFIG = dict(CONFIG, models=[{"at": BUS + ":0x51", "register_map": {"registers": {"0x10": 0}}}])
+# The simulator before the world was shared: its own g++ line, as its sim/run had it.
+BEFORE_REV = "7798035"
+
+
+def build_before(rev, build):
+    out = os.path.join(build, "before-%s" % rev)
+    lib = os.path.join(out, "libdevsim.so")
+    if os.path.exists(lib):
+        return lib
+    os.makedirs(out, exist_ok=True)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev, "sim/src"], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", out], input=archive, check=True)
+    sources = sorted(os.path.join(out, "sim", "src", f) for f in os.listdir(os.path.join(out, "sim", "src"))
+                     if f.endswith(".cpp"))
+    subprocess.run(["g++", "-std=c++20", "-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-fno-exceptions",
+                    "-U_FORTIFY_SOURCE", "-o", lib, *sources, "-ldl", "-lpthread"], check=True)
+    return lib
+
+
+def rounds_of(command, env):
+    done = subprocess.run(command, env=env, capture_output=True, text=True, check=True, timeout=600)
+    return [tuple(float(x) for x in line.split()) for line in done.stdout.splitlines()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--before", default=BEFORE_REV)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--count", type=int, default=20000)
+    args = parser.parse_args()
+
+    floor = os.path.join(args.build, "world_floor")
+    subprocess.run(["gcc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", "-o", floor,
+                    os.path.join(HERE, "world_floor.c")], check=True)
+    before_lib = build_before(args.before, args.build)
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(CONFIG, f)
+        config = f.name
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(MODEL_CONFIG, f)
+        model_config = f.name
+    loop = [floor, CHIP, BUS, "3", str(args.count)]
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LIBRARY")}
+    before_env = dict(env, LD_PRELOAD=before_lib, DEVSIM_CONFIG=config)
+    results = {"before": [], "after": [], "model": []}
+    run = os.path.join(ROOT, "sim", "run")
+    model_loop = [floor, CHIP, BUS, "3", str(max(1, args.count // 20)), "0x51"]
+    try:
+        for _ in range(args.rounds):
+            results["before"] += rounds_of(loop, before_env)
+            results["after"] += rounds_of([run, "--config", config, "--"] + loop, env)
+            results["model"] += rounds_of([run, "--config", model_config, "--"] + model_loop, env)
+    finally:
+        os.unlink(config)
+        os.unlink(model_config)
+
+    def median(which, i):
+        return statistics.median(r[i] for r in results[which])
+
+    def ratio(which, i):
+        return statistics.median(r[i] / r[0] for r in results[which])
+
+    rows = [("read(/dev/null, 1), C", 0), ("GPIO set (GPIOHANDLE_SET_LINE_VALUES_IOCTL)", 1),
+            ("I2C write (I2C_RDWR, 2 bytes)", 2)]
+    lines = ["# Simulator: the shared world against a world per process", "",
+             "Before: the simulator of %s (a world per process); after: this tree's, one world file "
+             "shared by the run. Each loop of %d calls from C (bench/world_floor.c), %d rounds of each, "
+             "alternating. ns per call, median; \"÷ read\" is the median of the ratio to the read of "
+             "/dev/null timed in the same round." % (args.before, args.count, len(results["after"])), "",
+             "| call | before (ns) | after (ns) | before ÷ read | after ÷ read | after ÷ before |",
+             "| --- | ---: | ---: | ---: | ---: | ---: |"]
+    for name, i in rows:
+        lines.append("| %s | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
+            name, median("before", i), median("after", i), ratio("before", i), ratio("after", i),
+            ratio("after", i) / ratio("before", i)))
+    lines.append("| I2C write to a device a Python model plays (register map, a round trip to the "
+                 "model process) | — | %.0f | — | %.2f | — |" % (median("model", 2), ratio("model", 2)))
+    lines += ["", "Target: after ÷ before at most 1.25 for the GPIO set and the I2C write "
+              "(compared as ratios to the read, so that the machine's load cancels)."]
+    text = "\n".join(lines) + "\n"
+    os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
+    with open(os.path.join(HERE, "results", "simulator.md"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,273 @@
+"""Control and inspection of the device simulator's world.
+
+Every process that ``sim/run`` (or ``devsim-run``) starts shares one world:
+the same adapters, memories, register pointers, line levels, line owners,
+planned faults and request log. This package acts on the world of the
+calling process; a process outside any run can join one with
+``attach(world_file)`` (or by setting ``$DEVSIM_WORLD`` before the first call).
+"""
+
+import ctypes
+import json
+import os
+
+from . import _native
+from . import config as _config
+from ._native import SimulatorNotLoaded, loaded
+
+__all__ = [
+    "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
+    "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
+    "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip",
+]
+
+
+def _lib():
+    return _native.world()
+
+
+def _path(path):
+    return os.fsencode(path)
+
+
+def _with_bytes(obj):
+    if isinstance(obj, dict) and set(obj) == {"__bytes__"}:
+        return bytes.fromhex(obj["__bytes__"])
+    return obj
+
+
+def attach(world_file):
+    """Joins the world of a running sim/run (its ``--world`` file, or $DEVSIM_WORLD there)."""
+    _native.attach(world_file)
+
+
+def serial_path(name):
+    """The path of the serial line whose far end the peer `name` plays (a pty,
+    also in $DEVSIM_SERIAL_<NAME>); the program opens it as it would open
+    /dev/ttyUSB0."""
+    path = os.environ.get("DEVSIM_SERIAL_" + name.upper())
+    if not path:
+        raise LookupError("devsim: no serial peer %r in this run" % (name,))
+    return path
+
+
+def clock():
+    """The simulated clock of the world, in seconds: it starts at 0 and moves
+    only when a test advances it, so that what models derive from it is the
+    same on every run."""
+    return _lib().devsim_clock_ns() / 1e9
+
+
+def advance(seconds):
+    """Moves the simulated clock on by `seconds`; returns the new time."""
+    if seconds < 0:
+        raise ValueError("devsim: the clock does not go back")
+    return _lib().devsim_advance_ns(int(round(seconds * 1e9))) / 1e9
+
+
+def world_path():
+    """The world file of this process's run, or None for a world of its own."""
+    return os.environ.get("DEVSIM_WORLD") or None
+
+
+def configure(config):
+    """Adds devices, traces and faults given in the configuration file's shape (a dict)."""
+    lib = _lib()
+    try:
+        plan = _config.check(config, lib)
+    except _config.ConfigError as e:
+        raise ValueError("devsim: %s" % e) from None
+    _config.apply(plan, lib)
+
+
+def reset():
+    """Back to the configuration file's devices; no traces, faults or log entries.
+
+    Line handles of before no longer hold their lines and answer ENODEV."""
+    _lib().devsim_reset()
+
+
+class I2cDevice:
+    """A register-pointer memory device (24C02-like) on a simulated adapter."""
+
+    def __init__(self, path, address):
+        self.path, self.address = path, address
+
+    @property
+    def memory(self):
+        lib = _lib()
+        size = lib.devsim_i2c_memory(_path(self.path), self.address, None, 0)
+        if size < 0:
+            raise LookupError("devsim: no device at 0x%02x on %s" % (self.address, self.path))
+        buf = ctypes.create_string_buffer(size)
+        lib.devsim_i2c_memory(_path(self.path), self.address, buf, size)
+        return buf.raw[:size]
+
+    @memory.setter
+    def memory(self, data):
+        """Replaces the whole memory (bytes of the device's size); the register pointer stays."""
+        data = bytes(data)
+        if len(data) != len(self.memory):
+            raise ValueError("devsim: the device at 0x%02x holds %d bytes, not %d" % (
+                self.address, len(self.memory), len(data)))
+        self.store(0, data)
+
+    def store(self, offset, data):
+        """Puts `data` into the memory from `offset` on, as if the part had
+        changed them itself; the register pointer stays."""
+        data = bytes(data)
+        if _lib().devsim_i2c_store(_path(self.path), self.address, offset, data, len(data)) < 0:
+            raise ValueError("devsim: %d bytes at %d do not fit the device at 0x%02x on %s" % (
+                len(data), offset, self.address, self.path))
+
+    @property
+    def pointer(self):
+        return _lib().devsim_i2c_pointer(_path(self.path), self.address)
+
+    @pointer.setter
+    def pointer(self, value):
+        if _lib().devsim_i2c_set_pointer(_path(self.path), self.address, value) < 0:
+            raise ValueError("devsim: no register %r in the device at 0x%02x" % (value, self.address))
+
+
+class I2cAdapter:
+    """A simulated i2c-dev adapter at `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def device(self, address, memory=256, address_bytes=1):
+        """A memory device at `address`: `memory` is a size (zero-filled) or the initial bytes."""
+        mem = memory if isinstance(memory, int) else bytes(memory).hex()
+        configure({"i2c": [{"path": self.path, "devices": [
+            {"address": address, "memory": mem, "address_bytes": address_bytes}]}]})
+        return I2cDevice(self.path, address)
+
+    def nack(self, address):
+        """An address that does not acknowledge."""
+        configure({"i2c": [{"path": self.path, "nack": [address]}]})
+
+    def busy(self, address):
+        """An address that a kernel driver holds: I2C_SLAVE refuses it with EBUSY."""
+        configure({"i2c": [{"path": self.path, "busy": [address]}]})
+
+
+def i2c_adapter(path, nack_errno=None, funcs=None):
+    """The adapter at `path`, created when new. `nack_errno` is what I2C_RDWR
+    fails with when an address is not acknowledged (ENXIO unless given)."""
+    entry = {"path": path}
+    if nack_errno is not None:
+        entry["nack_errno"] = nack_errno
+    if funcs is not None:
+        entry["funcs"] = funcs
+    configure({"i2c": [entry]})
+    return I2cAdapter(path)
+
+
+class GpioChip:
+    """A simulated GPIO chip (character device, uAPI v1) at `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def level(self, offset):
+        """The physical level of a line: what an output drives, or what is put on an input."""
+        value = _lib().devsim_gpio_level(_path(self.path), offset)
+        if value < 0:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+        return value
+
+    def drive_input(self, offset, value):
+        """Puts a physical level on a line from outside, as an input reads it."""
+        if _lib().devsim_gpio_drive_input(_path(self.path), offset, 1 if value else 0) < 0:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+
+    def line(self, offset):
+        """The state of a line: name, consumer, requested, output, active_low, level."""
+        text = _native.text_call(_lib().devsim_gpio_line, _path(self.path), offset)
+        if not text:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+        return json.loads(text)
+
+
+def gpio_chip(path, lines, name=None, label="devsim", active_low=(), used=None, names=None,
+              request_clears_active_low=(), inputs=None):
+    """A new chip at `path` (replacing one there) with `lines` lines.
+
+    `used` maps offsets to the consumer that holds them (a kernel driver);
+    `request_clears_active_low` lists lines (or True for all) on which a line
+    request without GPIOHANDLE_REQUEST_ACTIVE_LOW clears the active-low flag,
+    as newer kernels do; elsewhere the flag is kept."""
+    entry = {"path": path, "lines": lines, "label": label, "active_low": list(active_low)}
+    if name is not None:
+        entry["name"] = name
+    if used:
+        entry["used"] = {str(k): v for k, v in used.items()}
+    if names is not None:
+        entry["names"] = list(names) if not isinstance(names, dict) else {
+            str(k): v for k, v in names.items()}
+    if request_clears_active_low is True or request_clears_active_low is False:
+        entry["request_clears_active_low"] = request_clears_active_low
+    else:
+        entry["request_clears_active_low"] = list(request_clears_active_low)
+    if inputs:
+        entry["inputs"] = {str(k): 1 if v else 0 for k, v in inputs.items()}
+    configure({"gpio": [entry]})
+    return GpioChip(path)
+
+
+def _known(lib, request):
+    if not lib.devsim_known_request(request.encode()):
+        raise ValueError("devsim: unknown request name %r" % (request,))
+
+
+def _planned(result, message):
+    if result == -_config.errno_module.ENOSPC:
+        raise ValueError("devsim: the world has no room left for another planned fault")
+    if result < 0:
+        raise ValueError(message)
+
+
+def fail(path, request, errno, times=1, after=0):
+    """Makes `times` calls of `request` on `path` fail with `errno`, after
+    letting `after` matching calls through. A real path becomes traced."""
+    lib = _lib()
+    _known(lib, request)
+    _planned(lib.devsim_fail(_path(path), request.encode(), errno, times, after),
+             "devsim: errno must be positive, times at least 1 and after not negative")
+
+
+def poll_events(path, revents, times=1):
+    """Makes the next `times` ppoll calls that include a descriptor of `path`
+    report exactly `revents` for it (and nothing for the others), returning 1."""
+    _planned(_lib().devsim_poll_events(_path(path), revents, times),
+             "devsim: times must be at least 1")
+
+
+def tty_readback(path, c_iflag=0, c_oflag=0, c_cflag=0, c_lflag=0, times=1):
+    """Flips the given bits in what the next TCGETS (tcgetattr) after a
+    TCSETS/TCSETSW/TCSETSF (tcsetattr) on `path` reads back, `times` times."""
+    _planned(_lib().devsim_tty_readback(_path(path), c_iflag, c_oflag, c_cflag, c_lflag, times),
+             "devsim: times must be at least 1")
+
+
+def trace(path):
+    """Logs every request on descriptors of the real `path` opened from now on."""
+    _planned(_lib().devsim_trace(_path(path)), "devsim: cannot trace %s" % path)
+
+
+def log(path=None):
+    """The request log of every process of the world, oldest first, as a list
+    of dicts; only `path`'s when given."""
+    text = _native.text_call(_lib().devsim_log, None if path is None else _path(path))
+    return json.loads(text, object_hook=_with_bytes)
+
+
+def clear_log():
+    _lib().devsim_clear_log()
+
+
+def open_descriptors():
+    """The descriptors of this process that the simulator follows and that are
+    still open: dicts with fd, path, kind."""
+    return json.loads(_native.text_call(_lib().devsim_open_descriptors))

@@ -1,0 +1,243 @@
+"""The configuration document: checked here, then built into the world.
+
+A document (a configuration file, or what ``devsim.configure`` is given) is
+checked whole before anything of it is applied, so a bad one changes
+nothing; the error names the place (``i2c[0].devices[0].address: ...``).
+"""
+
+import errno as errno_module
+import os
+
+from . import _native
+
+PATH_CAPACITY = 256  # the world's path fields, with the terminating zero
+MAX_LINES = 4096
+MAX_MEMORY = 1 << 24
+
+
+class ConfigError(ValueError):
+    def __init__(self, where, what):
+        super().__init__("%s: %s" % (where, what))
+
+
+def _keys(obj, where, allowed):
+    if not isinstance(obj, dict):
+        raise ConfigError(where, "must be an object")
+    for key in obj:
+        if key not in allowed:
+            raise ConfigError(where, 'unknown key "%s"' % key)
+
+
+def _integer(value, where, lo, hi):
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise ConfigError(where, "must be an integer")
+    if not lo <= value <= hi:
+        raise ConfigError(where, "must be from %d to %d" % (lo, hi))
+    return value
+
+
+def _text(value, where):
+    if not isinstance(value, str):
+        raise ConfigError(where, "must be a string")
+    return value
+
+
+def _path(value, where):
+    path = _text(value, where)
+    if len(os.fsencode(path)) >= PATH_CAPACITY:
+        raise ConfigError(where, "is longer than %d bytes" % (PATH_CAPACITY - 1))
+    if "\0" in path:
+        raise ConfigError(where, "holds a zero byte")
+    return path
+
+
+def errno_value(value):
+    """An errno given as a number or as its name ("EIO"), or None."""
+    if isinstance(value, int) and not isinstance(value, bool) and 0 < value < 4096:
+        return value
+    if isinstance(value, str) and value.startswith("E") and hasattr(errno_module, value):
+        return getattr(errno_module, value)
+    return None
+
+
+def _errno(value, where):
+    err = errno_value(value)
+    if err is None:
+        raise ConfigError(where, "must be an errno number or name")
+    return err
+
+
+def _memory(value, where):
+    if isinstance(value, int) and not isinstance(value, bool):
+        if not 1 <= value <= MAX_MEMORY:
+            raise ConfigError(where, "size must be from 1 to %d" % MAX_MEMORY)
+        return b"", value
+    if isinstance(value, str):
+        digits = "".join(ch for ch in value if ch not in " \n\t:")
+        if len(digits) % 2:
+            raise ConfigError(where, "hex text must have an even number of digits")
+        try:
+            data = bytes.fromhex(digits)
+        except ValueError:
+            raise ConfigError(where, "hex text holds a character that is not a hex digit") from None
+        if not data:
+            raise ConfigError(where, "hex text must hold at least one byte")
+        if len(data) > MAX_MEMORY:
+            raise ConfigError(where, "holds more than %d bytes" % MAX_MEMORY)
+        return data, len(data)
+    raise ConfigError(where, "must be a size or a hex string")
+
+
+def _addresses(value, where):
+    if value is None:
+        return []
+    if not isinstance(value, list):
+        raise ConfigError(where, "must be a list of addresses")
+    return [_integer(a, "%s[%d]" % (where, i), 0, 0x3FF) for i, a in enumerate(value)]
+
+
+def _i2c(entry, where):
+    _keys(entry, where, {"path", "devices", "nack", "busy", "nack_errno", "funcs"})
+    plan = {"path": _path(entry.get("path"), where + ".path"), "nack_errno": -1, "funcs": -1}
+    if "nack_errno" in entry:
+        plan["nack_errno"] = _errno(entry["nack_errno"], where + ".nack_errno")
+    if "funcs" in entry:
+        plan["funcs"] = _integer(entry["funcs"], where + ".funcs", 0, 0xFFFFFFFF)
+    plan["nack"] = _addresses(entry.get("nack"), where + ".nack")
+    plan["busy"] = _addresses(entry.get("busy"), where + ".busy")
+    devices = entry.get("devices", [])
+    if not isinstance(devices, list):
+        raise ConfigError(where + ".devices", "must be a list")
+    plan["devices"] = []
+    for i, d in enumerate(devices):
+        at = "%s.devices[%d]" % (where, i)
+        _keys(d, at, {"address", "memory", "address_bytes"})
+        address = _integer(d.get("address"), at + ".address", 0, 0x7F)
+        address_bytes = _integer(d.get("address_bytes", 1), at + ".address_bytes", 1, 2)
+        data, size = _memory(d.get("memory"), at + ".memory")
+        plan["devices"].append((address, data, size, address_bytes))
+    return plan
+
+
+def _offsets(value, where, lines):
+    """Line options given as a list of offsets, or as true (false) for all lines."""
+    if value is None:
+        return set()
+    if isinstance(value, bool):
+        return set(range(lines)) if value else set()
+    if not isinstance(value, list):
+        raise ConfigError(where, "must be a list of line offsets or a boolean")
+    return {_integer(v, "%s[%d]" % (where, i), 0, lines - 1) for i, v in enumerate(value)}
+
+
+def _per_line(value, where, lines, allow_list):
+    """Per-line values given as {"offset": value}, or for names also as a list."""
+    if value is None:
+        return []
+    if allow_list and isinstance(value, list):
+        if len(value) > lines:
+            raise ConfigError(where, "has more entries than the chip has lines")
+        return [(i, v, "%s[%d]" % (where, i)) for i, v in enumerate(value)]
+    if not isinstance(value, dict):
+        raise ConfigError(where, "must be a list or an object" if allow_list else "must be an object")
+    out = []
+    for key, v in value.items():
+        if not (isinstance(key, str) and key.isdigit() and int(key) < lines):
+            raise ConfigError(where, '"%s" is not a line offset' % key)
+        out.append((int(key), v, "%s.%s" % (where, key)))
+    return out
+
+
+def _gpio(entry, where):
+    _keys(entry, where, {"path", "lines", "name", "label", "active_low", "used", "names",
+                         "request_clears_active_low", "inputs"})
+    path = _path(entry.get("path"), where + ".path")
+    lines = _integer(entry.get("lines"), where + ".lines", 0, MAX_LINES)
+    name = _text(entry.get("name", path.rsplit("/", 1)[-1]), where + ".name")
+    label = _text(entry.get("label", "devsim"), where + ".label")
+    line = [dict() for _ in range(lines)]
+    for off in _offsets(entry.get("active_low"), where + ".active_low", lines):
+        line[off]["active_low"] = 1
+    for off in _offsets(entry.get("request_clears_active_low"), where + ".request_clears_active_low",
+                        lines):
+        line[off]["clears"] = 1
+    for off, v, at in _per_line(entry.get("used"), where + ".used", lines, False):
+        line[off]["used"] = _text(v, at)
+    for off, v, at in _per_line(entry.get("names"), where + ".names", lines, True):
+        line[off]["name"] = _text(v, at)
+    for off, v, at in _per_line(entry.get("inputs"), where + ".inputs", lines, False):
+        line[off]["input"] = _integer(v, at, 0, 1)
+    return {"path": path, "lines": lines, "name": name, "label": label,
+            "line": [(off, settings) for off, settings in enumerate(line) if settings]}
+
+
+def _fail(entry, where, lib):
+    _keys(entry, where, {"path", "request", "errno", "times", "after"})
+    request = _text(entry.get("request"), where + ".request")
+    if lib is not None and not lib.devsim_known_request(request.encode()):
+        raise ConfigError(where + ".request", "unknown request name %r" % request)
+    return (_path(entry.get("path"), where + ".path"), request,
+            _errno(entry.get("errno"), where + ".errno"),
+            _integer(entry.get("times", 1), where + ".times", 1, 1 << 30),
+            _integer(entry.get("after", 0), where + ".after", 0, 1 << 30))
+
+
+def _each(doc, key, check):
+    items = doc.get(key, [])
+    if not isinstance(items, list):
+        raise ConfigError(key, "must be a list")
+    return [check(item, "%s[%d]" % (key, i)) for i, item in enumerate(items)]
+
+
+def check(doc, lib=None):
+    """The checked plan of a configuration document; ConfigError names the first fault."""
+    if isinstance(doc, dict):
+        for key in ("models", "serial"):
+            if key in doc:
+                raise ConfigError(key, "models and serial peers are given to the launcher (its "
+                                  "configuration file or --model), not added to a running world")
+    _keys(doc, "configuration", {"i2c", "gpio", "trace", "fail"})
+    return {
+        "i2c": _each(doc, "i2c", _i2c),
+        "gpio": _each(doc, "gpio", _gpio),
+        "trace": _each(doc, "trace", _path),
+        "fail": _each(doc, "fail", lambda e, at: _fail(e, at, lib)),
+    }
+
+
+def _done(result, what):
+    if result == -errno_module.ENOSPC:
+        raise ValueError("devsim: the world has no room left for %s" % what)
+    if result < 0:
+        raise ValueError("devsim: cannot add %s: %s" % (what, os.strerror(-result)))
+
+
+def apply(plan, lib):
+    """Builds a checked plan into the world of `lib`."""
+    enc = os.fsencode
+    for adapter in plan["i2c"]:
+        path = enc(adapter["path"])
+        what = "the adapter " + adapter["path"]
+        _done(lib.devsim_add_adapter(path, adapter["nack_errno"], adapter["funcs"]), what)
+        for address in adapter["nack"]:
+            _done(lib.devsim_adapter_mark(path, address, 0), what)
+        for address in adapter["busy"]:
+            _done(lib.devsim_adapter_mark(path, address, 1), what)
+        for address, data, size, address_bytes in adapter["devices"]:
+            _done(lib.devsim_add_device(path, address, data, len(data), size, address_bytes),
+                  "the device 0x%02x on %s" % (address, adapter["path"]))
+    for chip in plan["gpio"]:
+        path = enc(chip["path"])
+        what = "the chip " + chip["path"]
+        _done(lib.devsim_add_chip(path, chip["lines"], chip["name"].encode(), chip["label"].encode()),
+              what)
+        for off, s in chip["line"]:
+            name, used = s.get("name"), s.get("used")
+            _done(lib.devsim_set_line(path, off, None if name is None else name.encode(),
+                                      None if used is None else used.encode(),
+                                      s.get("active_low", 0), s.get("clears", 0), s.get("input", 0)),
+                  what)
+    for path in plan["trace"]:
+        _done(lib.devsim_trace(enc(path)), "the traced path " + path)
+    for path, request, err, times, after in plan["fail"]:
+        _done(lib.devsim_fail(enc(path), request.encode(), err, times, after), "a planned fault")

@@ -1,0 +1,392 @@
+"""The launcher: ``devsim-run``, ``python -m devsim`` and the repository's ``sim/run``.
+
+    devsim-run [--config FILE] [--world FILE] -- COMMAND [ARG...]
+
+It checks the configuration, creates the world file and builds the devices
+into it, then runs the command with the simulator preloaded and waits for
+it; the world file goes when the command has ended. The exit status is the
+command's (2 for a configuration that is refused).
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import tty
+
+from . import _native
+from . import config as _config
+from . import model_host as _model_host
+from . import models as _models
+from . import serial_peer as _serial_peer
+
+USAGE = "usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... -- COMMAND [ARG...]"
+SANITIZERS = ("libasan", "libtsan", "libubsan", "liblsan", "libhwasan", "libclang_rt.")
+
+
+class Refused(Exception):
+    """A launch that cannot go ahead: the message, for standard error, and the exit status."""
+
+    def __init__(self, message, status=2):
+        super().__init__(message)
+        self.status = status
+
+
+def parse(argv, prog):
+    options = {"config": None, "world": None, "model": []}
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        name = arg[2:].split("=", 1)[0] if arg.startswith("--") else None
+        if name in options:
+            if "=" in arg:
+                value = arg.split("=", 1)[1]
+                i += 1
+            elif i + 1 < len(argv):
+                value = argv[i + 1]
+                i += 2
+            else:
+                raise Refused(USAGE % prog)
+            if isinstance(options[name], list):
+                options[name].append(value)
+            else:
+                options[name] = value
+        elif arg == "--":
+            i += 1
+            break
+        elif arg in ("-h", "--help"):
+            raise Refused(USAGE % prog)
+        else:
+            break
+    command = argv[i:]
+    if not command:
+        raise Refused(USAGE % prog)
+    return options, command
+
+
+def read_config(path, prog):
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError:
+        raise Refused("%s: cannot read the configuration file %s" % (prog, path)) from None
+    try:
+        doc = json.loads(text)
+    except ValueError as e:
+        raise Refused("devsim: %s: %s" % (path, e)) from None
+    return doc
+
+
+def preload_list(lib, current):
+    """Sanitizer runtimes must stay first in LD_PRELOAD; the simulator goes
+    right after them and before every other entry already there."""
+    first, rest = [], []
+    for entry in current.replace(" ", ":").split(":"):
+        if not entry or entry == lib:
+            continue
+        (first if os.path.basename(entry).startswith(SANITIZERS) else rest).append(entry)
+    return ":".join(first + [lib] + rest)
+
+
+def world_dir():
+    # tmpfs keeps the world in memory; the file is sparse either way.
+    for d in (os.environ.get("DEVSIM_WORLD_DIR"), "/dev/shm"):
+        if d and os.path.isdir(d) and os.access(d, os.W_OK):
+            return d
+    return tempfile.gettempdir()
+
+
+def _beside(entry, key, base):
+    """The entry with its model file's path made relative to `base`."""
+    if isinstance(entry, dict) and isinstance(entry.get(key), str) and not os.path.isabs(entry[key]):
+        entry = dict(entry, **{key: os.path.join(base, entry[key])})
+    return entry
+
+
+def serial_plan(entries, models, where):
+    """The serial peers: (name, description, model instance) for each."""
+    if not isinstance(entries, list):
+        raise Refused("devsim: %s: serial: must be a list" % where)
+    wanted = []
+    for i, entry in enumerate(entries):
+        at = "%s: serial[%d]" % (where, i)
+        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script"}:
+            raise Refused("devsim: %s: must be an object with name and model or script" % at)
+        if ("model" in entry) == ("script" in entry):
+            raise Refused("devsim: %s: give either model or script" % at)
+        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at))
+    for spec in models:
+        model, _, target = spec.rpartition("@")
+        wanted.append((target[len("serial:"):], model, None, "--model " + spec))
+    peers, names = [], set()
+    for name, model, script, at in wanted:
+        if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
+            raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
+        names.add(name.upper())
+        try:
+            if script is not None:
+                peers.append((name, "expect/respond script", _models.ExpectRespond(script)))
+            else:
+                cls = _models.load_class(model)
+                try:
+                    peers.append((name, model, cls()))
+                except Exception as e:  # noqa: BLE001 - the user's constructor failed
+                    path = model.rpartition(":")[0]
+                    raise _models.ModelError("devsim: %s:%d: %s: %s" % (
+                        path, _models._line_in(path, e), type(e).__name__, e)) from None
+        except _models.ModelError as e:
+            raise Refused(str(e)) from None
+        except (ValueError, TypeError) as e:
+            raise Refused("devsim: %s: %s" % (at, e)) from None
+    return peers
+
+
+def instance_of(spec):
+    """An instance of the class that ``FILE.py:CLASS`` names; Refused names the file and line."""
+    try:
+        cls = _models.load_class(spec)
+        try:
+            return cls()
+        except Exception as e:  # noqa: BLE001 - the user's constructor failed
+            path = spec.rpartition(":")[0]
+            raise _models.ModelError("devsim: %s:%d: %s: %s" % (
+                path, _models._line_in(path, e), type(e).__name__, e)) from None
+    except _models.ModelError as e:
+        raise Refused(str(e)) from None
+
+
+def device_models(entries, cli, chips, where):
+    """The I2C and GPIO models: {(path, address or line): (model, description, errno)}."""
+    if not isinstance(entries, list):
+        raise Refused("devsim: %s: models: must be a list" % where)
+    wanted = []
+    for i, entry in enumerate(entries):
+        at = "%s: models[%d]" % (where, i)
+        kinds = {"class", "register_map", "wire"} & set(entry if isinstance(entry, dict) else ())
+        if not isinstance(entry, dict) or len(kinds) != 1 or set(entry) - kinds - {"at", "errno"}:
+            raise Refused("devsim: %s: must be an object with at, and one of class, register_map, wire" % at)
+        wanted.append((entry.get("at"), kinds.pop(), entry, at))
+    for spec in cli:
+        model, _, target = spec.rpartition("@")
+        wanted.append((target, "class", {"class": model}, "--model " + spec))
+    found = {}
+    for target, kind, entry, at in wanted:
+        path, _, unit = target.rpartition(":") if isinstance(target, str) else ("", "", "")
+        try:
+            unit = int(unit, 0)
+        except ValueError:
+            unit = -1
+        is_line = path in chips
+        if not path or unit < 0 or (not is_line and unit > 0x7F) or (is_line and unit >= chips[path]):
+            raise Refused("devsim: %s: the target must be /dev/i2c-N:ADDRESS (0 to 0x7f), a line "
+                          "CHIP:OFFSET of a configured chip, or serial:NAME" % at)
+        if (path, unit) in found:
+            raise Refused("devsim: %s: %s has a model already" % (at, target))
+        err = _config.errno_value(entry.get("errno", "EIO"))
+        if err is None:
+            raise Refused("devsim: %s: errno: must be an errno number or name" % at)
+        try:
+            if kind == "class":
+                model, describe = instance_of(entry["class"]), entry["class"].rpartition(":")[2]
+            elif kind == "register_map":
+                spec = entry["register_map"]
+                model, describe = _models.RegisterMap(**spec) if isinstance(spec, dict) else None, "register map"
+            else:
+                model, describe = _models.Wire(entry["wire"]), "wire"
+        except (TypeError, ValueError) as e:
+            raise Refused("devsim: %s: %s" % (at, e)) from None
+        if model is None:
+            raise Refused("devsim: %s: register_map: must be an object" % at)
+        if is_line != (kind == "wire" or hasattr(model, "output_changed")) or (
+                not is_line and not (hasattr(model, "read") and hasattr(model, "write"))):
+            raise Refused("devsim: %s: a model of an I2C device has read() and write(), one of a GPIO "
+                          "output has output_changed()" % at)
+        found[(path, unit)] = (model, "%s at %s" % (describe, target), err, is_line)
+    return found
+
+
+def start_models(models, lib, world):
+    """The model process, when any device has a model: forked from here, so
+    that it shares the world. Returns its pid and socket path, or None."""
+    if not models:
+        return None
+    socket_path = world + ".models"
+    if len(os.fsencode(socket_path)) > 100:  # a Unix socket's path is short
+        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), "models")
+    for (path, unit), (_, _, _, is_line) in models.items():
+        done = (lib.devsim_watch_line if is_line else lib.devsim_set_model)(os.fsencode(path), unit)
+        if done < 0:
+            raise Refused("devsim: the world has no room left for the model at %s:%#x" % (path, unit))
+    lib.devsim_set_model_socket(os.fsencode(socket_path))
+    listener = _model_host.listen(socket_path)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_DFL)
+        _model_host.serve(models, listener)
+    listener.close()
+    return pid, socket_path
+
+
+def stop_models(started):
+    if started is None:
+        return
+    pid, socket_path = started
+    try:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
+    try:
+        os.unlink(socket_path)
+    except OSError:
+        pass
+
+
+def start_peers(peers, env):
+    """A pty pair for each serial peer, its far end played by the model in a
+    forked process. Returns what to close and end after the run."""
+    started = []
+    for name, describe, model in peers:
+        master, slave = os.openpty()
+        tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
+        path = os.ttyname(slave)
+        pid = os.fork()
+        if pid == 0:
+            os.close(slave)
+            for _, other_slave, _ in started:
+                os.close(other_slave)
+            for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(s, signal.SIG_DFL)
+            _serial_peer.serve(name, describe, model, master)
+        os.close(master)
+        env["DEVSIM_SERIAL_" + name.upper()] = path
+        # The launcher keeps the line open, so that the program can close
+        # and open it again without the peer seeing a hang-up.
+        started.append((pid, slave, path))
+    return started
+
+
+def stop_peers(started):
+    for pid, slave, _ in started:
+        try:
+            os.kill(pid, signal.SIGTERM)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+        os.close(slave)
+
+
+def run(argv, prog):
+    options, command = parse(argv, prog)
+    library = os.path.abspath(_native.library_path())
+    if not os.path.exists(library):
+        raise Refused("devsim: the simulator library is missing: %s" % library)
+    plan = None
+    serial, models = [], []
+    lib = _native.load_library(library)
+    if options["config"]:
+        doc = read_config(options["config"], prog)
+        if isinstance(doc, dict):
+            doc = dict(doc)
+            serial, models = doc.pop("serial", []), doc.pop("models", [])
+        try:
+            plan = _config.check(doc, lib)
+        except _config.ConfigError as e:
+            raise Refused("devsim: %s: %s" % (options["config"], e)) from None
+    where = options["config"] or "--model"
+    if options["config"]:
+        # Model files named in the configuration are found beside it.
+        base = os.path.dirname(os.path.abspath(options["config"]))
+        serial = [_beside(e, "model", base) for e in serial] if isinstance(serial, list) else serial
+        models = [_beside(e, "class", base) for e in models] if isinstance(models, list) else models
+    cli_serial = [m for m in options["model"] if m.rpartition("@")[2].startswith("serial:")]
+    cli_devices = [m for m in options["model"] if m not in cli_serial]
+    peers = serial_plan(serial, cli_serial, where)
+    chips = {c["path"]: c["lines"] for c in plan["gpio"]} if plan else {}
+    device_plan = device_models(models, cli_devices, chips, where)
+
+    if options["world"]:
+        world = os.path.abspath(options["world"])
+    else:
+        fd, world = tempfile.mkstemp(prefix="devsim-%d-" % os.getpid(), suffix=".world",
+                                     dir=world_dir())
+        os.close(fd)
+        os.unlink(world)  # created again, exclusively, by the library
+    try:
+        _native.create_world(world)
+    except OSError as e:
+        raise Refused(str(e)) from None
+    try:
+        if plan is not None:
+            try:
+                _config.apply(plan, lib)
+            except ValueError as e:
+                raise Refused("%s: %s" % (options["config"], e)) from None
+        env = dict(os.environ)
+        model_process = start_models(device_plan, lib, world)
+        started = start_peers(peers, env)
+        try:
+            # The program's side of each line is traced: the log holds both directions.
+            for _, _, path in started:
+                lib.devsim_trace(os.fsencode(path))
+            if lib.devsim_seal() < 0:
+                raise Refused("devsim: the world has no room left to keep the configuration for reset()")
+            return launch(command, env, world, library, prog)
+        finally:
+            stop_peers(started)
+            stop_models(model_process)
+    finally:
+        try:
+            os.unlink(world)
+        except OSError:
+            pass
+
+
+def launch(command, env, world, library, prog):
+    env.pop("DEVSIM_CONFIG", None)
+    env["DEVSIM_WORLD"] = world
+    env["DEVSIM_LIBRARY"] = library
+    env["LD_PRELOAD"] = preload_list(library, env.get("LD_PRELOAD", ""))
+    return wait_for(command, env, prog)
+
+
+def wait_for(command, env, prog):
+    try:
+        child = subprocess.Popen(command, env=env, restore_signals=True)
+    except OSError as e:
+        raise Refused("%s: cannot run %s: %s" % (prog, command[0], e.strerror), 127) from None
+    # A terminal's ^C and ^\ reach the command itself (one process group);
+    # the launcher outlives them to clean up. (Ignored only now: an ignored
+    # signal would stay ignored in the command.) Other signals are passed on.
+    for s in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(s, signal.SIG_IGN)
+
+    def forward(signum, _frame):
+        child.send_signal(signum)
+
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+        signal.signal(s, forward)
+    return child.wait()
+
+
+def main(argv=None, prog=None):
+    prog = prog or os.environ.get("DEVSIM_PROG") or "devsim-run"
+    try:
+        status = run(sys.argv[1:] if argv is None else argv, prog)
+    except Refused as e:
+        print(e, file=sys.stderr)
+        status = e.status
+    if status < 0:
+        # The command died of a signal: so does the launcher, for its caller to see.
+        sys.stdout.flush()
+        if -status not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+        status = 128 - status
+    sys.exit(status)

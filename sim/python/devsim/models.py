@@ -1,0 +1,221 @@
+"""Device models in Python, and the stock ones.
+
+An I2C or GPIO model plays one device of the world from the model process
+that the launcher starts; only the devices that have a model pay for the hop
+to it. An I2C model is any class with the methods
+
+    write(self, data: bytes) -> None     # a write message to its address
+    read(self, count: int) -> bytes      # a read message: exactly `count` bytes
+
+and a GPIO model (on an output line) has ``output_changed(self, level)``,
+called whenever the program drives the line to another level. Models are
+made with no arguments; they may use ``devsim`` itself (the model process is
+in the world): ``devsim.clock()`` for the simulated time, ``devsim.GpioChip``
+to drive inputs. A model that raises, or returns something else than asked,
+fails the request with EIO (or the entry's ``errno``), and the model process
+says on standard error which model failed and why.
+
+Load one with ``--model FILE.py:CLASS@/dev/i2c-1:0x48`` (or ``@/dev/gpiochip0:17``),
+or in the configuration file's ``models`` list.
+
+A serial model plays the far end of a pty pair that the launcher creates for
+the program under test; it runs in a process of its own (the program's
+interpreter lock is held while lorv reads), so its answer arrives while the
+program waits for it. A serial model is any class with the method
+
+    received(self, data: bytes) -> bytes | list[tuple[float, bytes]] | None
+
+called with each chunk of bytes the program writes; it returns what to send
+back at once, or (delay in seconds, bytes) pairs, or None for nothing. It
+may also define ``started(self)`` (returning the same), called once before
+the program runs.
+
+Load one with ``--model FILE.py:CLASS@serial:NAME``, or in the configuration
+file: ``"serial": [{"name": NAME, "model": "FILE.py:CLASS"}]`` or, for the
+stock expect/respond peer, ``"serial": [{"name": NAME, "script": [...]}]``.
+"""
+
+import importlib.util
+import os
+import sys
+import traceback
+
+
+class ModelError(Exception):
+    """A model that does not load; the message names the file and line."""
+
+
+class ExpectRespond:
+    """The stock serial peer: a script of "when you receive this, send that,
+    after this delay".
+
+    `script` is a list of rules ``{"expect": TEXT, "send": TEXT, "delay": SECONDS,
+    "once": BOOL}`` (texts as str, encoded as Latin-1 so that every byte can be
+    written, or as bytes). Received bytes gather in a buffer; whenever the
+    first rule whose `expect` occurs in it is found, the buffer up to the end
+    of the match is consumed and `send` goes out after `delay`. A rule with
+    `once` fires one time only; an `expect` of "" sends `send` when the
+    program starts."""
+
+    def __init__(self, script):
+        self.rules = []
+        for i, rule in enumerate(script):
+            unknown = set(rule) - {"expect", "send", "delay", "once"}
+            if unknown:
+                raise ValueError("script[%d]: unknown key %r" % (i, sorted(unknown)[0]))
+            self.rules.append({"expect": _bytes(rule.get("expect", b""), "script[%d].expect" % i),
+                               "send": _bytes(rule.get("send", b""), "script[%d].send" % i),
+                               "delay": float(rule.get("delay", 0)), "once": bool(rule.get("once", False))})
+        self.buffer = b""
+
+    def started(self):
+        out = [(r["delay"], r["send"]) for r in self.rules if r["expect"] == b""]
+        self.rules = [r for r in self.rules if r["expect"] != b""]
+        return out
+
+    def received(self, data):
+        self.buffer += data
+        out = []
+        while True:
+            found = None
+            for rule in self.rules:
+                at = self.buffer.find(rule["expect"])
+                if at >= 0:
+                    found = rule, at
+                    break
+            if found is None:
+                return out
+            rule, at = found
+            self.buffer = self.buffer[at + len(rule["expect"]):]
+            out.append((rule["delay"], rule["send"]))
+            if rule["once"]:
+                self.rules.remove(rule)
+
+
+def _bytes(value, where):
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, str):
+        return value.encode("latin-1")
+    raise ValueError("%s: must be a string" % where)
+
+
+def load_class(spec):
+    """The class named by ``FILE.py:CLASS``; ModelError names the file and line of a fault."""
+    path, sep, name = spec.rpartition(":")
+    if not sep or not path or not name:
+        raise ModelError("devsim: %s: a model is given as FILE.py:CLASS" % spec)
+    if not os.path.isfile(path):
+        raise ModelError("devsim: %s: cannot read the model file" % path)
+    module_name = "devsim_model_%s" % os.path.splitext(os.path.basename(path))[0]
+    loader_spec = importlib.util.spec_from_file_location(module_name, path)
+    module = importlib.util.module_from_spec(loader_spec)
+    try:
+        loader_spec.loader.exec_module(module)
+    except SyntaxError as e:
+        raise ModelError("devsim: %s:%s: SyntaxError: %s" % (e.filename or path, e.lineno, e.msg)) from None
+    except Exception as e:  # noqa: BLE001 - any fault of the user's file is reported the same way
+        raise ModelError("devsim: %s:%d: %s: %s" % (path, _line_in(path, e), type(e).__name__, e)) from None
+    cls = getattr(module, name, None)
+    if not isinstance(cls, type):
+        raise ModelError("devsim: %s: no class %s in the model file" % (path, name))
+    sys.modules.setdefault(module_name, module)
+    return cls
+
+
+def _line_in(path, error):
+    line = 0
+    for frame in traceback.extract_tb(error.__traceback__):
+        if os.path.abspath(frame.filename) == os.path.abspath(path):
+            line = frame.lineno
+    return line
+
+
+class RegisterMap:
+    """The stock model of a register-based I2C part, as a datasheet lists it.
+
+    `registers` maps a register number to its reset value, or to
+    ``{"value": V, "access": "rw"|"ro"|"wo", "clear_on_read": BOOL}``. A write
+    message sets the register pointer from its first byte and writes the rest
+    into the registers from there on (writes to read-only registers are
+    dropped); a read message returns the registers from the pointer on.
+    Registers are `width` bits (8 or 16) wide, sent in `byteorder`; with
+    `auto_increment` the pointer moves on by one register per register sent,
+    without it every byte (or word) comes from the same register. Reading a
+    write-only or unlisted register gives zeros.
+
+    Subclass it and override ``value(self, register)`` for a register that
+    changes with time (``devsim.clock()``) or in answer to a write."""
+
+    def __init__(self, registers, width=8, byteorder="big", auto_increment=True):
+        if width not in (8, 16):
+            raise ValueError("width must be 8 or 16")
+        if byteorder not in ("big", "little"):
+            raise ValueError('byteorder must be "big" or "little"')
+        self.width, self.byteorder, self.auto_increment = width // 8, byteorder, bool(auto_increment)
+        self.registers, self.access, self.clear_on_read = {}, {}, set()
+        for key, spec in registers.items():
+            reg = int(key, 0) if isinstance(key, str) else int(key)
+            if isinstance(spec, dict):
+                unknown = set(spec) - {"value", "access", "clear_on_read"}
+                if unknown:
+                    raise ValueError("register %#x: unknown key %r" % (reg, sorted(unknown)[0]))
+                value, access = spec.get("value", 0), spec.get("access", "rw")
+                if access not in ("rw", "ro", "wo"):
+                    raise ValueError('register %#x: access must be "rw", "ro" or "wo"' % reg)
+                if spec.get("clear_on_read"):
+                    self.clear_on_read.add(reg)
+            else:
+                value, access = spec, "rw"
+            if not isinstance(value, int) or not 0 <= value < 1 << (8 * self.width):
+                raise ValueError("register %#x: value must fit in %d bits" % (reg, 8 * self.width))
+            self.registers[reg], self.access[reg] = value, access
+        self.pointer = 0
+
+    def value(self, register):
+        """The value a read of `register` gives now."""
+        return self.registers.get(register, 0)
+
+    def store(self, register, value):
+        if self.access.get(register, "rw") != "ro":
+            self.registers[register] = value
+
+    def write(self, data):
+        if not data:
+            return
+        self.pointer = data[0]
+        body = data[1:]
+        for i in range(0, len(body) - len(body) % self.width, self.width):
+            self.store(self.pointer, int.from_bytes(body[i:i + self.width], self.byteorder))
+            if self.auto_increment:
+                self.pointer = (self.pointer + 1) & 0xFF
+
+    def read(self, count):
+        out = b""
+        while len(out) < count:
+            reg = self.pointer
+            value = 0 if self.access.get(reg) == "wo" else self.value(reg)
+            out += value.to_bytes(self.width, self.byteorder)
+            if reg in self.clear_on_read:
+                self.registers[reg] = 0
+            if self.auto_increment:
+                self.pointer = (self.pointer + 1) & 0xFF
+        return out[:count]
+
+
+class Wire:
+    """The stock GPIO model: the output it sits on drives one or more inputs,
+    given as "CHIP:OFFSET" ("/dev/gpiochip0:4")."""
+
+    def __init__(self, targets):
+        self.targets = []
+        for target in [targets] if isinstance(targets, str) else targets:
+            chip, _, offset = target.rpartition(":")
+            if not chip or not offset.isdigit():
+                raise ValueError("wire target %r is not CHIP:OFFSET" % (target,))
+            self.targets.append((chip, int(offset)))
+
+    def output_changed(self, level):
+        import devsim
+        for chip, offset in self.targets:
+            devsim.GpioChip(chip).drive_input(offset, level)

@@ -1,0 +1,99 @@
+"""The far end of a simulated serial line: a model on the master side of a
+pty pair, in a process of its own beside the program under test."""
+
+import os
+import select
+import sys
+import threading
+import time
+
+# A model that takes longer than this to answer is reported (the run goes on).
+SLOW_MODEL_SECONDS = float(os.environ.get("DEVSIM_MODEL_TIMEOUT") or 2.0)
+
+
+def _say(message):
+    os.write(2, ("devsim: %s\n" % message).encode("utf-8", "replace"))
+
+
+class Peer:
+    def __init__(self, name, describe, model, master):
+        self.name, self.describe, self.model, self.master = name, describe, model, master
+        self.pending = []  # (due, bytes), in order of due time
+
+    def call(self, what, *args):
+        """Calls a hook of the model; a fault of the model is reported and sends nothing."""
+        done = threading.Event()
+
+        def watch():
+            if not done.wait(SLOW_MODEL_SECONDS):
+                _say("serial model %s (%s): %s() has not returned after %g s" % (
+                    self.name, self.describe, what, SLOW_MODEL_SECONDS))
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            result = getattr(self.model, what)(*args)
+        except Exception as e:  # noqa: BLE001 - the user's model failed; say so and go on
+            _say("serial model %s (%s) failed in %s(): %s: %s" % (
+                self.name, self.describe, what, type(e).__name__, e))
+            return []
+        finally:
+            done.set()
+        return self.answers(what, result)
+
+    def answers(self, what, result):
+        if result is None:
+            return []
+        if isinstance(result, (bytes, bytearray)):
+            return [(0.0, bytes(result))]
+        try:
+            out = [(float(delay), bytes(data)) for delay, data in result]
+        except (TypeError, ValueError):
+            out = None
+        if out is None or any(not isinstance(d, (bytes, bytearray)) for _, d in result):
+            _say("serial model %s (%s): %s() returned %s, not bytes or (delay, bytes) pairs" % (
+                self.name, self.describe, what, type(result).__name__))
+            return []
+        return out
+
+    def queue(self, answers):
+        now = time.monotonic()
+        for delay, data in answers:
+            self.pending.append((now + max(0.0, delay), data))
+        self.pending.sort(key=lambda p: p[0])
+
+    def run(self):
+        if hasattr(self.model, "started"):
+            self.queue(self.call("started"))
+        while True:
+            now = time.monotonic()
+            while self.pending and self.pending[0][0] <= now:
+                _, data = self.pending.pop(0)
+                self.write(data)
+            timeout = max(0.0, self.pending[0][0] - now) if self.pending else None
+            ready, _, _ = select.select([self.master], [], [], timeout)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return  # the launcher closed the line
+            if not data:
+                return
+            self.queue(self.call("received", data))
+
+    def write(self, data):
+        while data:
+            data = data[os.write(self.master, data):]
+
+
+def serve(name, describe, model, master):
+    """Runs in the forked peer process; never returns."""
+    status = 0
+    try:
+        Peer(name, describe, model, master).run()
+    except BaseException:  # noqa: BLE001 - the peer ends with the run
+        status = 1
+    finally:
+        sys.stderr.flush()
+        os._exit(status)

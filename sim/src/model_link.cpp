@@ -1,0 +1,96 @@
+#include "model_link.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "real_calls.hpp"
+
+namespace devsim {
+
+namespace {
+
+// A descriptor that closes itself.
+class OwnedSocket {
+ public:
+  explicit OwnedSocket(int fd) : fd_(fd) {}
+  ~OwnedSocket() {
+    if (fd_ >= 0) real::close(fd_);
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The request header on the wire; little-endian fields of fixed width.
+struct Header {
+  uint32_t request;
+  uint32_t unit;
+  uint32_t path_len;
+  uint32_t size;
+};
+
+int timeout_ms() {
+  const char* text = getenv("DEVSIM_MODEL_TIMEOUT");
+  double seconds = text && *text ? strtod(text, nullptr) : 2.0;
+  return seconds > 0 ? static_cast<int>(seconds * 1000) : 2000;
+}
+
+ModelAnswer unreachable(const std::string& path, uint32_t unit, const char* why) {
+  std::string line =
+      "devsim: the model of " + path + " (" + std::to_string(unit) + ") " + why + "\n";
+  (void)!real::write(2, line.data(), line.size());
+  return ModelAnswer{-EIO, {}};
+}
+
+}  // namespace
+
+ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::string& path,
+                      uint32_t unit, const uint8_t* payload, uint32_t size) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof addr.sun_path)
+    return unreachable(path, unit, "has a socket path that is too long");
+  std::strcpy(addr.sun_path, socket_path);
+  OwnedSocket sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return unreachable(path, unit, "cannot be reached: no socket");
+  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return unreachable(path, unit, "cannot be reached: the model process is gone");
+
+  Header h{static_cast<uint32_t>(request), unit, static_cast<uint32_t>(path.size()), size};
+  std::vector<uint8_t> out(sizeof h + path.size() + size);
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + sizeof h, path.data(), path.size());
+  if (size) std::memcpy(out.data() + sizeof h + path.size(), payload, size);
+  if (send(sock.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+    return unreachable(path, unit, "cannot be reached: the request did not go out");
+
+  // A model that hangs must not hang the program: the answer has a deadline.
+  pollfd p{sock.get(), POLLIN, 0};
+  const int ms = timeout_ms();
+  timespec limit{ms / 1000, (ms % 1000) * 1000000L};
+  int ready;
+  do ready = real::ppoll(&p, 1, &limit, nullptr);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) return unreachable(path, unit, "did not answer in time");
+  if (ready < 0) return unreachable(path, unit, "cannot be reached: poll failed");
+  std::vector<uint8_t> in(8 + 65536);
+  ssize_t n = recv(sock.get(), in.data(), in.size(), 0);
+  if (n < 4) return unreachable(path, unit, "gave no answer");
+  ModelAnswer answer;
+  int32_t status;
+  std::memcpy(&status, in.data(), 4);
+  answer.status = status;
+  answer.data.assign(in.begin() + 4, in.begin() + n);
+  return answer;
+}
+
+}  // namespace devsim

@@ -1,0 +1,51 @@
+#include "process_start.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "real_calls.hpp"
+
+namespace devsim {
+
+uint64_t process_start(uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = real::open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = real::read(fd, buf, sizeof buf - 1);
+  real::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ..." where comm may hold spaces and parentheses:
+  // the fields start after the last ')'. The start time is field 22.
+  char* p = std::strrchr(buf, ')');
+  if (!p || p[1] != ' ') return 0;
+  p += 2;
+  if (*p == 'Z' || *p == 'X' || *p == 'x') return 0;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return 0;
+    ++p;
+  }
+  uint64_t start = std::strtoull(p, nullptr, 10);
+  return start ? start : 1;
+}
+
+uint64_t own_start() {
+  // Not cached across fork(): a child is another process with its own start.
+  static uint32_t pid = 0;
+  static uint64_t start = 0;
+  uint32_t now = static_cast<uint32_t>(getpid());
+  if (now != pid) {
+    start = process_start(now);
+    pid = now;
+  }
+  return start;
+}
+
+}  // namespace devsim

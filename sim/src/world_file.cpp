@@ -1,0 +1,220 @@
+#include "world_file.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "real_calls.hpp"
+
+namespace devsim {
+
+namespace {
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(WorldHeader{}.lock));
+
+pthread_mutex_t* mutex_of(WorldHeader& h) { return reinterpret_cast<pthread_mutex_t*>(h.lock); }
+
+std::string failed(const char* what, const char* path, int err) {
+  return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+uint8_t* map_fd(int fd, uint64_t size) {
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// A fresh header: the sections one after the other, and the mutex made
+// shared between processes and robust against a holder that dies.
+bool init_header(uint8_t* base) {
+  auto& h = *reinterpret_cast<WorldHeader*>(base);
+  std::memcpy(h.magic, kWorldMagic, sizeof h.magic);
+  h.version = kWorldVersion;
+  h.header_size = static_cast<uint32_t>(kHeaderSize);
+  h.state_offset = kHeaderSize;
+  h.arena_offset = kHeaderSize + kStateSize;
+  h.log_offset = h.arena_offset + kArenaSize;
+  h.file_size = kWorldFileSize;
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(mutex_of(h), &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  // Offset 0 of the arena means "none": the first allocation starts further on.
+  reinterpret_cast<WorldState*>(base + h.state_offset)->arena_used = 64;
+  return ok;
+}
+
+}  // namespace
+
+Result<WorldFile> WorldFile::create(const char* path) {
+  int fd = real::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(failed("cannot create the world file", path, errno));
+  // The file is sparse: only the pages a run touches take memory.
+  if (ftruncate(fd, static_cast<off_t>(kWorldFileSize)) != 0) {
+    int err = errno;
+    real::close(fd);
+    unlink(path);
+    return std::unexpected(failed("cannot size the world file", path, err));
+  }
+  uint8_t* base = map_fd(fd, kWorldFileSize);
+  int err = errno;
+  real::close(fd);
+  if (!base) {
+    unlink(path);
+    return std::unexpected(failed("cannot map the world file", path, err));
+  }
+  WorldFile world(base, kWorldFileSize);
+  if (!init_header(base)) {
+    unlink(path);
+    return std::unexpected(std::string("cannot set up the world's lock"));
+  }
+  return world;
+}
+
+Result<WorldFile> WorldFile::attach(const char* path) {
+  int fd = real::open(path, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(failed("cannot open the world file", path, errno));
+  WorldHeader probe{};
+  ssize_t n = pread(fd, &probe, sizeof probe, 0);
+  if (n != static_cast<ssize_t>(sizeof probe) ||
+      std::memcmp(probe.magic, kWorldMagic, sizeof probe.magic) != 0 ||
+      probe.version != kWorldVersion || probe.file_size != kWorldFileSize) {
+    real::close(fd);
+    return std::unexpected(std::string(path) + " is not a world file of this simulator version");
+  }
+  uint8_t* base = map_fd(fd, kWorldFileSize);
+  int err = errno;
+  real::close(fd);
+  if (!base) return std::unexpected(failed("cannot map the world file", path, err));
+  return WorldFile(base, kWorldFileSize);
+}
+
+Result<WorldFile> WorldFile::anonymous() {
+  void* p = mmap(nullptr, static_cast<size_t>(kWorldFileSize), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED)
+    return std::unexpected(std::string("cannot map a world: ") + std::strerror(errno));
+  WorldFile world(static_cast<uint8_t*>(p), kWorldFileSize);
+  if (!init_header(world.base_))
+    return std::unexpected(std::string("cannot set up the world's lock"));
+  return world;
+}
+
+WorldFile::WorldFile(WorldFile&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+WorldFile& WorldFile::operator=(WorldFile&& other) noexcept {
+  if (this != &other) {
+    if (base_) munmap(base_, static_cast<size_t>(size_));
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+WorldFile::~WorldFile() {
+  if (base_) munmap(base_, static_cast<size_t>(size_));
+}
+
+uint64_t WorldFile::allocate(uint64_t size) const {
+  WorldState& s = state();
+  uint64_t offset = align_up(s.arena_used, 16);
+  if (size > kArenaSize || offset + size > kArenaSize) return 0;
+  s.arena_used = offset + size;
+  std::memset(arena() + offset, 0, static_cast<size_t>(size));
+  return offset;
+}
+
+// The snapshot is a copy of the state and of the arena as far as it is used,
+// kept in the arena behind them.
+bool WorldFile::seal() const {
+  WorldHeader& h = header();
+  const uint64_t used = state().arena_used;
+  const uint64_t offset = align_up(used, 16);
+  const uint64_t size = kStateSize + used;
+  if (offset + size > kArenaSize) return false;
+  std::memcpy(arena() + offset, &state(), sizeof(WorldState));
+  std::memcpy(arena() + offset + kStateSize, arena(), static_cast<size_t>(used));
+  h.snapshot_offset = offset;
+  h.snapshot_arena_used = used;
+  state().arena_used = offset + size;
+  return true;
+}
+
+void WorldFile::restore() const {
+  WorldHeader& h = header();
+  h.clock_ns = 0;
+  if (!h.snapshot_offset) {
+    std::memset(&state(), 0, sizeof(WorldState));
+    state().arena_used = 64;
+  } else {
+    const uint64_t offset = h.snapshot_offset;
+    std::memcpy(&state(), arena() + offset, sizeof(WorldState));
+    std::memcpy(arena(), arena() + offset + kStateSize, static_cast<size_t>(h.snapshot_arena_used));
+    state().arena_used = offset + kStateSize + h.snapshot_arena_used;
+  }
+  refresh_active();
+}
+
+void WorldFile::refresh_active() const {
+  const WorldState& s = state();
+  bool any = s.traced_count || s.failure_count || s.poll_count || s.readback_count;
+  for (const auto& a : s.adapters) any = any || a.id;
+  for (const auto& c : s.chips) any = any || c.id;
+  __atomic_store_n(&header().active, any ? 1u : 0u, __ATOMIC_RELEASE);
+}
+
+AdapterRecord* WorldFile::adapter(const char* path) const {
+  for (auto& a : state().adapters)
+    if (a.id && same_text(a.path, path)) return &a;
+  return nullptr;
+}
+
+ChipRecord* WorldFile::chip(const char* path) const {
+  for (auto& c : state().chips)
+    if (c.id && same_text(c.path, path)) return &c;
+  return nullptr;
+}
+
+AdapterRecord* WorldFile::adapter_by_id(uint32_t slot, uint64_t id) const {
+  if (slot >= kMaxAdapters) return nullptr;
+  AdapterRecord& a = state().adapters[slot];
+  return a.id == id ? &a : nullptr;
+}
+
+ChipRecord* WorldFile::chip_by_id(uint32_t slot, uint64_t id) const {
+  if (slot >= kMaxChips) return nullptr;
+  ChipRecord& c = state().chips[slot];
+  return c.id == id ? &c : nullptr;
+}
+
+bool WorldFile::traced(const char* path) const {
+  const WorldState& s = state();
+  for (uint32_t i = 0; i < s.traced_count; ++i)
+    if (same_text(s.traced[i], path)) return true;
+  return false;
+}
+
+WorldLock::WorldLock(const WorldFile& world) : mutex_(mutex_of(world.header())) { lock(); }
+
+void WorldLock::lock() {
+  if (held_) return;
+  auto* m = static_cast<pthread_mutex_t*>(mutex_);
+  // The previous holder died holding it (killed mid-request): take it over.
+  if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
+  held_ = true;
+}
+
+void WorldLock::unlock() {
+  if (!held_) return;
+  pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
+  held_ = false;
+}
+
+}  // namespace devsim

@@ -1,0 +1,110 @@
+// The world file mapped into this process: creating it, attaching to it,
+// taking its lock, and finding the devices in it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "world_layout.hpp"
+
+namespace devsim {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+class WorldFile {
+ public:
+  // A new world in the file at `path`, which must not exist yet.
+  static Result<WorldFile> create(const char* path);
+  // The world another process created at `path`.
+  static Result<WorldFile> attach(const char* path);
+  // A world of this process and the children it forks, for a library
+  // preloaded without a launcher.
+  static Result<WorldFile> anonymous();
+
+  WorldFile(WorldFile&& other) noexcept;
+  WorldFile& operator=(WorldFile&& other) noexcept;
+  WorldFile(const WorldFile&) = delete;
+  WorldFile& operator=(const WorldFile&) = delete;
+  ~WorldFile();
+
+  WorldHeader& header() const { return *reinterpret_cast<WorldHeader*>(base_); }
+  WorldState& state() const {
+    return *reinterpret_cast<WorldState*>(base_ + header().state_offset);
+  }
+  uint8_t* arena() const { return base_ + header().arena_offset; }
+  uint8_t* log_area() const { return base_ + header().log_offset; }
+
+  // Takes `size` bytes of the arena, zero-filled; returns the offset or 0 when it is full.
+  uint64_t allocate(uint64_t size) const;
+  template <class T>
+  T* at(uint64_t arena_offset) const {
+    return reinterpret_cast<T*>(arena() + arena_offset);
+  }
+
+  // The configured state that reset() goes back to.
+  bool seal() const;
+  void restore() const;
+
+  // Called with the lock held, after a change: whether open() must look.
+  void refresh_active() const;
+  bool active() const { return __atomic_load_n(&header().active, __ATOMIC_ACQUIRE) != 0; }
+  uint64_t next_id() const { return ++header().next_id; }
+
+  AdapterRecord* adapter(const char* path) const;
+  ChipRecord* chip(const char* path) const;
+  AdapterRecord* adapter_by_id(uint32_t slot, uint64_t id) const;
+  ChipRecord* chip_by_id(uint32_t slot, uint64_t id) const;
+  LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
+  bool traced(const char* path) const;
+
+ private:
+  WorldFile(uint8_t* base, uint64_t size) : base_(base), size_(size) {}
+  uint8_t* base_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// The world's process-shared robust mutex, held for the life of the guard.
+// A holder that died with it is noticed and its lock taken over: the work
+// under the lock is short and leaves no half-done state that matters.
+class WorldLock {
+ public:
+  explicit WorldLock(const WorldFile& world);
+  ~WorldLock() { unlock(); }
+  WorldLock(const WorldLock&) = delete;
+  WorldLock& operator=(const WorldLock&) = delete;
+  // Around a call that may block (a read of a real file), the lock is let go.
+  void lock();
+  void unlock();
+
+ private:
+  void* mutex_;
+  bool held_ = false;
+};
+
+// Copies `text` into a fixed field, cut to fit with its terminating zero.
+template <size_t N>
+void put_text(char (&field)[N], const char* text) {
+  size_t i = 0;
+  for (; text && text[i] && i + 1 < N; ++i) field[i] = text[i];
+  for (; i < N; ++i) field[i] = '\0';
+}
+
+template <size_t N>
+bool same_text(const char (&field)[N], const char* text) {
+  for (size_t i = 0; i < N; ++i) {
+    if (field[i] != text[i]) return false;
+    if (!text[i]) return true;
+  }
+  return false;
+}
+
+template <size_t N>
+std::string text_of(const char (&field)[N]) {
+  size_t n = 0;
+  while (n < N && field[n]) ++n;
+  return std::string(field, n);
+}
+
+}  // namespace devsim

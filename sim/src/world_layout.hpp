@@ -1,0 +1,175 @@
+// The layout of the world file: every device, line owner, planned fault and
+// log entry that the processes of one run share. Each process maps the same
+// file, so the layout has fixed-width fields only, no pointers (places are
+// offsets from the start of the file), and is the same on 32 and 64 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace devsim {
+
+inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
+inline constexpr uint32_t kWorldVersion = 1;
+
+inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
+inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
+inline constexpr size_t kRequestCapacity = 48;
+inline constexpr size_t kMaxAdapters = 32;
+inline constexpr size_t kMaxChips = 64;
+inline constexpr size_t kMaxTraced = 64;
+inline constexpr size_t kMaxFailures = 256;
+inline constexpr size_t kMaxPollPlans = 64;
+inline constexpr size_t kMaxReadbacks = 64;
+inline constexpr size_t kI2cAddresses = 128;     // seven-bit addresses
+inline constexpr size_t kI2cAddressBits = 1024;  // ten-bit space, for nack/busy lists
+inline constexpr uint32_t kMaxChipLines = 4096;
+
+inline constexpr uint64_t kArenaSize = 64ull << 20;  // device memories, lines, snapshot
+inline constexpr uint64_t kLogSize = 64ull << 20;    // the request log ring
+
+struct DeviceRecord {
+  uint64_t memory_offset;  // into the arena
+  uint32_t memory_size;
+  uint32_t pointer;  // the register pointer
+  uint8_t present;
+  uint8_t address_bytes;
+  uint8_t model;  // played by a model in the model process, not by the memory
+  uint8_t reserved[5];
+};
+static_assert(sizeof(DeviceRecord) == 24);
+
+struct AdapterRecord {
+  char path[kPathCapacity];
+  uint64_t id;  // 0: free slot
+  uint64_t funcs;
+  int32_t nack_errno;
+  uint32_t reserved;
+  uint8_t nack[kI2cAddressBits / 8];
+  uint8_t busy[kI2cAddressBits / 8];
+  DeviceRecord devices[kI2cAddresses];
+};
+
+struct LineRecord {
+  char name[kNameCapacity];
+  char consumer[kNameCapacity];
+  uint64_t holder_handle;  // id of the line handle that holds it, 0 for none
+  uint64_t holder_start;   // the holder process's start time, against pid reuse
+  uint32_t holder_pid;
+  uint32_t held_flags;  // drive and bias flags of the holding request
+  uint8_t requested;    // held by a line handle or a kernel driver
+  uint8_t output;
+  uint8_t active_low;
+  // Kernels differ on whether a request without ACTIVE_LOW clears the line's
+  // active-low flag; this says which kind this line behaves like.
+  uint8_t request_clears_active_low;
+  uint8_t driven_level;  // physical level an output drives
+  uint8_t input_level;   // physical level the outside world puts on an input
+  uint8_t watched;       // a model hears when the level it drives changes
+  uint8_t reserved;
+};
+static_assert(sizeof(LineRecord) == 96);
+
+struct ChipRecord {
+  char path[kPathCapacity];
+  char name[kNameCapacity];
+  char label[kNameCapacity];
+  uint64_t id;            // 0: free slot
+  uint64_t lines_offset;  // into the arena: line_count LineRecords
+  uint32_t line_count;
+  uint32_t reserved;
+};
+
+struct FailureRecord {
+  char path[kPathCapacity];
+  char request[kRequestCapacity];
+  int32_t err;
+  int32_t times;
+  int32_t after;
+  int32_t reserved;
+};
+
+struct PollRecord {
+  char path[kPathCapacity];
+  int32_t revents;
+  int32_t times;
+};
+
+struct ReadbackRecord {
+  char path[kPathCapacity];
+  uint32_t iflag, oflag, cflag, lflag;
+  int32_t times;
+  uint32_t armed;
+};
+
+// Everything reset() puts back to the configured state.
+struct WorldState {
+  AdapterRecord adapters[kMaxAdapters];
+  ChipRecord chips[kMaxChips];
+  char traced[kMaxTraced][kPathCapacity];
+  FailureRecord failures[kMaxFailures];
+  PollRecord polls[kMaxPollPlans];
+  ReadbackRecord readbacks[kMaxReadbacks];
+  uint32_t traced_count;
+  uint32_t failure_count;
+  uint32_t poll_count;
+  uint32_t readback_count;
+  uint64_t arena_used;
+};
+
+// The log is a ring of variable-length records; positions only grow and are
+// taken modulo the ring's size.
+struct LogRing {
+  uint64_t head;  // where the next record goes
+  uint64_t tail;  // the oldest record
+  uint64_t last;  // the newest record, for folding repeats
+  uint64_t entries;
+};
+
+struct LogRecordHeader {
+  uint32_t size;  // of the whole record, a multiple of 8; the top bit marks padding to the end
+  uint32_t path_len;
+  uint32_t body_len;
+  uint32_t reserved;
+  uint64_t repeats;
+};
+static_assert(sizeof(LogRecordHeader) == 24);
+
+struct WorldHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t header_size;
+  uint64_t state_offset;
+  uint64_t arena_offset;
+  uint64_t log_offset;
+  uint64_t file_size;
+  // The process-shared robust mutex. Its size depends on the C library and
+  // the word size, so it sits in a slot of fixed size.
+  alignas(8) uint8_t lock[64];
+  uint32_t active;  // non-zero while any path is simulated, traced or planned; read unlocked
+  uint32_t reserved;
+  uint64_t next_id;
+  uint64_t snapshot_offset;  // into the arena; 0: nothing to go back to but emptiness
+  uint64_t snapshot_arena_used;
+  LogRing log;
+  uint64_t clock_ns;  // the simulated clock that models read and tests advance
+  // Where the model process listens (a Unix socket), empty without models.
+  char model_socket[kPathCapacity];
+};
+
+// The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
+// change of kWorldVersion.
+static_assert(sizeof(AdapterRecord) == 3608 && sizeof(ChipRecord) == 344);
+static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 270616);
+static_assert(offsetof(WorldState, arena_used) == 270608);
+static_assert(sizeof(WorldHeader) == 440 && offsetof(WorldHeader, clock_ns) == 176);
+
+inline constexpr uint64_t kHeaderSize = 4096;
+static_assert(sizeof(WorldHeader) <= kHeaderSize);
+
+inline constexpr uint64_t align_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+inline constexpr uint64_t kStateSize = align_up(sizeof(WorldState), 4096);
+inline constexpr uint64_t kWorldFileSize = kHeaderSize + kStateSize + kArenaSize + kLogSize;
+
+}  // namespace devsim

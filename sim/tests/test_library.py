@@ -1,0 +1,66 @@
+"""The preload library as a user's system meets it, and the launcher that an
+installed lorv offers (devsim-run, python -m devsim)."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LIBRARY = os.environ.get("DEVSIM_LIBRARY", os.path.join(SIM, "build", "libdevsim.so"))
+INSTALLED_RUN = os.path.join(os.path.dirname(sys.executable), "devsim-run")
+
+needs_readelf = pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+
+
+def exported_symbols(path):
+    out = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] != "UND" and fields[4] in ("GLOBAL", "WEAK"):
+            names.add(fields[7].split("@")[0])
+    return names
+
+
+@needs_readelf
+def test_library_needs_only_the_c_library():
+    # A C++ runtime of its own would have to match every program it is preloaded into.
+    out = subprocess.run(["readelf", "-d", LIBRARY], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
+    assert needed and all(re.match(r"(libc|libm|libdl|libpthread|ld-linux.*)\.so", n) for n in needed), needed
+
+
+@needs_readelf
+def test_library_exports_only_the_calls_it_stands_in_for_and_its_control_functions():
+    names = exported_symbols(LIBRARY)
+    calls = {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
+             "close", "ioctl", "fcntl", "fcntl64", "read", "__read_chk", "write", "ppoll", "__ppoll_chk",
+             "tcgetattr", "tcsetattr", "tcdrain"}
+    assert calls <= names
+    # Nothing of the static C++ runtime (operator new, std::...) may interpose a program's own.
+    assert {n for n in names - calls if not n.startswith("devsim_")} == set()
+
+
+@pytest.mark.skipif(not os.path.exists(INSTALLED_RUN), reason="lorv is not installed beside this interpreter")
+@pytest.mark.parametrize("launcher", [[INSTALLED_RUN], [sys.executable, "-m", "devsim"]])
+def test_installed_launcher_runs_a_command_in_a_configured_world(tmp_path, launcher):
+    config = tmp_path / "devices.json"
+    config.write_text(json.dumps({"i2c": [{"path": "/dev/i2c-7", "devices": [{"address": 0x20, "memory": "5a"}]}]}))
+    # Only what the installed package brings: not the repository's devsim, not this run's world.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LIBRARY", "DEVSIM_PROG")}
+    code = ("import devsim, os\n"
+            "print(os.path.dirname(devsim.__file__) == os.path.dirname(os.environ['DEVSIM_LIBRARY']))\n"
+            "print(devsim.I2cDevice('/dev/i2c-7', 0x20).memory.hex())\n")
+    done = subprocess.run(launcher + ["--config", str(config), "--", sys.executable, "-c", code],
+                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "5a"]
+    refused = subprocess.run(launcher + ["--config", str(tmp_path / "missing.json"), "--", "true"],
+                             capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
+    assert refused.returncode == 2 and "cannot read the configuration file" in refused.stderr

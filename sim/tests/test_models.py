@@ -1,0 +1,189 @@
+"""Devices with behaviour: Python models played by the model process, and the
+stock register map and wire."""
+
+import errno
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from devsim.models import RegisterMap
+
+SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUN = os.path.join(SIM, "run")
+
+# The program under test: evaluates its arguments with an I2CBus `dev` at
+# 0x48 on /dev/i2c-1 (and a plain descriptor `fd` bound to it), printing
+# every value or error.
+PROGRAM = textwrap.dedent("""
+    import fcntl, os, sys
+    import devsim, lorv
+    dev = lorv.I2CBus(0x48, "/dev/i2c-1")
+    fd = os.open("/dev/i2c-1", os.O_RDWR)
+    fcntl.ioctl(fd, 0x0703, 0x48)  # I2C_SLAVE
+    for line in sys.argv[1:]:
+        try:
+            value = eval(line)
+        except Exception as e:
+            value = "%s: %s" % (type(e).__name__, e)
+        print(value.hex() if isinstance(value, bytes) else value, flush=True)
+""")
+
+
+def run(tmp_path, *lines, config=None, models=(), env=None):
+    args = [RUN]
+    if config is not None:
+        path = tmp_path / "devices.json"
+        path.write_text(json.dumps(config))
+        args += ["--config", str(path)]
+    for model in models:
+        args += ["--model", model]
+    return subprocess.run(args + ["--", sys.executable, "-c", PROGRAM, *lines], capture_output=True, text=True,
+                          env=dict(os.environ, **(env or {})), timeout=120)
+
+
+def write_model(tmp_path, source):
+    path = tmp_path / "sensors.py"
+    path.write_text(textwrap.dedent(source))
+    return str(path)
+
+
+@pytest.mark.parametrize("settings, messages, expected", [
+    # A 16-bit register, most significant byte first, and the next one after it.
+    ({"registers": {0: 0x60A0, 1: 0x1234}, "width": 16}, [(b"\x00", 4)], b"\x60\xa0\x12\x34"),
+    ({"registers": {0: 0x60A0}, "width": 16, "byteorder": "little"}, [(b"\x00", 2)], b"\xa0\x60"),
+    # A write of two bytes into a 16-bit register, read back.
+    ({"registers": {2: 0}, "width": 16}, [(b"\x02\xbe\xef", 0), (b"\x02", 2)], b"\xbe\xef"),
+    # Read-only: the write is dropped. Write-only: reads as zero.
+    ({"registers": {3: {"value": 7, "access": "ro"}}}, [(b"\x03\x09", 0), (b"\x03", 1)], b"\x07"),
+    ({"registers": {3: {"value": 7, "access": "wo"}}}, [(b"\x03", 1)], b"\x00"),
+    # Clear-on-read: the second read finds zero.
+    ({"registers": {4: {"value": 0x80, "clear_on_read": True}}}, [(b"\x04", 1), (b"\x04", 1)], b"\x80\x00"),
+    # A fixed pointer: every byte comes from the same register.
+    ({"registers": {5: 0x11, 6: 0x22}, "auto_increment": False}, [(b"\x05", 3)], b"\x11\x11\x11"),
+    ({"registers": {5: 0x11, 6: 0x22}}, [(b"\x05", 3)], b"\x11\x22\x00"),
+])
+def test_register_map(settings, messages, expected):
+    model = RegisterMap(**settings)
+    got = b""
+    for written, count in messages:
+        model.write(written)
+        got += model.read(count) if count else b""
+    assert got == expected
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"registers": {0: 0x1FF}}, "must fit in 8 bits"),
+    ({"registers": {}, "width": 12}, "width must be 8 or 16"),
+    ({"registers": {0: {"value": 1, "access": "r"}}}, "access must be"),
+])
+def test_register_map_refuses_what_no_part_has(settings, message):
+    with pytest.raises(ValueError, match=message):
+        RegisterMap(**settings)
+
+
+def test_a_model_register_follows_the_advanced_clock_and_a_16_bit_register_reads_whole(tmp_path):
+    path = write_model(tmp_path, """
+        import devsim
+        from devsim.models import RegisterMap
+
+        class TempSensor(RegisterMap):
+            # TMP102-like: register 0 the temperature, 16 bits; register 1 the configuration.
+            def __init__(self):
+                super().__init__({0: {"value": 0x1900, "access": "ro"}, 1: 0x60A0}, width=16)
+
+            def value(self, register):
+                if register == 0:  # 25 C, warming by 1 C a second; 1/16 C a count in bits 15..4
+                    return 0x1900 + (int(devsim.clock() * 16) << 4)
+                return super().value(register)
+    """)
+    done = run(tmp_path, "dev.write([1])", "bytes(dev.read(2))", "dev.write([0])", "bytes(dev.read(2))",
+               "devsim.advance(2.5)", "dev.write([0])", "bytes(dev.read(2))",
+               models=[path + ":TempSensor@/dev/i2c-1:0x48"])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["None", "60a0", "None", "1900", "2.5", "None", "1b80"]
+
+
+def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_path):
+    config = tmp_path / "devices.json"
+    config.write_text(json.dumps({
+        "gpio": [{"path": "/dev/gpiochip0", "lines": 8}],
+        "models": [{"at": "/dev/gpiochip0:1", "wire": ["/dev/gpiochip0:4", "/dev/gpiochip0:5"]}]}))
+    reader = "import devsim; c = devsim.GpioChip('/dev/gpiochip0'); print(c.level(4), c.level(5))"
+    program = textwrap.dedent("""
+        import subprocess, sys, lorv
+        out = lorv.GPIO("/dev/gpiochip0", 1, "in", "low")  # an output, at low
+        for state in ("high", "low", "high"):
+            out.set_state(state)
+            subprocess.run([sys.executable, "-c", %r], check=True)
+    """) % reader
+    done = subprocess.run([RUN, "--config", str(config), "--", sys.executable, "-c", program], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["1 1", "0 0", "1 1"]
+
+
+@pytest.mark.parametrize("body, errno_name, message", [
+    ("raise RuntimeError('bus fault')", None, "failed in read(): RuntimeError: bus fault"),
+    ("return b'xyz'", None, "returned 3 bytes from read(2), not 2 bytes"),
+    ("return 7", "EREMOTEIO", "returned int from read(2), not 2 bytes"),
+    # The late answer is dropped; the next request waits for the model to be free.
+    ("import time; time.sleep(2.6); return b'zz'", None, "did not answer in time"),
+])
+def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, errno_name, message):
+    path = write_model(tmp_path, """
+        class Flaky:
+            reads = 0
+            def write(self, data):
+                pass
+            def read(self, count):
+                Flaky.reads += 1
+                if Flaky.reads == 1:
+                    %s
+                return b"ok"
+    """ % body)
+    entry = {"at": "/dev/i2c-1:0x48", "class": path + ":Flaky"}
+    if errno_name:
+        entry["errno"] = errno_name
+    count = "len(os.listdir('/proc/self/fd'))"
+    done = run(tmp_path, count, "os.read(fd, 2)", "os.read(fd, 2)", count, config={"models": [entry]},
+               env={"DEVSIM_MODEL_TIMEOUT": "2"})
+    assert done.returncode == 0, done.stderr
+    before, first, second, after = done.stdout.splitlines()
+    assert before == after  # no descriptor of the hop stays behind, whatever the model did
+    assert os.strerror(getattr(errno, errno_name or "EIO")) in first
+    assert second == "6f6b", done.stderr
+    assert message in done.stderr
+    if "in time" not in message:
+        assert "Flaky at /dev/i2c-1:0x48" in done.stderr
+
+
+@pytest.mark.parametrize("models, config, message", [
+    (["sensors.py:X@/dev/i2c-1:0x80"], None, "the target must be"),
+    (["sensors.py:X@/dev/gpiochip0"], None, "the target must be"),
+    ([], {"models": [{"at": "/dev/i2c-1:0x48"}]}, "one of class, register_map, wire"),
+    ([], {"models": [{"at": "/dev/i2c-1:0x48", "wire": ["/dev/gpiochip0:1"]}]}, "has read() and write()"),
+    ([], {"models": [{"at": "/dev/i2c-1:0x48", "register_map": {"registers": {0: 300}}}]}, "must fit in 8 bits"),
+])
+def test_bad_model_settings_are_refused(tmp_path, models, config, message):
+    done = run(tmp_path, config=config, models=models)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+
+
+def test_a_model_file_that_does_not_load_names_its_line(tmp_path):
+    path = write_model(tmp_path, "class Sensor:\n    def read(self, count)\n        return b''\n")
+    done = run(tmp_path, "dev.read(1)", models=[path + ":Sensor@/dev/i2c-1:0x48"])
+    assert done.returncode == 2 and "devsim: %s:2: SyntaxError" % path in done.stderr
+
+
+def test_reset_puts_the_clock_back_to_zero():
+    import devsim
+    devsim.advance(1.25)
+    assert devsim.clock() == 1.25
+    devsim.reset()
+    assert devsim.clock() == 0
+    with pytest.raises(ValueError):
+        devsim.advance(-1)
