@@ -115,6 +115,26 @@ def test_prefixed_type_error_replaces_the_original():
     assert info.value.__suppress_context__ is True
 
 
+# The module's own refusals (text, byte lists) and CPython's (__index__,
+# float()) become the prefixed TypeError the same way.
+OWN_AND_CPYTHON_TYPE_ERRORS = [
+    lambda: lorv.GPIO(1, 22, "in", "low"),
+    lambda: closed_bus().write("ab"),
+    lambda: closed_bus().write(5),
+    lambda: closed_bus().write([1, "a"]),
+    lambda: closed_bus().read(1, "0.5"),
+]
+
+
+@pytest.mark.parametrize("call", OWN_AND_CPYTHON_TYPE_ERRORS)
+def test_prefixed_type_error_has_its_cause_set_to_none(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value).startswith("argument '")
+    assert info.value.__cause__ is None
+    assert info.value.__suppress_context__ is True
+
+
 def test_prefixed_type_error_keeps_the_cause_of_the_original():
     root = ValueError("root cause")
 

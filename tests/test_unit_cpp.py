@@ -1,4 +1,5 @@
-"""Builds and runs the C++ unit tests of the device layers (tests/unit).
+"""Builds and runs the C++ unit tests of the Python-free core (tests/unit,
+on GoogleTest).
 
 They cover what Python cannot reach well: the errno catalogue, record
 rendering, the duration conversion, the termios2 settings, the serial port
@@ -37,5 +38,8 @@ def test_cpp_unit_tests_pass():
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = run([str(BUILD / "lorv_unit_tests")], timeout=120, env=env)
     report = result.stdout + result.stderr
-    assert re.search(r"^\d+ passed, \d+ failed$", result.stdout, re.MULTILINE), report
     assert result.returncode == 0, report
+    # GoogleTest's closing summary: the run reached its end and every test
+    # that ran passed.
+    assert re.search(r"^\[  PASSED  \] [1-9]\d* tests?\.$", result.stdout, re.MULTILINE), report
+    assert "[  FAILED  ]" not in result.stdout, report

@@ -105,6 +105,7 @@ int FakeGpioChip::answer(int fd, unsigned long request, unsigned long arg) {
         auto* info = reinterpret_cast<gpioline_info*>(arg);
         info_queries.push_back(info->line_offset);
         if (info->line_offset >= lines) return refuse(EINVAL);
+        if (line_info_refused.contains(info->line_offset)) return refuse(EIO);
         info->flags = active_low.contains(info->line_offset) ? GPIOLINE_FLAG_ACTIVE_LOW : 0;
         return 0;
       }

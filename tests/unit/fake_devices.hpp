@@ -82,7 +82,8 @@ class FakeGpioChip {
 
   std::uint32_t lines;
   std::set<std::uint32_t> active_low;
-  std::set<std::uint32_t> held_elsewhere;  // line handle requests answer EBUSY
+  std::set<std::uint32_t> held_elsewhere;     // line handle requests answer EBUSY
+  std::set<std::uint32_t> line_info_refused;  // line information requests answer EIO
   std::vector<std::uint32_t> info_queries;
   std::vector<GpioLineRequest> requests;
   std::vector<std::uint8_t> written;  // values set through any handle

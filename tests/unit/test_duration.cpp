@@ -1,11 +1,12 @@
 // Conversion of a read timeout in single-precision seconds to a duration.
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "bus/serial/port_transfers.hpp"
-#include "check.hpp"
+#include "serial/port_transfers.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ std::string show(const lorv::Result<Duration, std::string_view>& r) {
   return std::to_string(r->secs) + " s " + std::to_string(r->nanos) + " ns";
 }
 
-TEST_CASE(seconds_convert_to_the_nearest_nanosecond) {
+TEST(Duration, SecondsConvertToTheNearestNanosecond) {
   struct Row {
     float seconds;
     std::uint64_t secs;
@@ -45,30 +46,30 @@ TEST_CASE(seconds_convert_to_the_nearest_nanosecond) {
   for (const auto& row : rows) {
     const auto got = lorv::duration_from_secs_f32(row.seconds);
     const lorv::Result<Duration, std::string_view> want = Duration{row.secs, row.nanos};
-    CHECK_EQ(show(got), show(want));
+    EXPECT_EQ(show(got), show(want));
   }
 }
 
-TEST_CASE(negative_seconds_are_refused_with_their_message) {
+TEST(Duration, NegativeSecondsAreRefusedWithTheirMessage) {
   for (const float seconds : {-1.0f, -1e-12f, -std::numeric_limits<float>::denorm_min(),
                               -std::numeric_limits<float>::infinity()}) {
     const auto got = lorv::duration_from_secs_f32(seconds);
-    REQUIRE(!got);
-    CHECK_EQ(got.error(),
-             std::string_view("cannot convert float seconds to Duration: value is negative"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              std::string_view("cannot convert float seconds to Duration: value is negative"));
   }
 }
 
-TEST_CASE(nan_infinity_and_two_to_the_64_seconds_are_refused) {
+TEST(Duration, NanInfinityAndTwoToThe64SecondsAreRefused) {
   const float negative_nan = std::bit_cast<float>(std::uint32_t{0xFFC00000});
   for (const float seconds :
        {0x1p64f, 1e20f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
         std::numeric_limits<float>::quiet_NaN(), negative_nan}) {
     const auto got = lorv::duration_from_secs_f32(seconds);
-    REQUIRE(!got);
-    CHECK_EQ(got.error(),
-             std::string_view(
-                 "cannot convert float seconds to Duration: value is either too big or NaN"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              std::string_view(
+                  "cannot convert float seconds to Duration: value is either too big or NaN"));
   }
 }
 

@@ -1,11 +1,12 @@
 // The errno catalogue against the C library's own numbering: every name in
 // the table must sit at the number its macro has.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <set>
 #include <string>
 
-#include "binding/errtext/errno_catalogue.hpp"
-#include "check.hpp"
+#include "errtext/errno_catalogue.hpp"
 
 namespace {
 
@@ -148,23 +149,23 @@ constexpr NamedErrno kLinuxErrnos[] = {
     {EHWPOISON, "EHWPOISON"},
 };
 
-TEST_CASE(catalogue_names_sit_at_their_macro_values) {
-  CHECK_EQ(std::size(kLinuxErrnos), std::size_t{131});
+TEST(ErrnoCatalogue, CatalogueNamesSitAtTheirMacroValues) {
+  EXPECT_EQ(std::size(kLinuxErrnos), std::size_t{131});
   std::set<int> seen;
   for (const auto& e : kLinuxErrnos) {
-    CHECK_EQ(lorv::errno_entry(e.value).name, std::string_view(e.name));
-    CHECK(!lorv::errno_entry(e.value).description.empty());
+    EXPECT_EQ(lorv::errno_entry(e.value).name, std::string_view(e.name));
+    EXPECT_FALSE(lorv::errno_entry(e.value).description.empty());
     seen.insert(e.value);
   }
   // Exactly 1..133 without the two aliases' numbers.
-  CHECK_EQ(seen.size(), std::size_t{131});
-  CHECK_EQ(*seen.begin(), 1);
-  CHECK_EQ(*seen.rbegin(), 133);
-  CHECK(!seen.contains(41));
-  CHECK(!seen.contains(58));
+  EXPECT_EQ(seen.size(), std::size_t{131});
+  EXPECT_EQ(*seen.begin(), 1);
+  EXPECT_EQ(*seen.rbegin(), 133);
+  EXPECT_FALSE(seen.contains(41));
+  EXPECT_FALSE(seen.contains(58));
 }
 
-TEST_CASE(catalogue_descriptions_read_as_the_kernel_comments) {
+TEST(ErrnoCatalogue, CatalogueDescriptionsReadAsTheKernelComments) {
   struct Row {
     int value;
     std::string_view text;
@@ -192,12 +193,12 @@ TEST_CASE(catalogue_descriptions_read_as_the_kernel_comments) {
       {132, "ERFKILL: Operation not possible due to RF-kill"},
       {133, "EHWPOISON: Memory page has hardware error"},
   };
-  for (const auto& row : rows) CHECK_EQ(lorv::errno_text(row.value), std::string(row.text));
+  for (const auto& row : rows) EXPECT_EQ(lorv::errno_text(row.value), std::string(row.text));
 }
 
-TEST_CASE(values_without_an_entry_fall_back_and_hide_the_number) {
+TEST(ErrnoCatalogue, ValuesWithoutAnEntryFallBackAndHideTheNumber) {
   for (const int value : {0, -1, -2, 41, 58, 134, 255, 4096, 2147483647, -2147483647 - 1}) {
-    CHECK_EQ(lorv::errno_text(value), std::string("UnknownErrno: Unknown errno"));
+    EXPECT_EQ(lorv::errno_text(value), std::string("UnknownErrno: Unknown errno"));
   }
 }
 

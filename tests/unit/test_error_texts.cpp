@@ -1,18 +1,19 @@
 // The texts that messages embed: OS error texts, serial error records,
 // serial kind records and their quoting.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 
-#include "binding/errtext/os_error.hpp"
-#include "binding/errtext/serial_error.hpp"
-#include "binding/errtext/utf8_lossy.hpp"
-#include "check.hpp"
+#include "errtext/os_error.hpp"
+#include "errtext/utf8_lossy.hpp"
+#include "serial/serial_error.hpp"
 
 namespace {
 
 using lorv::IoKind;
 
-TEST_CASE(os_error_text_is_the_c_library_message_and_the_number) {
+TEST(ErrorTexts, OsErrorTextIsTheCLibraryMessageAndTheNumber) {
   struct Row {
     int value;
     std::string_view text;
@@ -26,19 +27,16 @@ TEST_CASE(os_error_text_is_the_c_library_message_and_the_number) {
       {-1, "Unknown error -1 (os error -1)"},
   };
   for (const auto& row : rows) {
-    const auto error = lorv::OsError::from_errno(row.value);
-    CHECK_EQ(error.text(), std::string(row.text));
-    CHECK_EQ(error.raw_errno(), std::optional<int>(row.value));
+    EXPECT_EQ(lorv::OsError::from_errno(row.value).text(), std::string(row.text));
   }
 }
 
-TEST_CASE(os_error_with_a_message_shows_it_alone) {
+TEST(ErrorTexts, OsErrorWithAMessageShowsItAlone) {
   const auto error = lorv::OsError::with_message(std::string(lorv::kNulInPath));
-  CHECK_EQ(error.text(), std::string("file name contained an unexpected NUL byte"));
-  CHECK(!error.raw_errno().has_value());
+  EXPECT_EQ(error.text(), std::string("file name contained an unexpected NUL byte"));
 }
 
-TEST_CASE(utf8_lossy_replaces_each_maximal_ill_formed_subpart) {
+TEST(ErrorTexts, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Row {
     std::string in;
@@ -60,10 +58,10 @@ TEST_CASE(utf8_lossy_replaces_each_maximal_ill_formed_subpart) {
        "b",
        "a" + r + "b"},
   };
-  for (const auto& row : rows) CHECK_EQ(lorv::utf8_lossy(row.in), row.out);
+  for (const auto& row : rows) EXPECT_EQ(lorv::utf8_lossy(row.in), row.out);
 }
 
-TEST_CASE(io_kind_of_an_errno_follows_the_table) {
+TEST(ErrorTexts, IoKindOfAnErrnoFollowsTheTable) {
   struct Row {
     int value;
     IoKind kind;
@@ -91,14 +89,19 @@ TEST_CASE(io_kind_of_an_errno_follows_the_table) {
       {41, IoKind::Other, "Other"},
   };
   for (const auto& row : rows) {
-    CHECK_EQ(lorv::io_kind_from_errno(row.value), row.kind);
-    CHECK_EQ(lorv::io_kind_name(row.kind), row.name);
-    CHECK_EQ(lorv::SerialError::from_errno(row.value).io_kind(), row.kind);
+    EXPECT_EQ(lorv::io_kind_from_errno(row.value), row.kind);
+    EXPECT_EQ(lorv::io_kind_name(row.kind), row.name);
+    // The record shows the kind of the eleven, and Unknown for the rest.
+    const std::string kind =
+        row.kind == IoKind::Other ? "Unknown" : "Io(" + std::string(row.name) + ")";
+    EXPECT_TRUE(lorv::SerialError::from_errno(row.value).record().starts_with(
+        "Error { kind: " + kind + ", description: "))
+        << lorv::SerialError::from_errno(row.value).record();
   }
-  CHECK_EQ(lorv::io_kind_name(IoKind::BrokenPipe), std::string_view("BrokenPipe"));
+  EXPECT_EQ(lorv::io_kind_name(IoKind::BrokenPipe), std::string_view("BrokenPipe"));
 }
 
-TEST_CASE(serial_error_record_names_kind_and_description) {
+TEST(ErrorTexts, SerialErrorRecordNamesKindAndDescription) {
   struct Row {
     int value;
     std::string_view record;
@@ -114,28 +117,27 @@ TEST_CASE(serial_error_record_names_kind_and_description) {
       {58, R"(Error { kind: Unknown, description: "Unknown errno" })"},
   };
   for (const auto& row : rows) {
-    CHECK_EQ(lorv::SerialError::from_errno(row.value).record(), std::string(row.record));
+    EXPECT_EQ(lorv::SerialError::from_errno(row.value).record(), std::string(row.record));
   }
   const auto unknown = lorv::SerialError::unknown("Settings did not apply correctly");
-  CHECK_EQ(
+  EXPECT_EQ(
       unknown.record(),
       std::string(R"(Error { kind: Unknown, description: "Settings did not apply correctly" })"));
-  CHECK_EQ(unknown.io_kind(), IoKind::Other);
 }
 
-TEST_CASE(text_fields_escape_quotes_backslashes_and_line_controls) {
-  CHECK_EQ(lorv::quoted("a\"b\\c\nd\re\tf"), std::string(R"("a\"b\\c\nd\re\tf")"));
-  CHECK_EQ(lorv::quoted(""), std::string(R"("")"));
-  CHECK_EQ(lorv::SerialError::unknown("say \"hi\"\n").record(),
-           std::string(R"(Error { kind: Unknown, description: "say \"hi\"\n" })"));
+TEST(ErrorTexts, TextFieldsEscapeQuotesBackslashesAndLineControls) {
+  EXPECT_EQ(lorv::quoted("a\"b\\c\nd\re\tf"), std::string(R"("a\"b\\c\nd\re\tf")"));
+  EXPECT_EQ(lorv::quoted(""), std::string(R"("")"));
+  EXPECT_EQ(lorv::SerialError::unknown("say \"hi\"\n").record(),
+            std::string(R"(Error { kind: Unknown, description: "say \"hi\"\n" })"));
 }
 
-TEST_CASE(serial_kind_record_shows_the_kind_alone) {
-  CHECK_EQ(lorv::serial_kind_record(IoKind::BrokenPipe),
-           std::string("SerialError { err: BrokenPipe }"));
-  CHECK_EQ(lorv::serial_kind_record(IoKind::Other), std::string("SerialError { err: Other }"));
-  CHECK_EQ(lorv::serial_kind_record(IoKind::PermissionDenied),
-           std::string("SerialError { err: PermissionDenied }"));
+TEST(ErrorTexts, SerialKindRecordShowsTheKindAlone) {
+  EXPECT_EQ(lorv::serial_kind_record(IoKind::BrokenPipe),
+            std::string("SerialError { err: BrokenPipe }"));
+  EXPECT_EQ(lorv::serial_kind_record(IoKind::Other), std::string("SerialError { err: Other }"));
+  EXPECT_EQ(lorv::serial_kind_record(IoKind::PermissionDenied),
+            std::string("SerialError { err: PermissionDenied }"));
 }
 
 }  // namespace

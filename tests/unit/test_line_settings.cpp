@@ -3,15 +3,15 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
 
-#include "bus/serial/line_settings.hpp"
-#include "bus/serial/port_handle.hpp"
-#include "check.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"
+#include "serial/line_settings.hpp"
+#include "serial/port_handle.hpp"
 
 namespace {
 
@@ -55,21 +55,21 @@ enum class Target { Structure, Pty };
 void check_framing(const termios2& t, const Framing& size, const Parity& parity, const Stop& stop,
                    unsigned baud, Target target = Target::Structure) {
   if (target == Target::Structure) {
-    CHECK_EQ(t.c_cflag & CSIZE, size.csize);
-    CHECK_EQ(t.c_cflag & (PARENB | PARODD), parity.cflag);
+    EXPECT_EQ(t.c_cflag & CSIZE, size.csize);
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD), parity.cflag);
   } else {
-    CHECK_EQ(t.c_cflag & PARODD, parity.cflag & PARODD);
+    EXPECT_EQ(t.c_cflag & PARODD, parity.cflag & PARODD);
   }
-  CHECK_EQ(t.c_iflag & (INPCK | IGNPAR), parity.iflag);
-  CHECK_EQ(t.c_cflag & CSTOPB, stop.cstopb);
-  CHECK_EQ(t.c_cflag & CRTSCTS, tcflag_t{0});
-  CHECK_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t{0});
-  CHECK_EQ(t.c_cflag & CBAUD, tcflag_t{BOTHER});
-  CHECK_EQ(t.c_ispeed, speed_t{baud});
-  CHECK_EQ(t.c_ospeed, speed_t{baud});
+  EXPECT_EQ(t.c_iflag & (INPCK | IGNPAR), parity.iflag);
+  EXPECT_EQ(t.c_cflag & CSTOPB, stop.cstopb);
+  EXPECT_EQ(t.c_cflag & CRTSCTS, tcflag_t{0});
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t{0});
+  EXPECT_EQ(t.c_cflag & CBAUD, tcflag_t{BOTHER});
+  EXPECT_EQ(t.c_ispeed, speed_t{baud});
+  EXPECT_EQ(t.c_ospeed, speed_t{baud});
 }
 
-TEST_CASE(line_settings_set_every_framing_and_keep_other_bits) {
+TEST(LineSettings, LineSettingsSetEveryFramingAndKeepOtherBits) {
   for (const bool start_all_ones : {false, true}) {
     termios2 start{};
     if (start_all_ones) std::memset(&start, 0xFF, sizeof start);
@@ -81,22 +81,22 @@ TEST_CASE(line_settings_set_every_framing_and_keep_other_bits) {
           termios2 t = start;
           lorv::apply_line_settings(t, LineSettings{1'000'000, size.size, parity.mode, stop.count});
           check_framing(t, size, parity, stop, 1'000'000);
-          CHECK_EQ(t.c_cflag & CIBAUD, start.c_cflag & CIBAUD);
-          CHECK_EQ(t.c_cflag & ~kCflagTouched, start.c_cflag & ~kCflagTouched);
-          CHECK_EQ(t.c_iflag & ~kIflagTouched, start.c_iflag & ~kIflagTouched);
-          CHECK_EQ(t.c_oflag, start.c_oflag);
-          CHECK_EQ(t.c_lflag, start.c_lflag);
-          CHECK_EQ(t.c_line, start.c_line);
-          CHECK(std::memcmp(t.c_cc, start.c_cc, sizeof t.c_cc) == 0);
+          EXPECT_EQ(t.c_cflag & CIBAUD, start.c_cflag & CIBAUD);
+          EXPECT_EQ(t.c_cflag & ~kCflagTouched, start.c_cflag & ~kCflagTouched);
+          EXPECT_EQ(t.c_iflag & ~kIflagTouched, start.c_iflag & ~kIflagTouched);
+          EXPECT_EQ(t.c_oflag, start.c_oflag);
+          EXPECT_EQ(t.c_lflag, start.c_lflag);
+          EXPECT_EQ(t.c_line, start.c_line);
+          EXPECT_TRUE(std::memcmp(t.c_cc, start.c_cc, sizeof t.c_cc) == 0);
         }
       }
     }
   }
 }
 
-TEST_CASE(opened_pty_carries_raw_mode_speed_and_framing) {
+TEST(LineSettings, OpenedPtyCarriesRawModeSpeedAndFraming) {
   auto pty = testing_support::PtyPair::open();
-  REQUIRE(pty.master);
+  ASSERT_TRUE(pty.master);
   struct Row {
     unsigned baud;
     Framing size;
@@ -112,17 +112,17 @@ TEST_CASE(opened_pty_carries_raw_mode_speed_and_framing) {
   for (const auto& row : rows) {
     auto port = lorv::PortHandle::open(
         pty.slave_path, LineSettings{row.baud, row.size.size, row.parity.mode, row.stop.count});
-    REQUIRE(port.has_value());
+    ASSERT_TRUE(port.has_value());
     termios2 t{};
-    REQUIRE(::ioctl(port->fd(), TCGETS2, &t) == 0);
+    ASSERT_TRUE(::ioctl(port->fd(), TCGETS2, &t) == 0);
     check_framing(t, row.size, row.parity, row.stop, row.baud, Target::Pty);
-    CHECK_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
-    CHECK_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), tcflag_t{0});
-    CHECK_EQ(t.c_oflag & OPOST, tcflag_t{0});
-    CHECK_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), tcflag_t{0});
-    CHECK_EQ(int{t.c_cc[VMIN]}, 1);
-    CHECK_EQ(int{t.c_cc[VTIME]}, 0);
-    CHECK_EQ(::fcntl(port->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), tcflag_t{0});
+    EXPECT_EQ(t.c_oflag & OPOST, tcflag_t{0});
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), tcflag_t{0});
+    EXPECT_EQ(int{t.c_cc[VMIN]}, 1);
+    EXPECT_EQ(int{t.c_cc[VTIME]}, 0);
+    EXPECT_EQ(::fcntl(port->fd(), F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

@@ -2,6 +2,7 @@
 // which must leave no descriptor behind, and the state of a port opened on
 // a pseudo-terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -12,10 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/serial/port_handle.hpp"
-#include "check.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"
+#include "serial/port_handle.hpp"
 
 namespace {
 
@@ -32,13 +32,13 @@ int exclusive_mode(int fd) {
   return on;
 }
 
-TEST_CASE(open_failures_give_their_record_and_leave_no_descriptor) {
+TEST(PortHandle, OpenFailuresGiveTheirRecordAndLeaveNoDescriptor) {
   char regular[] = "/tmp/lorv-unit-regular-XXXXXX";
   const int made = ::mkstemp(regular);
-  REQUIRE(made >= 0);
+  ASSERT_TRUE(made >= 0);
   ::close(made);
   auto pty = testing_support::PtyPair::open();
-  REQUIRE(pty.master);
+  ASSERT_TRUE(pty.master);
 
   struct Row {
     std::string path;
@@ -57,63 +57,65 @@ TEST_CASE(open_failures_give_their_record_and_leave_no_descriptor) {
   for (const auto& row : rows) {
     const int before = open_fd_count();
     auto port = PortHandle::open(row.path, k8N1);
-    CHECK(!port.has_value());
-    if (!port) CHECK_EQ(port.error().record(), row.record);
-    CHECK_EQ(open_fd_count(), before);
+    EXPECT_FALSE(port.has_value());
+    if (!port) {
+      EXPECT_EQ(port.error().record(), row.record);
+    }
+    EXPECT_EQ(open_fd_count(), before);
   }
   ::unlink(regular);
 }
 
-TEST_CASE(open_port_is_exclusive_blocking_and_close_on_exec_until_released) {
+TEST(PortHandle, OpenPortIsExclusiveBlockingAndCloseOnExecUntilReleased) {
   auto pty = testing_support::PtyPair::open();
-  REQUIRE(pty.master);
+  ASSERT_TRUE(pty.master);
   // A second file of the same tty, to watch the tty's exclusive flag from
   // outside the handle.
   lorv::OwnedFd watcher(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  REQUIRE(watcher);
-  CHECK_EQ(exclusive_mode(watcher.get()), 0);
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(exclusive_mode(watcher.get()), 0);
 
   const int before = open_fd_count();
   {
     auto port = PortHandle::open(pty.slave_path, k8N1);
-    REQUIRE(port.has_value());
-    CHECK_EQ(open_fd_count(), before + 1);
-    CHECK_EQ(exclusive_mode(watcher.get()), 1);
-    CHECK_EQ(::fcntl(port->fd(), F_GETFL) & O_NONBLOCK, 0);
-    CHECK_EQ(::fcntl(port->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(open_fd_count(), before + 1);
+    EXPECT_EQ(exclusive_mode(watcher.get()), 1);
+    EXPECT_EQ(::fcntl(port->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(port->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
-  CHECK_EQ(open_fd_count(), before);
+  EXPECT_EQ(open_fd_count(), before);
   // Cleared on release, although another file of the tty is still open.
-  CHECK_EQ(exclusive_mode(watcher.get()), 0);
+  EXPECT_EQ(exclusive_mode(watcher.get()), 0);
 }
 
-TEST_CASE(moving_a_port_moves_the_descriptor_and_assignment_releases_the_old_one) {
+TEST(PortHandle, MovingAPortMovesTheDescriptorAndAssignmentReleasesTheOldOne) {
   auto first_pty = testing_support::PtyPair::open();
   auto second_pty = testing_support::PtyPair::open();
-  REQUIRE(first_pty.master);
-  REQUIRE(second_pty.master);
+  ASSERT_TRUE(first_pty.master);
+  ASSERT_TRUE(second_pty.master);
   lorv::OwnedFd watch_first(::open(first_pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  REQUIRE(watch_first);
+  ASSERT_TRUE(watch_first);
 
   const int before = open_fd_count();
   {
     auto first = PortHandle::open(first_pty.slave_path, k8N1);
     auto second = PortHandle::open(second_pty.slave_path, k8N1);
-    REQUIRE(first.has_value());
-    REQUIRE(second.has_value());
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
     const int second_fd = second->fd();
     {
       PortHandle moved(std::move(*first));
-      CHECK_EQ(first->fd(), -1);
-      CHECK_EQ(exclusive_mode(watch_first.get()), 1);
+      EXPECT_EQ(first->fd(), -1);
+      EXPECT_EQ(exclusive_mode(watch_first.get()), 1);
       moved = std::move(*second);
-      CHECK_EQ(moved.fd(), second_fd);
-      CHECK_EQ(exclusive_mode(watch_first.get()), 0);
-      CHECK_EQ(open_fd_count(), before + 1);
+      EXPECT_EQ(moved.fd(), second_fd);
+      EXPECT_EQ(exclusive_mode(watch_first.get()), 0);
+      EXPECT_EQ(open_fd_count(), before + 1);
     }
-    CHECK_EQ(open_fd_count(), before);
+    EXPECT_EQ(open_fd_count(), before);
   }
-  CHECK_EQ(open_fd_count(), before);
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 // Drops CAP_SYS_ADMIN, which lets a privileged process open a tty in
@@ -149,17 +151,17 @@ int exclusive_open_in_child(const std::string& path) {
   return again ? 0 : 15;
 }
 
-TEST_CASE(second_open_of_a_held_port_is_busy_without_privilege) {
+TEST(PortHandle, SecondOpenOfAHeldPortIsBusyWithoutPrivilege) {
   auto pty = testing_support::PtyPair::open();
-  REQUIRE(pty.master);
+  ASSERT_TRUE(pty.master);
   std::fflush(nullptr);
   const pid_t child = ::fork();
-  REQUIRE(child >= 0);
+  ASSERT_TRUE(child >= 0);
   if (child == 0) ::_exit(exclusive_open_in_child(pty.slave_path));
   int status = 0;
-  REQUIRE(::waitpid(child, &status, 0) == child);
-  REQUIRE(WIFEXITED(status));
-  CHECK_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(::waitpid(child, &status, 0) == child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Byte-wise transfers on a pseudo-terminal whose master side plays the
 // device at the far end of the line.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,10 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "bus/serial/port_transfers.hpp"
-#include "check.hpp"
 #include "fd_count.hpp"
 #include "pty_pair.hpp"
+#include "serial/port_transfers.hpp"
 
 namespace {
 
@@ -39,68 +39,68 @@ struct OpenPty {
 
 lorv::Duration millis(std::uint32_t ms) { return {ms / 1000, (ms % 1000) * 1'000'000}; }
 
-TEST_CASE(written_bytes_reach_the_far_end_in_order) {
+TEST(PortTransfers, WrittenBytesReachTheFarEndInOrder) {
   OpenPty open;
-  REQUIRE(open.ok());
+  ASSERT_TRUE(open.ok());
   const Bytes data{0x55, 0xAA, 0x00, 0xFF, '\n', '\r'};  // raw mode: no translation
-  CHECK(lorv::write_bytes(*open.port, data).has_value());
-  CHECK(lorv::drain_output(*open.port).has_value());
-  CHECK_EQ(open.pty.drain_master(), data);
-  CHECK(lorv::write_bytes(*open.port, {}).has_value());
+  EXPECT_TRUE(lorv::write_bytes(*open.port, data).has_value());
+  EXPECT_TRUE(lorv::drain_output(*open.port).has_value());
+  EXPECT_EQ(open.pty.drain_master(), data);
+  EXPECT_TRUE(lorv::write_bytes(*open.port, {}).has_value());
 }
 
-TEST_CASE(read_takes_only_what_was_asked_and_leaves_the_rest_queued) {
+TEST(PortTransfers, ReadTakesOnlyWhatWasAskedAndLeavesTheRestQueued) {
   OpenPty open;
-  REQUIRE(open.ok());
-  CHECK_EQ(lorv::bytes_waiting(*open.port).value_or(99), 0u);
-  REQUIRE(open.send({1, 2, 3, 4, 5}, 5));
-  CHECK_EQ(lorv::bytes_waiting(*open.port).value_or(99), 5u);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(lorv::bytes_waiting(*open.port).value_or(99), 0u);
+  ASSERT_TRUE(open.send({1, 2, 3, 4, 5}, 5));
+  EXPECT_EQ(lorv::bytes_waiting(*open.port).value_or(99), 5u);
 
   // Length 0 reads nothing, even with bytes waiting and time to spare.
-  CHECK_EQ(lorv::read_bytes(*open.port, 0, millis(1000)).value_or(Bytes{9}), Bytes{});
-  CHECK_EQ(lorv::read_bytes(*open.port, 3, millis(5000)).value_or(Bytes{}), (Bytes{1, 2, 3}));
-  CHECK_EQ(lorv::bytes_waiting(*open.port).value_or(99), 2u);
-  CHECK_EQ(lorv::read_bytes(*open.port, 2, millis(5000)).value_or(Bytes{}), (Bytes{4, 5}));
+  EXPECT_EQ(lorv::read_bytes(*open.port, 0, millis(1000)).value_or(Bytes{9}), Bytes{});
+  EXPECT_EQ(lorv::read_bytes(*open.port, 3, millis(5000)).value_or(Bytes{}), (Bytes{1, 2, 3}));
+  EXPECT_EQ(lorv::bytes_waiting(*open.port).value_or(99), 2u);
+  EXPECT_EQ(lorv::read_bytes(*open.port, 2, millis(5000)).value_or(Bytes{}), (Bytes{4, 5}));
 }
 
-TEST_CASE(read_on_a_quiet_line_returns_what_it_has_once_the_deadline_passed) {
+TEST(PortTransfers, ReadOnAQuietLineReturnsWhatItHasOnceTheDeadlinePassed) {
   OpenPty open;
-  REQUIRE(open.ok());
-  REQUIRE(open.send({7, 8, 9, 10}, 4));
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(open.send({7, 8, 9, 10}, 4));
   const auto start = Clock::now();
   const auto got = lorv::read_bytes(*open.port, 10, millis(200));
   const auto elapsed = Clock::now() - start;
-  CHECK_EQ(got.value_or(Bytes{}), (Bytes{7, 8, 9, 10}));
+  EXPECT_EQ(got.value_or(Bytes{}), (Bytes{7, 8, 9, 10}));
   // A short result is only allowed once the whole duration has passed.
-  CHECK(elapsed > std::chrono::milliseconds(200));
+  EXPECT_TRUE(elapsed > std::chrono::milliseconds(200));
 
   const auto empty = lorv::read_bytes(*open.port, 10, millis(50));
-  CHECK(empty.has_value());
-  CHECK_EQ(empty.value_or(Bytes{1}), Bytes{});
+  EXPECT_TRUE(empty.has_value());
+  EXPECT_EQ(empty.value_or(Bytes{1}), Bytes{});
 }
 
-TEST_CASE(hang_up_of_the_far_end_is_a_broken_pipe) {
+TEST(PortTransfers, HangUpOfTheFarEndIsABrokenPipe) {
   OpenPty open;
-  REQUIRE(open.ok());
+  ASSERT_TRUE(open.ok());
   const int before = open_fd_count();
   open.pty.master.reset();
 
   const auto read = lorv::read_bytes(*open.port, 4, millis(2000));
-  REQUIRE(!read.has_value());
-  CHECK_EQ(read.error(), IoKind::BrokenPipe);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), IoKind::BrokenPipe);
   const Bytes data{1, 2};
   const auto written = lorv::write_bytes(*open.port, data);
-  REQUIRE(!written.has_value());
-  CHECK_EQ(written.error(), IoKind::BrokenPipe);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), IoKind::BrokenPipe);
   // A failed transfer closes nothing.
-  CHECK_EQ(open_fd_count(), before - 1);
-  CHECK(testing_support::fd_is_open(open.port->fd()));
+  EXPECT_EQ(open_fd_count(), before - 1);
+  EXPECT_TRUE(testing_support::fd_is_open(open.port->fd()));
 }
 
-TEST_CASE(hang_up_after_some_bytes_keeps_the_bytes_gathered) {
+TEST(PortTransfers, HangUpAfterSomeBytesKeepsTheBytesGathered) {
   OpenPty open;
-  REQUIRE(open.ok());
-  REQUIRE(open.send({0x31, 0x32}, 2));
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(open.send({0x31, 0x32}, 2));
   // The far end goes away while the read is waiting for its third byte.
   std::thread hang_up([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -108,32 +108,32 @@ TEST_CASE(hang_up_after_some_bytes_keeps_the_bytes_gathered) {
   });
   const auto got = lorv::read_bytes(*open.port, 5, millis(10'000));
   hang_up.join();
-  CHECK_EQ(got.value_or(Bytes{}), (Bytes{0x31, 0x32}));
+  EXPECT_EQ(got.value_or(Bytes{}), (Bytes{0x31, 0x32}));
   // With nothing gathered the same failure is reported as such.
   const auto again = lorv::read_bytes(*open.port, 5, millis(10'000));
-  REQUIRE(!again.has_value());
-  CHECK_EQ(again.error(), IoKind::BrokenPipe);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), IoKind::BrokenPipe);
 }
 
-TEST_CASE(write_gives_up_when_the_far_end_stops_taking_bytes) {
+TEST(PortTransfers, WriteGivesUpWhenTheFarEndStopsTakingBytes) {
   OpenPty open;
-  REQUIRE(open.ok());
+  ASSERT_TRUE(open.ok());
   const int before = open_fd_count();
   // Far more than the pty holds while nobody reads the master side.
   const Bytes data(256 * 1024, 0x5A);
   const auto start = Clock::now();
   const auto written = lorv::write_bytes(*open.port, data);
   const auto elapsed = Clock::now() - start;
-  REQUIRE(!written.has_value());
-  CHECK_EQ(written.error(), IoKind::Other);
-  CHECK(elapsed >= lorv::kWriteStallLimit);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), IoKind::Other);
+  EXPECT_TRUE(elapsed >= lorv::kWriteStallLimit);
 
   // What was taken before the stall stays written, and the port still works.
   const auto delivered = open.pty.drain_master();
-  CHECK(delivered.size() > 1024);
-  CHECK(delivered.size() < data.size());
-  CHECK(lorv::write_bytes(*open.port, Bytes{1}).has_value());
-  CHECK_EQ(open_fd_count(), before);
+  EXPECT_TRUE(delivered.size() > 1024);
+  EXPECT_TRUE(delivered.size() < data.size());
+  EXPECT_TRUE(lorv::write_bytes(*open.port, Bytes{1}).has_value());
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 }  // namespace

@@ -1,7 +1,0 @@
-#pragma once
-
-#include "binding/class_builder.hpp"
-
-namespace lorv {
-ClassRegistration i2c_bus_registration();
-}

@@ -1,0 +1,88 @@
+// The call boundaries: the only places where native results, errors and
+// panics become what the interpreter expects (an object, or NULL with an
+// exception set). No C++ exception ever unwinds past them; the one unwind
+// that does is the end of a thread that the interpreter stops with
+// pthread_exit (binding/thread_exit.hpp), which is not ours to stop.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <source_location>
+
+#include "binding/panic.hpp"
+#include "binding/pending_exception.hpp"
+#include "binding/thread_exit.hpp"
+
+namespace lorv {
+
+namespace detail {
+
+// A panic that reached a boundary is raised as PanicError. Making that type
+// may panic itself; it is tried once more, and a second failure escapes to
+// the caller's last-resort handler.
+inline void raise_panic(const Panic& panic) {
+  try {
+    PendingException::from_panic(panic).raise();
+  } catch (const Panic& again) {
+    PendingException::from_panic(again).raise();
+  }
+}
+
+// The unwind by which pthread_exit ends a thread (abi::__forced_unwind) is
+// the only one without a C++ exception object, so current_exception() is
+// empty for it alone. It must reach the thread's start: it goes on. It is
+// not caught by its type, since no object stands behind the reference that
+// such a handler binds.
+inline void pass_thread_exit() {
+  if (!std::current_exception()) throw;
+}
+
+}  // namespace detail
+
+// Runs `body` (returning PyResult<StrongRef>) for an entry point that
+// returns an object.
+template <class Body>
+PyObject* call_boundary(Body&& body) {
+  PythonCallScope scope;
+  try {
+    try {
+      PyResult<StrongRef> result = body();
+      if (result) return result->release();
+      std::move(result.error()).raise();
+      return nullptr;
+    } catch (const Panic& panic) {
+      detail::raise_panic(panic);
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+  } catch (...) {
+    detail::pass_thread_exit();
+    abort_uncaught_panic();
+  }
+}
+
+// Runs a deallocator body. A panic there cannot be raised to anyone: it is
+// reported as unraisable and the deallocation completes. An exception that
+// was already pending (the object may die while one propagates) is kept.
+template <class Body>
+void dealloc_boundary(Body&& body) {
+  PythonCallScope scope;
+  try {
+    try {
+      body();
+    } catch (const Panic& panic) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      detail::raise_panic(panic);
+      run_python(PyErr_WriteUnraisable, nullptr);
+      PyErr_Restore(type, value, traceback);
+    }
+  } catch (...) {
+    detail::pass_thread_exit();
+    abort_uncaught_panic();
+  }
+}
+
+}  // namespace lorv

@@ -1,0 +1,74 @@
+// Conversions between Python objects and the native values that the class
+// code works with. Each converter is a small type, so that a parameter
+// list can name its parameters' conversions in order (call_signature.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/pending_exception.hpp"
+
+namespace lorv {
+
+// "'<qualname of obj's type>' object cannot be converted to '<target>'"
+PendingException type_mismatch(PyObject* object, const char* target);
+
+// An int (or an object with __index__) from 0 to limit - 1.
+PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit);
+
+template <std::uint64_t Limit, class T>
+struct UnsignedConverter {
+  using type = T;
+  static PyResult<T> convert(PyObject* object) {
+    auto value = to_unsigned(object, Limit);
+    if (!value) return fail(std::move(value.error()));
+    return static_cast<T>(*value);
+  }
+};
+
+using U8 = UnsignedConverter<0x100, std::uint8_t>;
+using U16 = UnsignedConverter<0x10000, std::uint16_t>;
+using U32 = UnsignedConverter<0x100000000, std::uint32_t>;
+
+// A real number, rounded to single precision.
+struct F32 {
+  using type = float;
+  static PyResult<float> convert(PyObject* object);
+};
+
+// A str, as UTF-8.
+struct Text {
+  using type = std::string;
+  static PyResult<std::string> convert(PyObject* object);
+};
+
+// Any sequence of ints 0 to 255 that is not a str.
+struct ByteList {
+  using type = std::vector<std::uint8_t>;
+  static PyResult<type> convert(PyObject* object);
+};
+
+// None means "not given": the class code receives an empty optional.
+template <class Inner>
+struct OrNone {
+  using type = std::optional<typename Inner::type>;
+  static PyResult<type> convert(PyObject* object) {
+    if (object == Py_None) return type{};
+    auto value = Inner::convert(object);
+    if (!value) return fail(std::move(value.error()));
+    return type{std::move(*value)};
+  }
+};
+
+// Results going back to Python. Each returns a new reference.
+StrongRef to_python(Done);
+StrongRef to_python(std::uint32_t count);
+StrongRef to_python(std::span<const std::uint8_t> bytes);
+StrongRef to_python(const std::vector<std::uint8_t>& bytes);
+StrongRef to_python(std::string_view text);
+
+}  // namespace lorv

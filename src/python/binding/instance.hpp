@@ -1,0 +1,85 @@
+// The instance record of every class: the object header, the class's native
+// state, the borrow flag (0 while free, -1 while a method runs), and whether
+// the state was made.
+//
+// The state is kept in raw storage so that the record stays a standard
+// layout type whatever the state holds; it is constructed by the
+// constructor entry and destroyed by the deallocator. The interpreter's
+// allocation zeroes the record, and an instance can be allocated without our
+// constructor (object.__new__ once a class's __new__ has been replaced, which
+// the interpreter allows before 3.10): its storage is then zeros, which for
+// a descriptor means 0, standard input. Such an instance has no state to act
+// on or to release, and `made` stays false.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "binding/convert.hpp"
+#include "binding/pending_exception.hpp"
+#include "binding/thread_exit.hpp"
+
+namespace lorv {
+
+template <class State>
+struct Instance {
+  PyObject header;
+  alignas(State) std::byte storage[sizeof(State)];
+  Py_ssize_t borrow_flag;
+  bool made;  // set by the constructor entry once the state is in `storage`
+
+  State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
+
+  static Instance* of(PyObject* object) noexcept { return reinterpret_cast<Instance*>(object); }
+};
+
+// Where each class keeps its type object once made. Filled once, under the
+// GIL, never emptied.
+template <class State>
+struct TypeCell {
+  static inline PyTypeObject* type = nullptr;
+};
+
+// Exclusive use of one instance for the length of a method call. Whatever
+// way the call leaves (result, error or unwinding panic), the destructor
+// sets the flag back to 0 and drops the extra reference; a thread that the
+// interpreter ends leaves both to it (binding/thread_exit.hpp).
+template <class State>
+class Borrow {
+ public:
+  static PyResult<Borrow> take(PyObject* self) {
+    PyTypeObject* type = TypeCell<State>::type;
+    if (type == nullptr || (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))) {
+      return fail(type_mismatch(self, State::kClassName));
+    }
+    Instance<State>* instance = Instance<State>::of(self);
+    if (!instance->made) {
+      return fail(runtime_error(std::string("Instance not initialized by the constructor of ") +
+                                State::kClassName));
+    }
+    if (instance->borrow_flag != 0) return fail(runtime_error("Already borrowed"));
+    instance->borrow_flag = -1;
+    Py_INCREF(self);
+    return Borrow(instance);
+  }
+
+  Borrow(Borrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (instance_ == nullptr || ended_by_interpreter()) return;
+    instance_->borrow_flag = 0;
+    Py_DECREF(&instance_->header);
+  }
+
+  State& state() const noexcept { return instance_->state(); }
+
+ private:
+  explicit Borrow(Instance<State>* instance) : instance_(instance) {}
+  Instance<State>* instance_;
+};
+
+}  // namespace lorv
