@@ -164,6 +164,50 @@ def test_integer_conversions_accept_bool_and_index():
     lorv.SerialBus(PORT, 2**32 - 1, None, None, None)
 
 
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+BEYOND_64_BITS = "Python int too large to convert to C long"
+# The same answers on every platform, whatever the width of its C long: a
+# 32-bit board must neither refuse a valid baud rate nor word the refusal of
+# 2**32 differently.
+BAUD_RATE_EDGES = [
+    (2**31, None),
+    (2**32 - 1, None),
+    (2**32, OUT_OF_RANGE),
+    (2**63 - 1, OUT_OF_RANGE),
+    (-1, OUT_OF_RANGE),
+    (-2**31 - 1, OUT_OF_RANGE),
+    (-2**63, OUT_OF_RANGE),
+    (2**63, BEYOND_64_BITS),
+    (2**64, BEYOND_64_BITS),
+    (-2**63 - 1, BEYOND_64_BITS),
+    (10**40, BEYOND_64_BITS),
+]
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("wrap", [int, Index], ids=["int", "__index__"])
+@pytest.mark.parametrize("value,message", BAUD_RATE_EDGES)
+def test_integer_edges_convert_alike_on_every_platform(value, message, wrap):
+    if message is None:
+        assert isinstance(lorv.SerialBus(PORT, wrap(value), None, None, None), lorv.SerialBus)
+        return
+    with pytest.raises(OverflowError) as info:
+        lorv.SerialBus(PORT, wrap(value), None, None, None)
+    assert type(info.value) is OverflowError
+    assert info.value.args == (message,)
+    # The narrow widths answer the same way.
+    with pytest.raises(OverflowError) as info:
+        lorv.I2CBus(wrap(value), "/dev/i2c-1")
+    assert info.value.args == (message,)
+
+
 @pytest.mark.parametrize("data", [[], (1, 2), bytes([1, 2]), bytearray(b"\x00\xff"), range(3), [True, 0, 255]])
 def test_byte_lists_accept_any_sequence_of_small_ints(data):
     with pytest.raises(ValueError, match="^Port not open$"):

@@ -186,6 +186,25 @@ def second_import(d):
     raise getattr(builtins, name)(message)
 
 
+def unmade_call(class_name, call):
+    """Raises what a method of an instance that skipped the constructor meets.
+    Made in a child: the class keeps the replaced __new__ for good."""
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / "tests")!r})
+        import lorv
+        from unmade import unmade
+        try:
+            unmade(lorv.{class_name}).{call}
+        except Exception as e:
+            print(type(e).__name__)
+            print(e)
+        """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    name, message = result.stdout.splitlines()
+    raise getattr(builtins, name)(message)
+
+
 def open_without(caps, bus):
     with without_capabilities(*caps):
         bus.open()
@@ -317,6 +336,10 @@ TRIGGERS = {
     "Already borrowed": [
         ({}, lambda d: borrowed(lambda i: d.closed.read(i, 0), d.closed.input_waiting)),
         ({}, lambda d: borrowed(lambda i: d.i2c.write([i]), lambda: d.i2c.read(1))),
+    ],
+    "Instance not initialized by the constructor of <class>": [
+        ({"class": "GPIO"}, lambda d: unmade_call("GPIO", 'set_state("high")')),
+        ({"class": "SerialBus"}, lambda d: unmade_call("SerialBus", "close()")),
     ],
     # --- import
     "lorv is already initialized in this process: modules compiled for CPython 3.8 or older may only be "

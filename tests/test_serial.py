@@ -226,6 +226,33 @@ def test_read_on_a_silent_line_returns_empty_after_the_deadline(bus):
     assert 0.3 <= time.monotonic() - start < 3
 
 
+FAR_TIMEOUTS = [
+    1e10,                 # 1e19 ns: beyond a signed 64-bit count of nanoseconds
+    2.0**55,              # 2^55 * 1e9 ns is a multiple of 2^64: a wrapping count would say zero
+    1e19,                 # in nanoseconds beyond any 64-bit count
+    2.0**64 - 2.0**40,    # the largest timeout below 2^64 s
+]
+
+
+@pytest.mark.parametrize("timeout", FAR_TIMEOUTS)
+def test_read_with_a_far_deadline_waits_for_late_bytes(pty, timeout):
+    # The peer, in another process because a read holds the interpreter,
+    # answers only after the read has started waiting.
+    bus = lorv.SerialBus(pty.path, 115200, None, None, None)
+    bus.open()
+    peer = subprocess.Popen(
+        [sys.executable, "-c", "import os, sys, time; time.sleep(0.3); os.write(int(sys.argv[1]), b'\\x07\\x08')",
+         str(pty.master)],
+        pass_fds=[pty.master])
+    try:
+        start = time.monotonic()
+        assert bus.read(2, timeout) == [7, 8]
+        assert time.monotonic() - start >= 0.25
+    finally:
+        peer.wait()
+        bus.close()
+
+
 def test_hang_up_during_read_and_write_leaves_the_port_open(pty, bus):
     pty.hang_up()
     for call, head in ((lambda: bus.read(1, 0.2), "Failed to read data: "),

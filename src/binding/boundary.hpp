@@ -1,13 +1,17 @@
 // The call boundaries: the only places where native results, errors and
 // panics become what the interpreter expects (an object, or NULL with an
-// exception set). No C++ exception ever unwinds past them.
+// exception set). No C++ exception ever unwinds past them; the one unwind
+// that does is the end of a thread that the interpreter stops with
+// pthread_exit (binding/thread_exit.hpp), which is not ours to stop.
 #pragma once
 
+#include <exception>
 #include <new>
 #include <source_location>
 
 #include "binding/panic.hpp"
 #include "binding/pending_exception.hpp"
+#include "binding/thread_exit.hpp"
 #include "support/result.hpp"
 
 namespace lorv {
@@ -27,11 +31,21 @@ inline void raise_panic(const Panic& panic) {
   }
 }
 
+// The unwind by which pthread_exit ends a thread (abi::__forced_unwind) is
+// the only one without a C++ exception object, so current_exception() is
+// empty for it alone. It must reach the thread's start: it goes on. It is
+// not caught by its type, since no object stands behind the reference that
+// such a handler binds.
+inline void pass_thread_exit() {
+  if (!std::current_exception()) throw;
+}
+
 }  // namespace detail
 
 // Runs `body` (returning PyResult) for an entry point that returns an object.
 template <class Body>
-PyObject* call_boundary(Body&& body) noexcept {
+PyObject* call_boundary(Body&& body) {
+  PythonCallScope scope;
   try {
     try {
       PyResult result = body();
@@ -46,6 +60,7 @@ PyObject* call_boundary(Body&& body) noexcept {
       return nullptr;
     }
   } catch (...) {
+    detail::pass_thread_exit();
     abort_uncaught_panic();
   }
 }
@@ -54,7 +69,8 @@ PyObject* call_boundary(Body&& body) noexcept {
 // reported as unraisable and the deallocation completes. An exception that
 // was already pending (the object may die while one propagates) is kept.
 template <class Body>
-void dealloc_boundary(Body&& body) noexcept {
+void dealloc_boundary(Body&& body) {
+  PythonCallScope scope;
   try {
     try {
       body();
@@ -62,10 +78,11 @@ void dealloc_boundary(Body&& body) noexcept {
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);
       detail::raise_panic(panic);
-      PyErr_WriteUnraisable(nullptr);
+      run_python(PyErr_WriteUnraisable, nullptr);
       PyErr_Restore(type, value, traceback);
     }
   } catch (...) {
+    detail::pass_thread_exit();
     abort_uncaught_panic();
   }
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "binding/panic.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace lorv {
 
@@ -42,8 +43,10 @@ PendingException too_many_positional(const CallSignature& sig, Py_ssize_t given)
 }
 
 PendingException unexpected_keyword(const CallSignature& sig, PyObject* key) {
-  StrongRef message = StrongRef::steal(PyUnicode_FromFormat(
-      "%s got an unexpected keyword argument '%S'", sig.full_name().c_str(), key));
+  // %S is str() of the key, which a str subclass may answer in Python.
+  StrongRef message = StrongRef::steal(run_python(PyUnicode_FromFormat,
+                                                  "%s got an unexpected keyword argument '%S'",
+                                                  sig.full_name().c_str(), key));
   if (!message) return PendingException::fetch_or_system_error();
   return PendingException::described(PyExc_TypeError, std::move(message));
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "binding/panic.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace lorv {
 namespace {
@@ -24,18 +25,28 @@ std::optional<std::string> utf8_of(PyObject* text) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-long read_long(PyObject* integer, bool& failed) {
-  long value = PyLong_AsLong(integer);
-  failed = value == -1 && PyErr_Occurred() != nullptr;
-  return value;
+// The int read as a signed 64-bit value whatever the width of the
+// platform's long, so that a 32-bit board accepts and refuses the same
+// values as a 64-bit one. Beyond 64 bits it fails with the OverflowError
+// that a 64-bit long gives.
+std::optional<std::int64_t> read_int64(PyObject* integer) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+    return std::nullopt;
+  }
+  if (value == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
 
 PendingException type_mismatch(PyObject* object, const char* target) {
   std::string name = "<failed to extract type name>";
-  StrongRef qualname = StrongRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  // A metaclass may answer with Python code.
+  StrongRef qualname = StrongRef::steal(run_python(
+      PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
   if (qualname && PyUnicode_Check(qualname.get())) {
     if (auto text = utf8_of(qualname.get())) name = std::move(*text);
   }
@@ -49,24 +60,23 @@ PendingException type_mismatch(PyObject* object, const char* target) {
 }
 
 Converted<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t limit) {
-  long value;
-  bool failed;
+  std::optional<std::int64_t> value;
   if (PyLong_Check(object)) {
-    value = read_long(object, failed);
+    value = read_int64(object);
   } else {
-    StrongRef index = StrongRef::steal(PyNumber_Index(object));
+    StrongRef index = StrongRef::steal(run_python(PyNumber_Index, object));
     if (!index) return fail(PendingException::fetch_or_system_error());
-    value = read_long(index.get(), failed);
+    value = read_int64(index.get());
   }
-  if (failed) return fail(PendingException::fetch_or_system_error());
-  if (value < 0 || static_cast<std::uint64_t>(value) >= limit) {
+  if (!value) return fail(PendingException::fetch_or_system_error());
+  if (*value < 0 || static_cast<std::uint64_t>(*value) >= limit) {
     return fail(overflow_error("out of range integral type conversion attempted"));
   }
-  return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint64_t>(*value);
 }
 
 Converted<float> to_f32(PyObject* object) {
-  const double value = PyFloat_AsDouble(object);
+  const double value = run_python(PyFloat_AsDouble, object);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
     return fail(PendingException::fetch_or_system_error());
   }
@@ -112,15 +122,15 @@ Converted<std::vector<std::uint8_t>> to_byte_list(PyObject* object) {
   // and fails at its item 256, and a __len__ may claim anything. Reserving
   // that much would turn either into a MemoryError before the first item is
   // looked at, so the reservation is capped and the vector grows beyond it.
-  const Py_ssize_t hint = PySequence_Size(object);
+  const Py_ssize_t hint = run_python(PySequence_Size, object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
     bytes.reserve(std::min(static_cast<size_t>(hint), kMostBytesReserved));
   }
-  StrongRef iterator = StrongRef::steal(PyObject_GetIter(object));
+  StrongRef iterator = StrongRef::steal(run_python(PyObject_GetIter, object));
   if (!iterator) return fail(PendingException::fetch_or_system_error());
-  while (StrongRef item = StrongRef::steal(PyIter_Next(iterator.get()))) {
+  while (StrongRef item = StrongRef::steal(run_python(PyIter_Next, iterator.get()))) {
     auto value = U8::convert(item.get());
     if (!value) return fail(std::move(value.error()));
     bytes.push_back(*value);
@@ -132,13 +142,14 @@ Converted<std::vector<std::uint8_t>> to_byte_list(PyObject* object) {
 StrongRef to_python(Done) { return StrongRef::borrow(Py_None); }
 
 StrongRef to_python(std::uint32_t count) {
-  PyObject* value = PyLong_FromUnsignedLong(count);
+  PyObject* value = PyLong_FromUnsignedLongLong(count);
   if (value == nullptr) python_api_failed();
   return StrongRef::steal(value);
 }
 
 StrongRef to_python(std::span<const std::uint8_t> bytes) {
-  StrongRef list = StrongRef::steal(PyList_New(static_cast<Py_ssize_t>(bytes.size())));
+  // A new list may start a collection, and with it finalizers in Python.
+  StrongRef list = StrongRef::steal(run_python(PyList_New, static_cast<Py_ssize_t>(bytes.size())));
   if (!list) python_api_failed();
   for (size_t i = 0; i < bytes.size(); ++i) {
     // Small ints are cached by the interpreter: this allocates nothing.

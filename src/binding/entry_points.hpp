@@ -58,7 +58,7 @@ PyResult result_to_python(Result<R, PendingException>&& result) {
 }  // namespace detail
 
 template <class State, auto Function, const CallSignature& Signature, class... Convs>
-PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&]() -> PyResult {
     auto slots = bind<sizeof...(Convs)>(Signature, args, kwargs);
     if (!slots) return fail(std::move(slots.error()));
@@ -76,7 +76,7 @@ PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 }
 
 template <class State, auto Function>
-PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+PyObject* noargs_entry(PyObject* self, PyObject*) {
   return call_boundary([&]() -> PyResult {
     auto borrow = Borrow<State>::take(self, State::kClassName);
     if (!borrow) return fail(std::move(borrow.error()));
@@ -86,7 +86,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
 
 template <class State, auto Function, const CallSignature& Signature, class... Convs>
 requires std::is_nothrow_move_constructible_v<State> PyObject* new_entry(
-    PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+    PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return call_boundary([&]() -> PyResult {
     auto values = detail::bind_and_convert<Convs...>(Signature, args, kwargs);
     if (!values) return fail(std::move(values.error()));
@@ -103,15 +103,19 @@ requires std::is_nothrow_move_constructible_v<State> PyObject* new_entry(
     Instance<State>* instance = Instance<State>::of(object.get());
     new (instance->storage) State(std::move(*state));
     instance->borrow_flag = 0;
+    instance->made = true;
     return object;
   });
 }
 
 template <class State>
-void dealloc_entry(PyObject* self) noexcept {
+void dealloc_entry(PyObject* self) {
   dealloc_boundary([&] {
     PyTypeObject* type = Py_TYPE(self);
-    Instance<State>::of(self)->state().~State();
+    // An instance that our constructor did not make owns nothing.
+    if (Instance<State>* instance = Instance<State>::of(self); instance->made) {
+      instance->state().~State();
+    }
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);
     // Every instance of a heap type holds a reference to it (taken by the

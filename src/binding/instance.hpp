@@ -1,9 +1,15 @@
 // The instance record of every class: the object header, the class's native
-// state, and the borrow flag (0 while free, -1 while a method runs).
+// state, the borrow flag (0 while free, -1 while a method runs), and whether
+// the state was made.
 //
 // The state is kept in raw storage so that the record stays a standard
 // layout type whatever the state holds; it is constructed by the
-// constructor entry and destroyed by the deallocator.
+// constructor entry and destroyed by the deallocator. The interpreter's
+// allocation zeroes the record, and an instance can be allocated without our
+// constructor (object.__new__ once a class's __new__ has been replaced, which
+// the interpreter allows before 3.10): its storage is then zeros, which for
+// a descriptor means 0, standard input. Such an instance has no state to act
+// on or to release, and `made` stays false.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +17,7 @@
 #include <utility>
 
 #include "binding/pending_exception.hpp"
+#include "binding/thread_exit.hpp"
 #include "support/result.hpp"
 
 namespace lorv {
@@ -20,6 +27,7 @@ struct Instance {
   PyObject header;
   alignas(State) std::byte storage[sizeof(State)];
   Py_ssize_t borrow_flag;
+  bool made;  // set by the constructor entry once the state is in `storage`
 
   State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
 
@@ -34,10 +42,12 @@ struct TypeCell {
 };
 
 PendingException not_an_instance(PyObject* object, const char* class_name);
+PendingException not_made_by_constructor(const char* class_name);
 
 // Exclusive use of one instance for the length of a method call. Whatever
 // way the call leaves (result, error or unwinding panic), the destructor
-// sets the flag back to 0 and drops the extra reference.
+// sets the flag back to 0 and drops the extra reference; a thread that the
+// interpreter ends leaves both to it (binding/thread_exit.hpp).
 template <class State>
 class Borrow {
  public:
@@ -47,6 +57,7 @@ class Borrow {
       return fail(not_an_instance(self, class_name));
     }
     Instance<State>* instance = Instance<State>::of(self);
+    if (!instance->made) return fail(not_made_by_constructor(class_name));
     if (instance->borrow_flag != 0) return fail(runtime_error("Already borrowed"));
     instance->borrow_flag = -1;
     Py_INCREF(self);
@@ -58,7 +69,7 @@ class Borrow {
   Borrow& operator=(const Borrow&) = delete;
   Borrow& operator=(Borrow&&) = delete;
   ~Borrow() {
-    if (instance_ == nullptr) return;
+    if (instance_ == nullptr || ended_by_interpreter()) return;
     instance_->borrow_flag = 0;
     Py_DECREF(&instance_->header);
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "binding/thread_exit.hpp"
+
 namespace lorv {
 namespace {
 
@@ -73,7 +75,7 @@ void panic_without_message(std::source_location where) {
 void resume_panic(std::string message) { throw Panic(std::move(message), true); }
 
 void python_api_failed(std::source_location where) {
-  PyErr_Print();
+  run_python(PyErr_Print);
   panic("Python API call failed", where);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "binding/panic.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace lorv {
 namespace {
@@ -20,7 +21,7 @@ StrongRef make_str(std::string_view text) {
 
 // str() of an exception value as UTF-8, or nothing when str() itself fails.
 std::optional<std::string> str_of(PyObject* object) {
-  StrongRef text = StrongRef::steal(PyObject_Str(object));
+  StrongRef text = StrongRef::steal(run_python(PyObject_Str, object));
   if (!text) return std::nullopt;
   StrongRef bytes =
       StrongRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
@@ -47,7 +48,7 @@ std::optional<std::string> str_of(PyObject* object) {
   if (!have_message) message = "Unwrapped panic from Python code";
   (void)!::write(STDERR_FILENO, kResumeBanner.data(), kResumeBanner.size());
   PyErr_Restore(type.release(), value.release(), traceback.release());
-  PyErr_PrintEx(0);
+  run_python(PyErr_PrintEx, 0);
   resume_panic(std::move(message));
 }
 
@@ -98,11 +99,11 @@ void PendingException::raise() && {
   if (auto* d = std::get_if<Described>(&form_)) {
     StrongRef message = d->message_object ? std::move(d->message_object) : make_str(d->message);
     if (d->as_tuple) {
-      StrongRef args = StrongRef::steal(PyTuple_Pack(1, message.get()));
+      StrongRef args = StrongRef::steal(run_python(PyTuple_Pack, 1, message.get()));
       if (!args) python_api_failed();
-      PyErr_SetObject(d->type, args.get());
+      run_python(PyErr_SetObject, d->type, args.get());
     } else {
-      PyErr_SetObject(d->type, message.get());
+      run_python(PyErr_SetObject, d->type, message.get());
     }
     return;
   }
@@ -131,23 +132,23 @@ PendingException PendingException::with_argument_prefix(std::string_view name) &
 
   auto& f = std::get<Fetched>(form_);
   PyObject *type = f.type.release(), *value = f.value.release(), *traceback = f.traceback.release();
-  PyErr_NormalizeException(&type, &value, &traceback);
+  run_python(PyErr_NormalizeException, &type, &value, &traceback);
   StrongRef t = StrongRef::steal(type), v = StrongRef::steal(value),
             tb = StrongRef::steal(traceback);
   if (t.get() != PyExc_TypeError || !v) {
     return PendingException(Fetched{std::move(t), std::move(v), std::move(tb)});
   }
 
-  StrongRef text = StrongRef::steal(PyObject_Str(v.get()));
+  StrongRef text = StrongRef::steal(run_python(PyObject_Str, v.get()));
   if (!text) {
-    PyErr_WriteUnraisable(v.get());
+    run_python(PyErr_WriteUnraisable, v.get());
     text = StrongRef::steal(PyUnicode_FromString("<unprintable TypeError object>"));
     if (!text) python_api_failed();
   }
   StrongRef message = StrongRef::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), text.get()));
   if (!message) python_api_failed();
-  StrongRef replacement =
-      StrongRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  StrongRef replacement = StrongRef::steal(
+      run_python(PyObject_CallFunctionObjArgs, PyExc_TypeError, message.get(), nullptr));
   if (!replacement) return fetch_or_system_error();
   // The cause is set even when it is None, which also sets
   // __suppress_context__: the prefixed error stands for the original.

@@ -2,11 +2,14 @@
 //
 // Whatever holds a PyObject* for longer than a line holds it in one of these,
 // so that an error return or an unwinding panic gives the reference back.
+// A thread that the interpreter ends inside Python code gives nothing back:
+// it no longer holds the GIL (binding/thread_exit.hpp).
 #pragma once
 
 #include <utility>
 
 #include "binding/python.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace lorv {
 
@@ -31,7 +34,9 @@ class StrongRef {
     }
     return *this;
   }
-  ~StrongRef() { Py_XDECREF(object_); }
+  ~StrongRef() {
+    if (object_ != nullptr && !ended_by_interpreter()) Py_DECREF(object_);
+  }
 
   [[nodiscard]] PyObject* get() const noexcept { return object_; }
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }

@@ -126,4 +126,9 @@ PyResult initialise() {
 }  // namespace
 }  // namespace lorv
 
+// The shared object hides every symbol by default. CPython's headers mark
+// PyMODINIT_FUNC visible only from 3.9 on, so the init function says so
+// itself: a build against 3.8's headers would otherwise export nothing.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lorv();
+
 PyMODINIT_FUNC PyInit_lorv() { return lorv::call_boundary(lorv::initialise); }

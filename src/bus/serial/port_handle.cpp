@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -64,10 +65,13 @@ Result<PortHandle, SerialError> PortHandle::open(std::string_view path, const Li
   return port;
 }
 
+PortHandle::PortHandle(OwnedFd fd) noexcept : fd_(std::move(fd)), claimed_by_(::getpid()) {}
+
 PortHandle& PortHandle::operator=(PortHandle&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::move(other.fd_);
+    claimed_by_ = other.claimed_by_;
   }
   return *this;
 }
@@ -76,7 +80,7 @@ PortHandle::~PortHandle() { release(); }
 
 void PortHandle::release() noexcept {
   if (!fd_) return;
-  (void)::ioctl(fd_.get(), TIOCNXCL);
+  if (::getpid() == claimed_by_) (void)::ioctl(fd_.get(), TIOCNXCL);
   fd_.reset();
 }
 

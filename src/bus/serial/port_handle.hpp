@@ -2,6 +2,8 @@
 // blocking mode, with the speed and framing of its LineSettings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 #include <utility>
 
@@ -39,15 +41,20 @@ class PortHandle {
   // not of our descriptor: while any other file of the tty stays open it
   // would outlive our close and keep the next user out. A failure of either
   // call is ignored; the descriptor is gone afterwards in any case.
+  // A copy of the handle in a forked child shares the tty and the claim of
+  // the process that opened it: there the release only closes the copy's
+  // descriptor, so that the child's exit does not open the port to others
+  // while its opener still uses it.
   ~PortHandle();
 
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
  private:
-  explicit PortHandle(OwnedFd fd) noexcept : fd_(std::move(fd)) {}
+  explicit PortHandle(OwnedFd fd) noexcept;
   void release() noexcept;
 
   OwnedFd fd_;
+  pid_t claimed_by_;  // the process that set exclusive mode
 };
 
 }  // namespace lorv

@@ -72,10 +72,6 @@ Result<std::uint32_t, SerialError> bytes_waiting(const PortHandle& port) {
   return static_cast<std::uint32_t>(count);
 }
 
-unsigned __int128 total_nanos(Duration duration) noexcept {
-  return static_cast<unsigned __int128>(duration.secs) * 1'000'000'000u + duration.nanos;
-}
-
 Result<Duration, std::string_view> duration_from_secs_f32(float seconds) {
   if (seconds < 0.0f) return fail(kNegativeSeconds);
 
@@ -90,23 +86,22 @@ Result<Duration, std::string_view> duration_from_secs_f32(float seconds) {
 
   constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
   if (exponent >= 0) {
-    // A whole number of seconds; mantissa < 2^24 and exponent <= 104, so the
-    // shift fits in 128 bits.
-    const unsigned __int128 whole = static_cast<unsigned __int128>(mantissa) << exponent;
-    if (whole >> 64) return fail(kTooBigOrNanSeconds);
-    return Duration{static_cast<std::uint64_t>(whole), 0};
+    // A whole number of seconds, mantissa * 2^exponent: it fits 64 bits
+    // exactly when the mantissa's bits and the exponent together do.
+    if (static_cast<int>(std::bit_width(mantissa)) + exponent > 64) return fail(kTooBigOrNanSeconds);
+    return Duration{mantissa << exponent, 0};
   }
 
   // nanoseconds = mantissa * 1e9 / 2^shift, rounded half to even. The
-  // numerator is below 2^54, so for a shift beyond 64 the value is far below
-  // half a nanosecond.
+  // numerator is below 2^24 * 2^30 = 2^54, so it fits 64 bits, and for a
+  // shift of 64 or more it is below half a nanosecond.
   const int shift = -exponent;
-  if (shift > 64) return Duration{0, 0};
-  const unsigned __int128 numerator = static_cast<unsigned __int128>(mantissa) * kNanosPerSec;
-  const unsigned __int128 one = 1;
-  unsigned __int128 nanos = numerator >> shift;
-  const unsigned __int128 remainder = numerator & ((one << shift) - 1);
-  const unsigned __int128 half = one << (shift - 1);
+  if (shift >= 64) return Duration{0, 0};
+  const std::uint64_t numerator = mantissa * kNanosPerSec;
+  const std::uint64_t one = 1;
+  std::uint64_t nanos = numerator >> shift;
+  const std::uint64_t remainder = numerator & ((one << shift) - 1);
+  const std::uint64_t half = one << (shift - 1);
   if (remainder > half || (remainder == half && (nanos & 1) != 0)) ++nanos;
   return Duration{static_cast<std::uint64_t>(nanos / kNanosPerSec),
                   static_cast<std::uint32_t>(nanos % kNanosPerSec)};
@@ -120,7 +115,12 @@ using Clock = std::chrono::steady_clock;
 bool past(Clock::time_point start, Duration limit) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   if (elapsed.count() < 0) return false;
-  return static_cast<unsigned __int128>(elapsed.count()) > total_nanos(limit);
+  // The limit may be up to 2^64 s, which no count of nanoseconds holds:
+  // compare as seconds and nanoseconds instead.
+  constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+  const Duration passed{static_cast<std::uint64_t>(elapsed.count() / kNanosPerSec),
+                        static_cast<std::uint32_t>(elapsed.count() % kNanosPerSec)};
+  return passed > limit;
 }
 
 }  // namespace

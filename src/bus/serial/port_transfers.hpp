@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -51,10 +52,10 @@ struct Duration {
   std::uint64_t secs;
   std::uint32_t nanos;
 
-  friend bool operator==(const Duration&, const Duration&) = default;
+  // Ordered by seconds, then nanoseconds: the pair compares without ever
+  // forming a count of nanoseconds, which would not fit 64 bits.
+  friend auto operator<=>(const Duration&, const Duration&) = default;
 };
-
-unsigned __int128 total_nanos(Duration duration) noexcept;
 
 inline constexpr std::string_view kNegativeSeconds =
     "cannot convert float seconds to Duration: value is negative";
