@@ -69,19 +69,27 @@ def _unknown_ioctl_gives_enosys():
     return _ioctl_errno(GPIO_GET_CHIPINFO_IOCTL, os.open("/dev/null", os.O_RDONLY)) == errno.ENOSYS
 
 
+TERMIOS2_MISSING = ("qemu-user does not implement TCGETS2 (ENOSYS): needs a kernel's tty, "
+                    "the ARM kernel lane runs it")
+UNKNOWN_IOCTL_ENOSYS = ("qemu-user answers an ioctl it does not know with ENOSYS where a kernel says "
+                        "ENOTTY: the ARM kernel lane runs it")
+
+
 def require_kernel_tty():
     """Skips the test when termios2 does not reach the kernel (qemu-user)."""
     if _termios2_missing():
-        pytest.skip("qemu-user does not implement TCGETS2 (ENOSYS): needs a kernel's tty, "
-                    "the ARM kernel lane runs it")
+        pytest.skip(TERMIOS2_MISSING)
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "kernel_tty: opens a serial port on a real pty (the pty helpers "
+                            "check for themselves)")
     config.addinivalue_line("markers", "kernel_ioctl_answer: needs the kernel's own answer to an ioctl "
-                            "a device does not know (ENOTTY); qemu-user says ENOSYS")
+                            "a device does not know (ENOTTY)")
 
 
 def pytest_runtest_setup(item):
+    if item.get_closest_marker("kernel_tty"):
+        require_kernel_tty()
     if item.get_closest_marker("kernel_ioctl_answer") and _unknown_ioctl_gives_enosys():
-        pytest.skip("qemu-user answers an ioctl it does not know with ENOSYS where a kernel says ENOTTY: "
-                    "the ARM kernel lane runs it")
+        pytest.skip(UNKNOWN_IOCTL_ENOSYS)

@@ -97,9 +97,9 @@ def int_arg():
 CASES = [
     ("TCGETS", lambda fd: termios.tcgetattr(fd)),
     ("TCSETS", lambda fd: termios.tcsetattr(fd, termios.TCSANOW, termios.tcgetattr(fd))),
-    pytest.param("TCGETS2", lambda fd: get2(fd), marks=pytest.mark.kernel_termios2),
+    pytest.param("TCGETS2", lambda fd: get2(fd), marks=pytest.mark.kernel_termios2, id="TCGETS2"),
     pytest.param("TCSETS2", lambda fd: fcntl.ioctl(fd, TCSETS2, fcntl.ioctl(fd, TCGETS2, bytes(44))),
-                 marks=pytest.mark.kernel_termios2),
+                 marks=pytest.mark.kernel_termios2, id="TCSETS2"),
     ("TIOCEXCL", lambda fd: fcntl.ioctl(fd, TIOCEXCL)),
     ("TIOCNXCL", lambda fd: fcntl.ioctl(fd, TIOCNXCL)),
     ("FIONREAD", lambda fd: fcntl.ioctl(fd, FIONREAD, int_arg())),
@@ -108,7 +108,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("request_, call", CASES, ids=[c[0] if isinstance(c, tuple) else c.values[0] for c in CASES])
+@pytest.mark.parametrize("request_, call", CASES, ids=[getattr(c, "id", None) or c[0] for c in CASES])
 def test_injected_failure_of_each_request(slave, pty, request_, call):
     call(slave)  # works before
     devsim.fail(pty[1], request_, errno.EIO)
