@@ -152,6 +152,7 @@ def test_path_with_a_nul_byte(no_fd_leak):
     assert info.value.args == ("file name contained an unexpected NUL byte",)
 
 
+@pytest.mark.kernel_ioctl_answer
 def test_null_device_is_not_a_chip(no_fd_leak):
     with pytest.raises(ValueError) as info:
         lorv.GPIO("/dev/null", 0, "in", "low")

@@ -511,6 +511,7 @@ def tour_snippets():
     return re.findall(r"```python\n(.*?)```", section("A tour"), re.DOTALL)
 
 
+@pytest.mark.kernel_tty  # the serial snippet opens a pty
 def test_tour_snippets_run_and_print_what_they_say(no_fd_leak):
     snippets = tour_snippets()
     assert len(snippets) == 3

@@ -7,7 +7,8 @@ import os
 import struct
 import time
 
-TCGETS2 = 0x802C542A
+from conftest import TCGETS2, require_kernel_tty
+
 TERMIOS2 = struct.Struct("IIII B 19s II")  # iflag oflag cflag lflag line cc[19] ispeed ospeed
 FIONREAD = 0x541B
 
@@ -24,6 +25,7 @@ class PtyPair:
     """A pseudo-terminal: `path` is the device lorv opens, `master` the peer."""
 
     def __init__(self):
+        require_kernel_tty()
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         os.set_blocking(self.master, False)

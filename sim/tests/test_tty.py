@@ -72,6 +72,7 @@ def test_tcsetattr_is_logged_as_tcsets(slave, pty):
     assert termios.tcgetattr(slave)[3] & termios.ECHO == 0
 
 
+@pytest.mark.kernel_termios2
 @pytest.mark.parametrize("csize, parenb", [(termios.CS5, termios.PARENB), (termios.CS7, 0)])
 def test_tcsets2_shows_what_was_asked(slave, pty, csize, parenb):
     fields = get2(slave)
@@ -96,8 +97,9 @@ def int_arg():
 CASES = [
     ("TCGETS", lambda fd: termios.tcgetattr(fd)),
     ("TCSETS", lambda fd: termios.tcsetattr(fd, termios.TCSANOW, termios.tcgetattr(fd))),
-    ("TCGETS2", lambda fd: get2(fd)),
-    ("TCSETS2", lambda fd: fcntl.ioctl(fd, TCSETS2, fcntl.ioctl(fd, TCGETS2, bytes(44)))),
+    pytest.param("TCGETS2", lambda fd: get2(fd), marks=pytest.mark.kernel_termios2, id="TCGETS2"),
+    pytest.param("TCSETS2", lambda fd: fcntl.ioctl(fd, TCSETS2, fcntl.ioctl(fd, TCGETS2, bytes(44))),
+                 marks=pytest.mark.kernel_termios2, id="TCSETS2"),
     ("TIOCEXCL", lambda fd: fcntl.ioctl(fd, TIOCEXCL)),
     ("TIOCNXCL", lambda fd: fcntl.ioctl(fd, TIOCNXCL)),
     ("FIONREAD", lambda fd: fcntl.ioctl(fd, FIONREAD, int_arg())),
@@ -106,7 +108,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("request_, call", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("request_, call", CASES, ids=[getattr(c, "id", None) or c[0] for c in CASES])
 def test_injected_failure_of_each_request(slave, pty, request_, call):
     call(slave)  # works before
     devsim.fail(pty[1], request_, errno.EIO)

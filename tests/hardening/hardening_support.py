@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from conftest import require_kernel_tty
 from fdcount import open_fds  # noqa: F401
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
@@ -248,6 +249,7 @@ class Pty:
     """A pty pair: lorv opens `path` (the slave); `master` plays the peer."""
 
     def __init__(self):
+        require_kernel_tty()
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         os.set_blocking(self.master, False)

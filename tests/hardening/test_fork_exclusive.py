@@ -15,6 +15,8 @@ import pytest
 
 from conftest import run_python
 
+pytestmark = pytest.mark.kernel_tty  # the child opens a SerialBus on a pty
+
 PROGRAM = """
 import fcntl, os, struct, sys
 import lorv

@@ -15,6 +15,8 @@ import pytest
 import lorv
 from conftest import run_python
 
+pytestmark = pytest.mark.kernel_tty  # the child opens a SerialBus on a pty
+
 TESTS = pathlib.Path(__file__).resolve().parent.parent
 
 PROGRAM = """

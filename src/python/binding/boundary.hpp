@@ -3,6 +3,13 @@
 // exception set). No C++ exception ever unwinds past them; the one unwind
 // that does is the end of a thread that the interpreter stops with
 // pthread_exit (binding/thread_exit.hpp), which is not ours to stop.
+//
+// The last-resort handlers name what they catch (a panic, any standard
+// exception) instead of catching everything: a catch-all would also catch
+// that unwind, and rethrowing it works with libstdc++ (which resumes it)
+// but not with libc++abi, the C++ runtime of the portable wheels (which
+// starts a new search for a handler, finds none and terminates). Unmatched,
+// the unwind runs the frame's cleanups and goes on, with either runtime.
 #pragma once
 
 #include <exception>
@@ -28,15 +35,6 @@ inline void raise_panic(const Panic& panic) {
   }
 }
 
-// The unwind by which pthread_exit ends a thread (abi::__forced_unwind) is
-// the only one without a C++ exception object, so current_exception() is
-// empty for it alone. It must reach the thread's start: it goes on. It is
-// not caught by its type, since no object stands behind the reference that
-// such a handler binds.
-inline void pass_thread_exit() {
-  if (!std::current_exception()) throw;
-}
-
 }  // namespace detail
 
 // Runs `body` (returning PyResult<StrongRef>) for an entry point that
@@ -57,8 +55,9 @@ PyObject* call_boundary(Body&& body) {
       PyErr_NoMemory();
       return nullptr;
     }
-  } catch (...) {
-    detail::pass_thread_exit();
+  } catch (const Panic&) {
+    abort_uncaught_panic();
+  } catch (const std::exception&) {
     abort_uncaught_panic();
   }
 }
@@ -79,8 +78,9 @@ void dealloc_boundary(Body&& body) {
       run_python(PyErr_WriteUnraisable, nullptr);
       PyErr_Restore(type, value, traceback);
     }
-  } catch (...) {
-    detail::pass_thread_exit();
+  } catch (const Panic&) {
+    abort_uncaught_panic();
+  } catch (const std::exception&) {
     abort_uncaught_panic();
   }
 }
