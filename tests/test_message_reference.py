@@ -513,16 +513,15 @@ def test_the_tours_read_exactly_waits_for_pieces_and_stops_at_its_deadline(no_fd
     answer = "import os, sys, time\nfor piece in (b'O', b'K', b'\\r\\n'):\n    os.write(1, piece)\n    time.sleep(0.1)\n" \
              "sys.stdin.read()\n"
     reader, writer = os.pipe()
-    child = subprocess.Popen([sys.executable, "-c", answer], stdin=subprocess.PIPE, stdout=writer)
-    os.close(writer)
     try:
-        assert read_exactly(reader, 4, 30.0) == b"OK\r\n"
-        start = time.monotonic()
-        assert read_exactly(reader, 1, 0.3) == b""
-        assert time.monotonic() - start >= 0.3
-        child.stdin.close()
-        assert read_exactly(reader, 1, 30.0) == b""  # the end of the pipe ends the wait
-        assert time.monotonic() - start < 20
+        with subprocess.Popen([sys.executable, "-c", answer], stdin=subprocess.PIPE, stdout=writer) as child:
+            os.close(writer)
+            assert read_exactly(reader, 4, 30.0) == b"OK\r\n"
+            start = time.monotonic()
+            assert read_exactly(reader, 1, 0.3) == b""
+            assert time.monotonic() - start >= 0.3
+            child.stdin.close()
+            assert read_exactly(reader, 1, 30.0) == b""  # the end of the pipe ends the wait
+            assert time.monotonic() - start < 20
     finally:
-        child.wait(timeout=60)
         os.close(reader)
