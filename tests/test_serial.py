@@ -273,9 +273,10 @@ def test_write_to_a_peer_that_never_reads_gives_up_after_a_stall(pty, bus):
         bus.write(bytes(64 * 1024))
     elapsed = time.monotonic() - start
     assert info.value.args == ("Failed to write data: SerialError { err: Other }",)
-    # Filling the pty takes a fraction of a second, then 3 s pass without a
-    # byte taken: 3.20 to 3.36 s on two cores shared with stress-ng --cpu 4.
-    assert 3 <= elapsed < 4.5
+    # Never before 3 s: the stall counts from the last byte taken. Filling the
+    # pty first took 0.2 to 0.4 s on two cores shared with stress-ng --cpu 4,
+    # but 3.4 s once the rest of the machine was busy too (6.36 s in all).
+    assert 3 <= elapsed < 15
     # The object is still Open and the bytes already taken stay written.
     assert bus.input_waiting() == 0
     assert len(pty.receive(64 * 1024, deadline=0.5)) > 1024
