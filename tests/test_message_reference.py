@@ -20,6 +20,7 @@ import select
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -526,3 +527,27 @@ def test_tour_snippets_run_and_print_what_they_say(no_fd_leak):
             exec(compile(snippet, "README.md", "exec"), {"__name__": "tour"})
         assert out.getvalue().splitlines() == promised
     devsim.reset()
+
+
+def test_the_tours_read_exactly_waits_for_pieces_and_stops_at_its_deadline(no_fd_leak):
+    namespace = {"__name__": "tour"}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(tour_snippets()[0], "README.md", "exec"), namespace)
+    read_exactly = namespace["read_exactly"]
+    # A child process answers in three pieces with pauses between them, then
+    # stays silent until its standard input closes.
+    answer = "import os, sys, time\nfor piece in (b'O', b'K', b'\\r\\n'):\n    os.write(1, piece)\n    time.sleep(0.1)\n" \
+             "sys.stdin.read()\n"
+    reader, writer = os.pipe()
+    try:
+        with subprocess.Popen([sys.executable, "-c", answer], stdin=subprocess.PIPE, stdout=writer) as child:
+            os.close(writer)
+            assert read_exactly(reader, 4, 30.0) == b"OK\r\n"
+            start = time.monotonic()
+            assert read_exactly(reader, 1, 0.3) == b""
+            assert time.monotonic() - start >= 0.3
+            child.stdin.close()
+            assert read_exactly(reader, 1, 30.0) == b""  # the end of the pipe ends the wait
+            assert time.monotonic() - start < 20
+    finally:
+        os.close(reader)

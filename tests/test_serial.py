@@ -212,18 +212,23 @@ def test_read_with_no_time_returns_empty_and_keeps_the_bytes(pty, bus, timeout):
     assert bus.input_waiting() == 3
 
 
-def test_read_returns_what_came_when_the_deadline_passes(pty, bus):
-    pty.send(b"\x01\x02\x03\x04")
-    start = time.monotonic()
-    assert bus.read(10, 0.5) == [1, 2, 3, 4]
-    elapsed = time.monotonic() - start
-    assert 0.5 <= elapsed < 3
+# How late a read may return after its deadline. It busy-waits and looks at
+# the clock between attempts, so it is late only by the time the scheduler
+# keeps it off the processor: on two cores shared with four processes that
+# never sleep (stress-ng --cpu 4), 300 reads of 0.3 s returned at most 12 ms
+# late, and at most 0.10 s late with eight such processes. A read that waits
+# for twice its deadline is at least 0.3 s late.
+LATE = 0.15
 
 
-def test_read_on_a_silent_line_returns_empty_after_the_deadline(bus):
+@pytest.mark.parametrize("sent,length,timeout", [(b"", 1, 0.3), (b"\x01\x02\x03\x04", 10, 0.5)],
+                         ids=["silent line", "four bytes then silence"])
+def test_read_returns_what_came_once_its_deadline_has_passed(pty, bus, sent, length, timeout):
+    if sent:
+        pty.send(sent)
     start = time.monotonic()
-    assert bus.read(1, 0.3) == []
-    assert 0.3 <= time.monotonic() - start < 3
+    assert bus.read(length, timeout) == list(sent)
+    assert timeout <= time.monotonic() - start < timeout + LATE
 
 
 FAR_TIMEOUTS = [
@@ -272,14 +277,16 @@ def test_bytes_taken_before_a_hang_up_are_returned_not_dropped(pty, bus):
     # A peer in another process sends two bytes and then goes away while
     # the read is still gathering: the two bytes come back as a short read,
     # and the hang-up is met again by the next call.
+    # The peer waits a second before it goes: time enough, on a loaded
+    # machine too, for the two bytes to cross the pty and be read.
     peer = subprocess.Popen(
-        [sys.executable, "-c", "import os, sys, time; os.write(int(sys.argv[1]), b'ok'); time.sleep(0.3)",
+        [sys.executable, "-c", "import os, sys, time; os.write(int(sys.argv[1]), b'ok'); time.sleep(1)",
          str(pty.master)],
         pass_fds=[pty.master])
     pty.hang_up()  # only the peer holds the master now
     start = time.monotonic()
-    assert bus.read(10, 5) == list(b"ok")
-    assert time.monotonic() - start < 4
+    assert bus.read(10, 30) == list(b"ok")
+    assert time.monotonic() - start < 20  # ended by the hang-up, not by the deadline
     peer.wait()
     with pytest.raises(ValueError) as info:
         bus.read(10, 1)
@@ -293,10 +300,51 @@ def test_write_to_a_peer_that_never_reads_gives_up_after_a_stall(pty, bus):
         bus.write(bytes(64 * 1024))
     elapsed = time.monotonic() - start
     assert info.value.args == ("Failed to write data: SerialError { err: Other }",)
-    assert 2.5 < elapsed < 15
+    # Never before 3 s: the stall counts from the last byte taken. Filling the
+    # pty first took 0.2 to 0.4 s on two cores shared with stress-ng --cpu 4,
+    # but 3.4 s once the rest of the machine was busy too (6.36 s in all).
+    assert 3 <= elapsed < 15
     # The object is still Open and the bytes already taken stay written.
     assert bus.input_waiting() == 0
     assert len(pty.receive(64 * 1024, deadline=0.5)) > 1024
+
+
+# The far end in a process of its own (the module holds the interpreter lock
+# while it writes, so a thread could not drain): it says it is ready, then
+# takes at most 2 KiB every quarter of a second until its standard input
+# closes, and reports how many bytes it took.
+SLOW_PEER = """
+import os, select, sys
+master = int(sys.argv[1])
+print("ready", flush=True)
+taken = 0
+while not select.select([sys.stdin], [], [], 0.25)[0]:
+    try:
+        taken += len(os.read(master, 2048))
+    except BlockingIOError:
+        pass
+print(taken)
+"""
+
+
+def test_write_to_a_slow_but_steady_peer_completes_after_longer_than_the_stall_limit(pty, bus):
+    # About 19 KiB fit into the pty at once; the rest goes at the peer's 8 KiB/s,
+    # so the write takes well over the 3 s that a stall may last, and each
+    # byte is taken long before 3 s have passed since the byte before.
+    data = bytes(range(256)) * 256
+    peer = subprocess.Popen([sys.executable, "-c", SLOW_PEER, str(pty.master)], pass_fds=[pty.master],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert peer.stdout.readline() == "ready\n"
+        start = time.monotonic()
+        bus.write(data)
+        elapsed = time.monotonic() - start
+    finally:
+        taken, _ = peer.communicate(timeout=60)
+    assert elapsed > 3  # longer than a stall may last: counted from the start, the write would have failed
+    rest = pty.receive(len(data) - int(taken))
+    assert int(taken) + len(rest) == len(data)
+    assert rest == data[int(taken):]
 
 
 def test_input_waiting_counts_received_bytes(pty, bus):

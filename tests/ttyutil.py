@@ -4,6 +4,7 @@ import contextlib
 import ctypes
 import fcntl
 import os
+import select
 import struct
 import time
 
@@ -44,14 +45,7 @@ class PtyPair:
             time.sleep(0.001)
 
     def receive(self, count, deadline=5.0):
-        data = b""
-        end = time.monotonic() + deadline
-        while len(data) < count and time.monotonic() < end:
-            try:
-                data += os.read(self.master, count - len(data))
-            except BlockingIOError:
-                time.sleep(0.001)
-        return data
+        return read_exactly(self.master, count, deadline)
 
     def hang_up(self):
         if self.master is not None:
@@ -63,6 +57,33 @@ class PtyPair:
         if self.slave is not None:
             os.close(self.slave)
             self.slave = None
+
+
+def read_exactly(fd, count, timeout=5.0):
+    """Reads from `fd` until `count` bytes have come or `timeout` seconds
+    have passed, and returns what came (shorter only at the deadline or at
+    the end of a pipe).
+
+    One read right after the other end wrote may return part of it: a pty
+    hands bytes to the master through a work queue, a child process writes
+    when it is scheduled, and lorv writes one byte at a time.
+    """
+    data = b""
+    end = time.monotonic() + timeout
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while len(data) < count:
+        left = end - time.monotonic()
+        if left <= 0 or not poller.poll(left * 1000):
+            break
+        try:
+            chunk = os.read(fd, count - len(data))
+        except BlockingIOError:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 def queued(fd):

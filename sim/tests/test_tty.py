@@ -7,6 +7,7 @@ import os
 import select
 import struct
 import termios
+import time
 import tty
 
 import pytest
@@ -43,6 +44,15 @@ def get2(fd):
 
 def set2(fd, fields):
     fcntl.ioctl(fd, TCSETS2, struct.pack(TERMIOS2_FORMAT, *fields))
+
+
+def wait_queued(fd, count, timeout=5.0):
+    """Waits until `count` bytes are in the slave's input queue: a pty hands
+    what the master wrote over through a work queue, not at once."""
+    end = time.monotonic() + timeout
+    while struct.unpack("i", fcntl.ioctl(fd, FIONREAD, int_arg()))[0] < count:
+        assert time.monotonic() < end, f"{count} bytes did not reach the slave"
+        time.sleep(0.001)
 
 
 def last(path, request):
@@ -123,7 +133,7 @@ def test_injected_failure_of_each_request(slave, pty, request_, call):
 
 def test_fionread_is_logged_with_its_count(slave, pty):
     os.write(pty[0], b"abc")
-    select.select([slave], [], [], 1)
+    wait_queued(slave, 3)
     count = struct.unpack("i", fcntl.ioctl(slave, FIONREAD, int_arg()))[0]
     assert count == 3 and last(pty[1], "FIONREAD")["value"] == 3
 
@@ -131,7 +141,7 @@ def test_fionread_is_logged_with_its_count(slave, pty):
 def test_read_fails_after_two_bytes(slave, pty):
     master, path = pty
     os.write(master, b"xyz")
-    select.select([slave], [], [], 1)
+    wait_queued(slave, 3)
     devsim.fail(path, "read", errno.EIO, after=2)
     assert os.read(slave, 1) + os.read(slave, 1) == b"xy"
     with pytest.raises(OSError) as info:

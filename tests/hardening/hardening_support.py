@@ -12,12 +12,11 @@ import errno
 import gc
 import os
 import sys
-import time
 
 import pytest
 
-from conftest import require_kernel_tty
 from fdcount import open_fds  # noqa: F401
+from ttyutil import PtyPair, queued
 
 devsim = pytest.importorskip("devsim", reason="needs the device simulator (run under sim/run)")
 if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
@@ -245,27 +244,15 @@ def os_error_text(err):
 
 # --- pseudo-terminals -----------------------------------------------------------
 
-class Pty:
-    """A pty pair: lorv opens `path` (the slave); `master` plays the peer."""
+class Pty(PtyPair):
+    """A pty pair whose slave the simulator traces: lorv opens `path`; `master` plays the peer."""
 
     def __init__(self):
-        require_kernel_tty()
-        self.master, self.slave = os.openpty()
-        self.path = os.ttyname(self.slave)
-        os.set_blocking(self.master, False)
+        super().__init__()
         devsim.trace(self.path)
 
-    def send(self, data):
-        os.write(self.master, bytes(data))
-        end = time.monotonic() + 5
-        while self.queued() < len(data):  # the pty moves bytes asynchronously
-            assert time.monotonic() < end, "bytes did not reach the slave"
-            time.sleep(0.0005)
-
     def queued(self):
-        import fcntl
-        import struct
-        return struct.unpack("i", fcntl.ioctl(self.slave, 0x541B, b"\0" * 4))[0]
+        return queued(self.slave)
 
     def drain(self):
         """Reads whatever the peer has been sent so far."""
@@ -278,16 +265,3 @@ class Pty:
             if not chunk:
                 return data
             data += chunk
-
-    def receive(self, count, deadline=5.0):
-        data = b""
-        end = time.monotonic() + deadline
-        while len(data) < count and time.monotonic() < end:
-            data += self.drain()
-            if len(data) < count:
-                time.sleep(0.0005)
-        return data
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            os.close(fd)

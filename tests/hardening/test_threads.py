@@ -31,7 +31,10 @@ class Yields:
         self.value = value
 
     def __index__(self):
-        time.sleep(0)  # gives up the GIL
+        # Gives up the GIL for a real pause. sleep(0) gave it up for so short
+        # a moment that on two loaded cores the waiting threads were never
+        # scheduled in time: every call got through and the threads never met.
+        time.sleep(0.0001)
         return self.value
 
 
