@@ -1,6 +1,7 @@
 /*
  * uartclk TTY BAUD_BASE: set a serial port's base rate, as setserial's
  * baud_base does (busybox has no setserial).
+ * uartclk TTY: print its base rate.
  *
  * The legacy PC ports come up as 16550s clocked at 1.8432 MHz, so the
  * fastest rate the 8250 driver accepts on them is 115200; a request above
@@ -21,8 +22,8 @@
 
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
-		fprintf(stderr, "usage: %s TTY BAUD_BASE\n", argv[0]);
+	if (argc != 2 && argc != 3) {
+		fprintf(stderr, "usage: %s TTY [BAUD_BASE]\n", argv[0]);
 		return 2;
 	}
 	int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -34,6 +35,11 @@ int main(int argc, char **argv)
 	if (ioctl(fd, TIOCGSERIAL, &info) < 0) {
 		fprintf(stderr, "TIOCGSERIAL %s: %s\n", argv[1], strerror(errno));
 		return 1;
+	}
+	if (argc == 2) {
+		printf("%d\n", info.baud_base);
+		close(fd);
+		return 0;
 	}
 	info.baud_base = atoi(argv[2]);
 	if (ioctl(fd, TIOCSSERIAL, &info) < 0) {

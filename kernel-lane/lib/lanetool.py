@@ -42,16 +42,23 @@ def extract_vmlinux(src, dst):
 
 
 def modinfo(path):
-    """The key=value strings of an ELF64 module's .modinfo section."""
+    """The key=value strings of a module's .modinfo section (ELF32 or ELF64,
+    little-endian: the lane's x86-64, arm64 and armhf kernels)."""
     data = open(path, "rb").read()
-    if data[:4] != b"\x7fELF" or data[4] != 2:
-        raise ValueError(f"{path}: not an ELF64 object")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] != 1:
+        raise ValueError(f"{path}: not a little-endian ELF object")
+    if data[4] == 2:
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+        header = "<IIQQQQ"
+    else:
+        shoff, = struct.unpack_from("<I", data, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
+        header = "<IIIIII"
 
     def section(i):
         name, _type, _flags, _addr, off, size = struct.unpack_from(
-            "<IIQQQQ", data, shoff + i * shentsize)
+            header, data, shoff + i * shentsize)
         return name, off, size
 
     _, stroff, _ = section(shstrndx)

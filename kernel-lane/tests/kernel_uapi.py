@@ -1,5 +1,10 @@
 """The few kernel uAPI numbers and structs the smoke tests need, packed by
-hand so the tests depend on nothing but the kernel's ABI on x86-64."""
+hand so the tests depend on nothing but the kernel's ABI. The lane runs on
+x86-64, arm64 and 32-bit armhf: the ioctl encoding, the termios2 and GPIO v1
+layouts and their numbers are the same on all three, but the i2c-dev
+structs hold a user-space pointer, so they are packed in the machine's
+native layout (struct's "@" mode: a pointer is 8 bytes on 64-bit, 4 on
+armhf, each field at its C alignment)."""
 
 import ctypes
 import fcntl
@@ -37,9 +42,11 @@ I2C_SMBUS_READ = 1
 I2C_SMBUS_WRITE = 0
 I2C_SMBUS_BYTE_DATA = 2
 
-I2C_MSG = struct.Struct("=HHH2xQ")  # addr, flags, len, buf pointer
-I2C_RDWR_DATA = struct.Struct("=QI4x")  # msgs pointer, nmsgs
-I2C_SMBUS_ARGS = struct.Struct("=BBxxIQ")  # read_write, command, size, data pointer
+# A trailing "0P" pads a struct to its pointer alignment, as the C compiler
+# does for sizeof: 16 and 8 bytes for i2c_rdwr_ioctl_data on 64 and 32 bits.
+I2C_MSG = struct.Struct("@HHHP")  # addr, flags, len, buf pointer: 16 / 12 bytes
+I2C_RDWR_DATA = struct.Struct("@PI0P")  # msgs pointer, nmsgs: 16 / 8 bytes
+I2C_SMBUS_ARGS = struct.Struct("@BBIP0P")  # read_write, command, size, data pointer: 16 / 12 bytes
 
 
 class Message:

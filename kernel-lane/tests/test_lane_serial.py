@@ -1,7 +1,8 @@
-"""ttyS1, a 16550 on the real 8250 driver, wired to a second 16550 (the
-device table's "far" tty) that the tests hold raw, as a pty master would be.
+"""The lane's test UART (a 16550 on the 8250 driver on x86-64, the virt
+board's PL011 on amba-pl011 on ARM), wired to a 16550 (the device table's
+"far" tty) that the tests hold raw, as a pty master would be.
 
-QEMU's 16550 model moves bytes as fast as its backend takes them: framing
+QEMU's UART models move bytes as fast as their backend takes them: framing
 and rate are accepted and read back exactly as the driver applies them, but
 the line is not paced at the configured rate."""
 
@@ -55,14 +56,27 @@ def read_exactly(fd, n, timeout=10.0):
     return data
 
 
-@pytest.mark.parametrize("speed, cbaud", [
-    (250000, BOTHER),    # not a Bnnn rate: stays BOTHER with the exact speed
-    (115200, B115200),   # a Bnnn rate given as BOTHER comes back as that Bnnn
-])
-def test_bother_rate_reads_back_with_7e2_framing(uart, speed, cbaud):
+# How a driver reports a standard rate that was asked for as BOTHER. The tty
+# core keeps the caller's encoding; a driver may re-encode the rate it set
+# with tty_termios_encode_baud_rate(), which picks the Bnnn code when the
+# rate is one. The 8250 driver always does; amba-pl011 only when it had to
+# change the rate, so an exact 115200 stays BOTHER there. Either way the
+# speed fields read back exact.
+STANDARD_RATE_AS_BOTHER = {"8250": B115200, "amba-pl011": BOTHER}
+
+
+def uart_driver(devices):
+    return devices["serial"]["uart"]["driver"].split()[0]
+
+
+@pytest.mark.parametrize("speed", [250000, 115200])
+def test_bother_rate_reads_back_with_7e2_framing(devices, uart, speed):
     set_termios2(uart, raw_termios2(BOTHER | CS7 | PARENB | CSTOPB | CREAD | CLOCAL, speed))
     t = get_termios2(uart)
-    assert t[CFLAG] & CBAUD == cbaud
+    if speed == 250000:  # not a Bnnn rate: BOTHER with the exact speed on every driver
+        assert t[CFLAG] & CBAUD == BOTHER
+    else:
+        assert t[CFLAG] & CBAUD == STANDARD_RATE_AS_BOTHER[uart_driver(devices)]
     assert (t[ISPEED], t[OSPEED]) == (speed, speed)
     assert t[CFLAG] & FRAME_BITS == CS7 | PARENB | CSTOPB
 
