@@ -53,3 +53,10 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -s)
 # none of them from zig's libunwind.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "\"${LORV_ZIG_UNWINDER}\"")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "\"${LORV_ZIG_UNWINDER}\"")
+
+# CMake's own checks (FindThreads and the like) compile and archive only:
+# a test executable would link against the target's libgcc_s, which asks for
+# a newer glibc than the floor (_dl_find_object, 2.35), and the linker
+# refuses that for an executable though it is fine for a shared object that
+# the board's own libgcc_s satisfies at run time.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

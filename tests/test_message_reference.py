@@ -529,6 +529,7 @@ def test_tour_snippets_run_and_print_what_they_say(no_fd_leak):
     devsim.reset()
 
 
+@pytest.mark.kernel_tty  # the tour's snippet, which defines read_exactly, opens a pty
 def test_the_tours_read_exactly_waits_for_pieces_and_stops_at_its_deadline(no_fd_leak):
     namespace = {"__name__": "tour"}
     with contextlib.redirect_stdout(io.StringIO()):
