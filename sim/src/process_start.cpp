@@ -12,9 +12,16 @@
 namespace devsim {
 
 uint64_t process_start(uint32_t pid) {
+  // Read relative to /proc, as "PID/stat", for our own pid as for any other:
+  // qemu-user answers an open of "/proc/self/stat" or "/proc/<its pid>/stat"
+  // with a file of its own whose start time is not the kernel's, so a process
+  // would not recognise itself in the start the others read for it.
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  int fd = real::open(path, O_RDONLY | O_CLOEXEC, 0);
+  std::snprintf(path, sizeof path, "%u/stat", pid);
+  int dir = real::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) return 0;
+  int fd = real::openat(dir, path, O_RDONLY | O_CLOEXEC, 0);
+  real::close(dir);
   if (fd < 0) return 0;
   char buf[1024];
   ssize_t n = real::read(fd, buf, sizeof buf - 1);

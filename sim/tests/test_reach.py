@@ -7,6 +7,7 @@ import errno
 import fcntl
 import os
 import select
+import shutil
 import stat
 import subprocess
 
@@ -65,6 +66,7 @@ def test_a_line_handle_is_held_until_its_last_copy_is_closed(no_leak, devices):
     os.close(chip_fd)
 
 
+@pytest.mark.kernel_ioctl_answer
 def test_dup2_over_a_simulated_descriptor_closes_it(no_leak, devices):
     chip_fd = os.open(CHIP, os.O_RDONLY)
     handle = request(chip_fd, [2], REQ_OUTPUT)
@@ -142,6 +144,8 @@ def test_a_statically_linked_program_is_refused_at_start(tmp_path):
     source = tmp_path / "static.c"
     source.write_text('#include <fcntl.h>\nint main(void) { return open("/dev/i2c-3", O_RDWR) < 0; }\n')
     program = tmp_path / "static"
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler (cc) to build a static program with")
     if subprocess.run(["cc", "-static", "-o", str(program), str(source)], capture_output=True).returncode:
         pytest.skip("no static C library to link with")
     done = subprocess.run([RUN, "--", str(program)], capture_output=True, text=True, timeout=120)

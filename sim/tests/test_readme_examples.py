@@ -7,6 +7,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN = os.path.join(ROOT, "sim", "run")
 HERE = os.path.join(ROOT, "examples", "testing")
@@ -29,6 +31,7 @@ def test_the_readme_shows_the_files_as_they_are():
             assert f.read().rstrip("\n") == text, path
 
 
+@pytest.mark.kernel_tty
 def test_the_pytest_example_passes():
     done = subprocess.run([RUN, "--config", "devices.json", "--", sys.executable, "-m", "pytest", "-q",
                            "-p", "no:cacheprovider", "test_thermostat.py"], cwd=HERE, capture_output=True,
@@ -36,6 +39,7 @@ def test_the_pytest_example_passes():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.kernel_tty
 def test_the_harness_warms_the_room_while_the_thermostat_runs(tmp_path):
     world = str(tmp_path / "room.world")
     program = subprocess.Popen(

@@ -54,6 +54,7 @@ SCRIPT = {"serial": [{"name": "modem", "script": [
 ]}]}
 
 
+@pytest.mark.kernel_tty
 def test_script_peer_answers_each_command_at_once_and_the_log_has_both_directions(tmp_path):
     done = run_with(tmp_path, "AT", "ATI", "ATZ", "ATZ", config=SCRIPT)
     assert done.returncode == 0, done.stderr
@@ -66,6 +67,7 @@ def test_script_peer_answers_each_command_at_once_and_the_log_has_both_direction
     assert received == "OK\r\ndevsim\r\nRESET\r\n"
 
 
+@pytest.mark.kernel_tty
 def test_a_model_class_plays_the_peer(tmp_path):
     path = model_file(tmp_path, """
         class Upper:
@@ -80,6 +82,7 @@ def test_a_model_class_plays_the_peer(tmp_path):
     assert done.stdout.splitlines()[0] == "b'READY\\r\\nHELLO\\r'"
 
 
+@pytest.mark.kernel_tty
 @pytest.mark.parametrize("body, message", [
     ("raise RuntimeError('sensor on fire')", "failed in received(): RuntimeError: sensor on fire"),
     ("return 42", "returned int, not bytes or (delay, bytes) pairs"),
