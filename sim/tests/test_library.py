@@ -30,9 +30,13 @@ def exported_symbols(path):
 @needs_readelf
 def test_library_needs_only_the_c_library():
     # A C++ runtime of its own would have to match every program it is preloaded into.
+    # GCC's unwinder libgcc_s is no C++ runtime: every glibc system has it, and
+    # the portable wheels' zig build links it so that unwinding goes through the
+    # one glibc itself uses.
     out = subprocess.run(["readelf", "-d", LIBRARY], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
-    assert needed and all(re.match(r"(libc|libm|libdl|libpthread|ld-linux.*)\.so", n) for n in needed), needed
+    assert needed and all(re.match(r"(libc|libm|libdl|libpthread|libgcc_s|ld-linux.*)\.so", n) for n in needed), needed
+    assert not any(re.match(r"lib(std)?c\+\+", n) for n in needed), needed
 
 
 @needs_readelf
