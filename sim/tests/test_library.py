@@ -36,7 +36,6 @@ def test_library_needs_only_the_c_library():
     out = subprocess.run(["readelf", "-d", LIBRARY], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
     assert needed and all(re.match(r"(libc|libm|libdl|libpthread|libgcc_s|ld-linux.*)\.so", n) for n in needed), needed
-    assert not any(re.match(r"lib(std)?c\+\+", n) for n in needed), needed
 
 
 @needs_readelf
