@@ -155,9 +155,9 @@ def serial_plan(entries, models, where):
         if ("model" in entry) == ("script" in entry):
             raise Refused("devsim: %s: give either model or script" % at)
         wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at))
-    for spec in models:
-        model, _, target = spec.rpartition("@")
-        wanted.append((target[len("serial:"):], model, None, "--model " + spec))
+    for given in models:
+        model, _, target = given.rpartition("@")
+        wanted.append((target[len("serial:"):], model, None, "--model " + given))
     peers, names = [], set()
     for name, model, script, at in wanted:
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
@@ -181,14 +181,14 @@ def serial_plan(entries, models, where):
     return peers
 
 
-def instance_of(spec):
+def instance_of(given):
     """An instance of the class that ``FILE.py:CLASS`` names; Refused names the file and line."""
     try:
-        cls = _models.load_class(spec)
+        cls = _models.load_class(given)
         try:
             return cls()
         except Exception as e:  # noqa: BLE001 - the user's constructor failed
-            path = spec.rpartition(":")[0]
+            path = given.rpartition(":")[0]
             raise _models.ModelError("devsim: %s:%d: %s: %s" % (
                 path, _models._line_in(path, e), type(e).__name__, e)) from None
     except _models.ModelError as e:
@@ -206,9 +206,9 @@ def device_models(entries, cli, chips, where):
         if not isinstance(entry, dict) or len(kinds) != 1 or set(entry) - kinds - {"at", "errno"}:
             raise Refused("devsim: %s: must be an object with at, and one of class, register_map, wire" % at)
         wanted.append((entry.get("at"), kinds.pop(), entry, at))
-    for spec in cli:
-        model, _, target = spec.rpartition("@")
-        wanted.append((target, "class", {"class": model}, "--model " + spec))
+    for given in cli:
+        model, _, target = given.rpartition("@")
+        wanted.append((target, "class", {"class": model}, "--model " + given))
     found = {}
     for target, kind, entry, at in wanted:
         path, _, unit = target.rpartition(":") if isinstance(target, str) else ("", "", "")
@@ -229,8 +229,8 @@ def device_models(entries, cli, chips, where):
             if kind == "class":
                 model, describe = instance_of(entry["class"]), entry["class"].rpartition(":")[2]
             elif kind == "register_map":
-                spec = entry["register_map"]
-                model, describe = _models.RegisterMap(**spec) if isinstance(spec, dict) else None, "register map"
+                given = entry["register_map"]
+                model, describe = _models.RegisterMap(**given) if isinstance(given, dict) else None, "register map"
             else:
                 model, describe = _models.Wire(entry["wire"]), "wire"
         except (TypeError, ValueError) as e:

@@ -100,11 +100,11 @@ def _bytes(value, where):
     raise ValueError("%s: must be a string" % where)
 
 
-def load_class(spec):
+def load_class(given):
     """The class named by ``FILE.py:CLASS``; ModelError names the file and line of a fault."""
-    path, sep, name = spec.rpartition(":")
+    path, sep, name = given.rpartition(":")
     if not sep or not path or not name:
-        raise ModelError("devsim: %s: a model is given as FILE.py:CLASS" % spec)
+        raise ModelError("devsim: %s: a model is given as FILE.py:CLASS" % given)
     if not os.path.isfile(path):
         raise ModelError("devsim: %s: cannot read the model file" % path)
     module_name = "devsim_model_%s" % os.path.splitext(os.path.basename(path))[0]
@@ -154,19 +154,19 @@ class RegisterMap:
             raise ValueError('byteorder must be "big" or "little"')
         self.width, self.byteorder, self.auto_increment = width // 8, byteorder, bool(auto_increment)
         self.registers, self.access, self.clear_on_read = {}, {}, set()
-        for key, spec in registers.items():
+        for key, setting in registers.items():
             reg = int(key, 0) if isinstance(key, str) else int(key)
-            if isinstance(spec, dict):
-                unknown = set(spec) - {"value", "access", "clear_on_read"}
+            if isinstance(setting, dict):
+                unknown = set(setting) - {"value", "access", "clear_on_read"}
                 if unknown:
                     raise ValueError("register %#x: unknown key %r" % (reg, sorted(unknown)[0]))
-                value, access = spec.get("value", 0), spec.get("access", "rw")
+                value, access = setting.get("value", 0), setting.get("access", "rw")
                 if access not in ("rw", "ro", "wo"):
                     raise ValueError('register %#x: access must be "rw", "ro" or "wo"' % reg)
-                if spec.get("clear_on_read"):
+                if setting.get("clear_on_read"):
                     self.clear_on_read.add(reg)
             else:
-                value, access = spec, "rw"
+                value, access = setting, "rw"
             if not isinstance(value, int) or not 0 <= value < 1 << (8 * self.width):
                 raise ValueError("register %#x: value must fit in %d bits" % (reg, 8 * self.width))
             self.registers[reg], self.access[reg] = value, access
