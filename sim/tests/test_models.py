@@ -12,8 +12,8 @@ import pytest
 
 from devsim.models import RegisterMap
 
-SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RUN = os.path.join(SIM, "run")
+from launch import RUN, run_program, write_model
+
 
 # The program under test: evaluates its arguments with an I2CBus `dev` at
 # 0x48 on /dev/i2c-1 (and a plain descriptor `fd` bound to it), printing
@@ -33,22 +33,8 @@ PROGRAM = textwrap.dedent("""
 """)
 
 
-def run(tmp_path, *lines, config=None, models=(), env=None):
-    args = [RUN]
-    if config is not None:
-        path = tmp_path / "devices.json"
-        path.write_text(json.dumps(config))
-        args += ["--config", str(path)]
-    for model in models:
-        args += ["--model", model]
-    return subprocess.run(args + ["--", sys.executable, "-c", PROGRAM, *lines], capture_output=True, text=True,
-                          env=dict(os.environ, **(env or {})), timeout=120)
-
-
-def write_model(tmp_path, source):
-    path = tmp_path / "sensors.py"
-    path.write_text(textwrap.dedent(source))
-    return str(path)
+def run(tmp_path, *args, **options):
+    return run_program(tmp_path, PROGRAM, args, **options)
 
 
 @pytest.mark.parametrize("settings, messages, expected", [
@@ -86,7 +72,7 @@ def test_register_map_refuses_what_no_part_has(settings, message):
 
 
 def test_a_model_register_follows_the_advanced_clock_and_a_16_bit_register_reads_whole(tmp_path):
-    path = write_model(tmp_path, """
+    path = write_model(tmp_path, "sensors.py", """
         import devsim
         from devsim.models import RegisterMap
 
@@ -134,7 +120,7 @@ def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_pat
     ("import time; time.sleep(2.6); return b'zz'", None, "did not answer in time"),
 ])
 def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, errno_name, message):
-    path = write_model(tmp_path, """
+    path = write_model(tmp_path, "sensors.py", """
         class Flaky:
             reads = 0
             def write(self, data):
@@ -174,7 +160,7 @@ def test_bad_model_settings_are_refused(tmp_path, models, config, message):
 
 
 def test_a_model_file_that_does_not_load_names_its_line(tmp_path):
-    path = write_model(tmp_path, "class Sensor:\n    def read(self, count)\n        return b''\n")
+    path = write_model(tmp_path, "sensors.py", "class Sensor:\n    def read(self, count)\n        return b''\n")
     done = run(tmp_path, "dev.read(1)", models=[path + ":Sensor@/dev/i2c-1:0x48"])
     assert done.returncode == 2 and "devsim: %s:2: SyntaxError" % path in done.stderr
 

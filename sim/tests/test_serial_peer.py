@@ -2,15 +2,11 @@
 its own, so that the program's command is answered while it waits."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RUN = os.path.join(SIM, "run")
+from launch import run_program, write_model
 
 # The program under test: sends each argument as a command and prints what
 # comes back within half a second, then the log of its line.
@@ -29,22 +25,8 @@ PROGRAM = textwrap.dedent("""
 """)
 
 
-def run_with(tmp_path, *commands, config=None, models=(), env=None):
-    args = [RUN]
-    if config is not None:
-        path = tmp_path / "devices.json"
-        path.write_text(json.dumps(config))
-        args += ["--config", str(path)]
-    for model in models:
-        args += ["--model", model]
-    return subprocess.run(args + ["--", sys.executable, "-c", PROGRAM, *commands], capture_output=True, text=True,
-                          env=dict(os.environ, **(env or {})), timeout=120)
-
-
-def model_file(tmp_path, source):
-    path = tmp_path / "peer.py"
-    path.write_text(textwrap.dedent(source))
-    return str(path)
+def run_with(tmp_path, *args, **options):
+    return run_program(tmp_path, PROGRAM, args, **options)
 
 
 SCRIPT = {"serial": [{"name": "modem", "script": [
@@ -69,7 +51,7 @@ def test_script_peer_answers_each_command_at_once_and_the_log_has_both_direction
 
 @pytest.mark.kernel_tty
 def test_a_model_class_plays_the_peer(tmp_path):
-    path = model_file(tmp_path, """
+    path = write_model(tmp_path, "peer.py", """
         class Upper:
             def started(self):
                 return b"READY\\r\\n"
@@ -89,7 +71,7 @@ def test_a_model_class_plays_the_peer(tmp_path):
     ("import time; time.sleep(0.6); return b''", "received() has not returned after 0.2 s"),
 ])
 def test_a_faulty_model_is_reported_and_the_run_goes_on(tmp_path, body, message):
-    path = model_file(tmp_path, """
+    path = write_model(tmp_path, "peer.py", """
         class Flaky:
             calls = 0
             def received(self, data):

@@ -15,9 +15,8 @@ import time
 import pytest
 
 import devsim
-from kernel_abi import (GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIOHANDLE_GET_LINE_VALUES_IOCTL,
-                        GPIOLINE_FLAG_KERNEL, REQ_INPUT, REQ_OUTPUT, GpiohandleData, GpiohandleRequest,
-                        GpiolineInfo)
+from kernel_abi import (GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIOLINE_FLAG_KERNEL, REQ_INPUT,
+                        REQ_OUTPUT, GpiohandleRequest, GpiolineInfo)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(os.path.dirname(HERE), "run")
