@@ -242,9 +242,9 @@ EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, siz
     devsim::Fields f;
     f.text("name", devsim::text_of(line->name));
     f.text("consumer", devsim::text_of(line->consumer));
-    f.raw("requested", held ? "true" : "false");
-    f.raw("output", line->output ? "true" : "false");
-    f.raw("active_low", line->active_low ? "true" : "false");
+    f.flag("requested", held);
+    f.flag("output", line->output);
+    f.flag("active_low", line->active_low);
     f.num("level", devsim::physical_level(*line));
     return "{" + f.members() + "}";
   });

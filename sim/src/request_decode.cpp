@@ -54,10 +54,8 @@ TermiosWords words_of_termios2(const termios2& t) {
 void rdwr_fields(const i2c_rdwr_ioctl_data* set, long result, Fields& f) {
   f.unum("nmsgs", set->nmsgs);
   if (!set->msgs || set->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return;
-  std::string list = "[";
-  for (unsigned i = 0; i < set->nmsgs; ++i) {
+  f.objects("msgs", set->nmsgs, [&](size_t i, Fields& mf) {
     const i2c_msg& m = set->msgs[i];
-    Fields mf;
     mf.unum("addr", m.addr);
     mf.unum("flags", m.flags);
     mf.unum("len", m.len);
@@ -67,11 +65,7 @@ void rdwr_fields(const i2c_rdwr_ioctl_data* set, long result, Fields& f) {
       mf.bytes("buf", m.buf, m.len);
     else
       mf.null("buf");
-    if (i) list += ',';
-    list += "{" + mf.members() + "}";
-  }
-  list += "]";
-  f.raw("msgs", list);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include <unistd.h>
 
 namespace devsim {
 
@@ -132,7 +135,10 @@ void RequestLog::add(const std::string& path, const std::string& request, int fd
   h->size = static_cast<uint32_t>(size);
   h->path_len = static_cast<uint32_t>(path.size());
   h->body_len = static_cast<uint32_t>(body.size());
-  h->reserved = 0;
+  h->pid = static_cast<uint32_t>(getpid());
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  h->time_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
   h->repeats = 1;
   char* text = reinterpret_cast<char*>(h + 1);
   std::memcpy(text, path.data(), path.size());
@@ -161,6 +167,7 @@ std::string RequestLog::json(const char* path) const {
     first = false;
     out += '{';
     out.append(text + h->path_len, h->body_len);
+    out += ",\"pid\":" + std::to_string(h->pid) + ",\"time_ns\":" + std::to_string(h->time_ns);
     if (h->repeats > 1) out += ",\"repeats\":" + std::to_string(h->repeats);
     out += '}';
   }

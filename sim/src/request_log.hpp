@@ -34,12 +34,26 @@ class Fields {
     list += ']';
     raw(key, list);
   }
-  void raw(const char* key, const std::string& json);
+  // A list of `count` objects, the fields of object i given by each(i, fields).
+  template <class Each>
+  void objects(const char* key, size_t count, Each each) {
+    std::string list = "[";
+    for (size_t i = 0; i < count; ++i) {
+      Fields item;
+      each(i, item);
+      if (i) list += ',';
+      list += "{" + item.members_ + "}";
+    }
+    list += ']';
+    raw(key, list);
+  }
   void null(const char* key) { raw(key, "null"); }
+  void flag(const char* key, bool value) { raw(key, value ? "true" : "false"); }
   const std::string& members() const { return members_; }
   bool empty() const { return members_.empty(); }
 
  private:
+  void raw(const char* key, const std::string& json);
   std::string members_;
 };
 

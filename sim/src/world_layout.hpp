@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 2;
+inline constexpr uint32_t kWorldVersion = 3;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -130,10 +130,11 @@ struct LogRecordHeader {
   uint32_t size;  // of the whole record, a multiple of 8; the top bit marks padding to the end
   uint32_t path_len;
   uint32_t body_len;
-  uint32_t reserved;
+  uint32_t pid;      // of the process that made the request
+  uint64_t time_ns;  // CLOCK_REALTIME when it was made (the first of folded repeats)
   uint64_t repeats;
 };
-static_assert(sizeof(LogRecordHeader) == 24);
+static_assert(sizeof(LogRecordHeader) == 32);
 
 // What the run keeps in its log: everything (the default), nothing, or the
 // requests of one path and/or of one name; at most `keep` entries.
