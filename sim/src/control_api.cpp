@@ -52,7 +52,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-EXPORT int devsim_abi_version() { return 2; }
+EXPORT int devsim_abi_version() { return 3; }
 
 // Creates the world file at `path` and moves this process into it.
 EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
@@ -307,6 +307,26 @@ EXPORT int devsim_watch_line(const char* path, unsigned offset) {
     LineRecord* line = find_line(w, path, offset);
     if (!line) return -ENOENT;
     line->watched = 1;
+    return 0;
+  });
+}
+
+// `path` is played from a recording: the replay process answers its requests.
+EXPORT int devsim_replay_path(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::WorldState& s = w.state();
+    if (w.replayed(path)) return 0;
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    if (s.replayed_count >= devsim::kMaxReplayed) return -ENOSPC;
+    devsim::put_text(s.replayed[s.replayed_count++], path);
+    return 0;
+  });
+}
+
+EXPORT int devsim_set_replay_socket(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    devsim::put_text(w.header().replay_socket, path);
     return 0;
   });
 }

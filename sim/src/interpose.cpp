@@ -86,6 +86,20 @@ devsim::TermiosWords words_of(const struct termios& t) {
   return w;
 }
 
+// The C library's struct termios as its tcgetattr() fills it from the
+// kernel's: the control characters it does not have are disabled, and the
+// speeds are the Bxxx code of c_cflag.
+void put_words(const devsim::TermiosWords& w, struct termios* t) {
+  *t = termios{};
+  t->c_iflag = w.iflag;
+  t->c_oflag = w.oflag;
+  t->c_cflag = w.cflag;
+  t->c_lflag = w.lflag;
+  t->c_line = w.line;
+  for (int i = 0; i < NCCS; ++i) t->c_cc[i] = i < devsim::kKernelNccs ? w.cc[i] : _POSIX_VDISABLE;
+  t->c_ispeed = t->c_ospeed = w.cflag & (CBAUD | CBAUDEX);
+}
+
 void flip(struct termios* t, const FlagMasks& m) {
   t->c_iflag ^= m.iflag;
   t->c_oflag ^= m.oflag;
@@ -251,6 +265,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
   };
   c.real = [&]() -> long { return devsim::real::ioctl(fd, request, arg); };
   c.decode_output = [&](long r, Fields& f) { devsim::decode_ioctl_output(request, arg, r, f); };
+  c.handed_out = [&] { return devsim::handed_out_descriptor(request, arg); };
   c.writes_attributes = devsim::writes_termios(request);
   if (devsim::is_tcgets(request) && arg)
     c.flip_readback = [&](const FlagMasks& m) { devsim::flip_kernel_termios(arg, m); };
@@ -261,7 +276,14 @@ EXPORT int tcgetattr(int fd, struct termios* t) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcgetattr(fd, t);
   Call c;
   c.request = "TCGETS";
-  c.simulated = [&](SimFile& file) { return file.ioctl(TCGETS, nullptr, Simulator::get()); };
+  c.simulated = [&](SimFile& file) {
+    // A device that answers TCGETS fills in the kernel's structure, which
+    // the C library's is made from.
+    alignas(8) unsigned char kernel[devsim::kKernelTermiosSize] = {};
+    long r = file.ioctl(TCGETS, kernel, Simulator::get());
+    if (r >= 0) put_words(devsim::words_of_kernel_termios(kernel), t);
+    return r;
+  };
   c.real = [&]() -> long { return devsim::real::tcgetattr(fd, t); };
   c.decode_output = [&](long r, Fields& f) {
     if (r >= 0) devsim::add_termios_fields(words_of(*t), f);
@@ -282,7 +304,9 @@ EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
   c.decode_input = [&](Fields& f) { devsim::add_termios_fields(words_of(*t), f); };
   c.simulated = [&](SimFile& file) {
     unsigned long request = action == TCSANOW ? TCSETS : action == TCSADRAIN ? TCSETSW : TCSETSF;
-    return file.ioctl(request, nullptr, Simulator::get());
+    alignas(8) unsigned char kernel[devsim::kKernelTermiosSize] = {};
+    devsim::put_kernel_termios(words_of(*t), kernel);
+    return file.ioctl(request, kernel, Simulator::get());
   };
   c.real = [&]() -> long { return devsim::real::tcsetattr(fd, action, t); };
   c.writes_attributes = true;

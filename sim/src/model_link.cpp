@@ -44,9 +44,8 @@ int timeout_ms() {
   return seconds > 0 ? static_cast<int>(seconds * 1000) : 2000;
 }
 
-ModelAnswer unreachable(const std::string& path, uint32_t unit, const char* why) {
-  std::string line =
-      "devsim: the model of " + path + " (" + std::to_string(unit) + ") " + why + "\n";
+ModelAnswer unreachable(const std::string& who, const char* why) {
+  std::string line = "devsim: " + who + " " + why + "\n";
   (void)!real::write(2, line.data(), line.size());
   return ModelAnswer{-EIO, {}};
 }
@@ -55,23 +54,30 @@ ModelAnswer unreachable(const std::string& path, uint32_t unit, const char* why)
 
 ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::string& path,
                       uint32_t unit, const uint8_t* payload, uint32_t size) {
+  return ask_helper(socket_path, static_cast<uint32_t>(request), path, unit, payload, size,
+                    "the model of " + path + " (" + std::to_string(unit) + ")");
+}
+
+ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::string& path,
+                       uint32_t unit, const uint8_t* payload, uint32_t size,
+                       const std::string& who) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (std::strlen(socket_path) >= sizeof addr.sun_path)
-    return unreachable(path, unit, "has a socket path that is too long");
+    return unreachable(who, "has a socket path that is too long");
   std::strcpy(addr.sun_path, socket_path);
   OwnedSocket sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return unreachable(path, unit, "cannot be reached: no socket");
+  if (sock.get() < 0) return unreachable(who, "cannot be reached: no socket");
   if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return unreachable(path, unit, "cannot be reached: the model process is gone");
+    return unreachable(who, "cannot be reached: its process is gone");
 
-  Header h{static_cast<uint32_t>(request), unit, static_cast<uint32_t>(path.size()), size};
+  Header h{request, unit, static_cast<uint32_t>(path.size()), size};
   std::vector<uint8_t> out(sizeof h + path.size() + size);
   std::memcpy(out.data(), &h, sizeof h);
   std::memcpy(out.data() + sizeof h, path.data(), path.size());
   if (size) std::memcpy(out.data() + sizeof h + path.size(), payload, size);
   if (send(sock.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-    return unreachable(path, unit, "cannot be reached: the request did not go out");
+    return unreachable(who, "cannot be reached: the request did not go out");
 
   // A model that hangs must not hang the program: the answer has a deadline.
   pollfd p{sock.get(), POLLIN, 0};
@@ -80,11 +86,11 @@ ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::
   int ready;
   do ready = real::ppoll(&p, 1, &limit, nullptr);
   while (ready < 0 && errno == EINTR);
-  if (ready == 0) return unreachable(path, unit, "did not answer in time");
-  if (ready < 0) return unreachable(path, unit, "cannot be reached: poll failed");
+  if (ready == 0) return unreachable(who, "did not answer in time");
+  if (ready < 0) return unreachable(who, "cannot be reached: poll failed");
   std::vector<uint8_t> in(8 + 65536);
   ssize_t n = recv(sock.get(), in.data(), in.size(), 0);
-  if (n < 4) return unreachable(path, unit, "gave no answer");
+  if (n < 4) return unreachable(who, "gave no answer");
   ModelAnswer answer;
   int32_t status;
   std::memcpy(&status, in.data(), 4);

@@ -17,6 +17,12 @@ struct ModelAnswer {
 
 enum class ModelRequest : uint32_t { kI2cWrite = 1, kI2cRead = 2, kGpioOutput = 3 };
 
+// The same exchange with any helper process of the run (the model process,
+// the replay process): `who` names it in what is said on stderr.
+ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::string& path,
+                       uint32_t unit, const uint8_t* payload, uint32_t size,
+                       const std::string& who);
+
 // Sends one request to the model process listening at `socket_path`: the
 // device (`path`, and the address or line `unit`), and `payload` (the bytes
 // of a write, or the count of a read, or the level). A model process that

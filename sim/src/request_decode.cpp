@@ -68,7 +68,72 @@ void rdwr_fields(const i2c_rdwr_ioctl_data* set, long result, Fields& f) {
   });
 }
 
+// The bytes of the SMBus data block that the caller hands in: the byte or
+// word to write, a block with its length byte, or the length of an I2C block
+// read. Only the part that the transaction uses: the rest of the union is
+// whatever the caller's memory held.
+size_t smbus_input_size(const i2c_smbus_ioctl_data& s) {
+  if (!s.data) return 0;
+  const bool writing = s.read_write == I2C_SMBUS_WRITE;
+  switch (s.size) {
+    case I2C_SMBUS_BYTE_DATA: return writing ? 1 : 0;
+    case I2C_SMBUS_WORD_DATA: return writing ? 2 : 0;
+    case I2C_SMBUS_PROC_CALL: return 2;
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+      if (!writing && s.size == I2C_SMBUS_BLOCK_DATA) return 0;
+      return s.data->block[0] <= I2C_SMBUS_BLOCK_MAX ? s.data->block[0] + 1u : 1u;
+    case I2C_SMBUS_I2C_BLOCK_BROKEN:
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+      if (!writing) return 1;
+      return s.data->block[0] <= I2C_SMBUS_BLOCK_MAX ? s.data->block[0] + 1u : 1u;
+    default: return 0;
+  }
+}
+
+// What i2c-dev copies back to the caller after a read (or a process call):
+// the byte, the word, or the whole block.
+size_t smbus_reply_size(const i2c_smbus_ioctl_data& s) {
+  if (!s.data) return 0;
+  const bool calls = s.size == I2C_SMBUS_PROC_CALL || s.size == I2C_SMBUS_BLOCK_PROC_CALL;
+  if (s.read_write != I2C_SMBUS_READ && !calls) return 0;
+  switch (s.size) {
+    case I2C_SMBUS_QUICK: return 0;
+    case I2C_SMBUS_BYTE:
+    case I2C_SMBUS_BYTE_DATA: return sizeof s.data->byte;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL: return sizeof s.data->word;
+    default: return sizeof s.data->block;
+  }
+}
+
 }  // namespace
+
+TermiosWords words_of_kernel_termios(const void* kernel_termios) {
+  return words_of(*static_cast<const termios*>(kernel_termios));
+}
+
+void put_kernel_termios(const TermiosWords& w, void* kernel_termios) {
+  auto* t = static_cast<termios*>(kernel_termios);
+  t->c_iflag = w.iflag;
+  t->c_oflag = w.oflag;
+  t->c_cflag = w.cflag;
+  t->c_lflag = w.lflag;
+  t->c_line = w.line;
+  for (int i = 0; i < kKernelNccs && i < NCCS; ++i) t->c_cc[i] = w.cc[i];
+}
+
+static_assert(sizeof(termios) == kKernelTermiosSize);
+
+int handed_out_descriptor(unsigned long request, const void* arg) {
+  if (!arg) return -1;
+  switch (request) {
+    case GPIO_GET_LINEHANDLE_IOCTL: return static_cast<const gpiohandle_request*>(arg)->fd;
+    case GPIO_GET_LINEEVENT_IOCTL: return static_cast<const gpioevent_request*>(arg)->fd;
+    case GPIO_V2_GET_LINE_IOCTL: return static_cast<const gpio_v2_line_request*>(arg)->fd;
+    default: return -1;
+  }
+}
 
 void add_termios_fields(const TermiosWords& t, Fields& f) {
   f.unum("c_iflag", t.iflag);
@@ -131,6 +196,7 @@ void decode_ioctl_input(unsigned long request, const void* arg, Fields& f) {
       f.unum("read_write", s->read_write);
       f.unum("command", s->command);
       f.unum("size", s->size);
+      if (size_t n = smbus_input_size(*s)) f.bytes("data", s->data, n);
       return;
     }
     case GPIO_GET_LINEINFO_IOCTL:
@@ -172,6 +238,11 @@ void decode_ioctl_output(unsigned long request, const void* arg, long result, Fi
   }
   if (result < 0) return;
   switch (request) {
+    case I2C_SMBUS: {
+      auto* s = static_cast<const i2c_smbus_ioctl_data*>(arg);
+      if (size_t n = smbus_reply_size(*s)) f.bytes("reply", s->data, n);
+      return;
+    }
     case I2C_FUNCS: f.unum("funcs", *static_cast<const unsigned long*>(arg)); return;
     case GPIO_GET_CHIPINFO_IOCTL: {
       auto* c = static_cast<const gpiochip_info*>(arg);

@@ -16,5 +16,8 @@ bool writes_termios(unsigned long request);
 bool is_tcgets(unsigned long request);
 // Flips bits of a struct termios that TCGETS filled in.
 void flip_kernel_termios(void* arg, const FlagMasks& flip);
+// The descriptor that a successful request handed out (a GPIO line handle,
+// event or line request), or -1 for a request that hands out none.
+int handed_out_descriptor(unsigned long request, const void* arg);
 
 }  // namespace devsim

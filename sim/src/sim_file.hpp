@@ -20,6 +20,15 @@ class SimFile {
   virtual long write(const void*, size_t, Simulator&) { return -EINVAL; }
   // The descriptor is closed: what it held in the world is given back.
   virtual void release(Simulator&) {}
+  // A close(2) of a descriptor of it (each copy's): 0 or a negative errno.
+  virtual long closing(Simulator&) { return 0; }
+  // A file that answers poll(2) itself sets `revents` for `events` and
+  // returns true, with `result` what the poll returned (< 0: -errno); the
+  // others are polled through the descriptor that stands for them.
+  virtual bool poll(const char* /*request*/, short /*events*/, long long /*timeout_ns*/,
+                    short& /*revents*/, long& /*result*/, Simulator&) {
+    return false;
+  }
 
   // The access mode it was opened with (O_RDONLY, O_WRONLY, O_RDWR), which
   // F_GETFL reports whatever the descriptor standing for it was opened with.

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <utility>
@@ -14,6 +15,7 @@
 #include "gpio_chip.hpp"
 #include "i2c_adapter.hpp"
 #include "real_calls.hpp"
+#include "replay_file.hpp"
 
 namespace devsim {
 
@@ -153,8 +155,9 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
   WorldState& s = world_.state();
   AdapterRecord* adapter = world_.adapter(p.c_str());
   ChipRecord* chip = adapter ? nullptr : world_.chip(p.c_str());
+  const bool replayed = !adapter && !chip && world_.replayed(p.c_str());
   FaultPlan faults(s);
-  const bool simulated = adapter || chip;
+  const bool simulated = adapter || chip || replayed;
   const bool watched = world_.traced(p.c_str()) || faults.watches(p.c_str());
   if (!simulated && !watched) {
     world_lock.unlock();
@@ -172,7 +175,23 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
     return -1;
   }
   long result;
-  if (simulated) {
+  if (replayed) {
+    // The recording says how the open went; a descriptor of /dev/null
+    // stands for the file it opened.
+    world_lock.unlock();
+    result = replay_open(world_, p, flags);
+    if (result >= 0) {
+      const int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
+      int fd = real::open("/dev/null", flags & keep, 0);
+      result = fd < 0 ? -errno : fd;
+      if (fd >= 0) {
+        auto file = std::make_shared<ReplayFile>(p);
+        file->set_access_mode(flags & O_ACCMODE);
+        fds_.put(fd, OpenEntry{p, std::move(file)});
+      }
+    }
+    world_lock.lock();
+  } else if (simulated) {
     if ((flags & O_CREAT) && (flags & O_EXCL)) {
       result = -EEXIST;
     } else if (flags & O_DIRECTORY) {
@@ -217,9 +236,16 @@ int Simulator::close(int fd) {
     return real::close(fd);
   }
   WorldLock world_lock(world_);
+  held_lock_ = &world_lock;
+  struct Forget {
+    WorldLock*& held;
+    ~Forget() { held = nullptr; }
+  } forget{held_lock_};
   const std::string path = e->path;
   const bool old_world = e->old_world;
   int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), "close");
+  // A file played from a recording answers each close as recorded.
+  const long answered = old_world || injected || !e->file ? 0 : e->file->closing(*this);
   // The descriptor is gone after close(2) whatever it reports, so the
   // simulated file (a line handle: its lines) is released in any case.
   release_if_last(fds_.erase(fd));
@@ -227,7 +253,7 @@ int Simulator::close(int fd) {
   int r = real::close(fd);
   int err = errno;
   world_lock.lock();
-  long result = injected ? -injected : (r < 0 ? -err : r);
+  long result = injected ? -injected : answered < 0 ? answered : (r < 0 ? -err : r);
   if (!old_world) RequestLog(world_).add(path, "close", fd, result, Fields{}, injected != 0);
   if (result < 0) {
     errno = static_cast<int>(-result);
@@ -282,6 +308,10 @@ long Simulator::call(int fd, Call& c) {
     err = r < 0 ? errno : 0;
     lock.lock();
     world_lock.lock();
+    // A descriptor that a request on a traced file handed out (a GPIO line
+    // handle) is traced too, under the same path.
+    int handed = r >= 0 && c.handed_out ? c.handed_out() : -1;
+    if (handed >= 0) fds_.put(handed, OpenEntry{path, nullptr});
   }
   if (r >= 0 && c.flip_readback) {
     FlagMasks flip;
@@ -305,17 +335,23 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   struct Watched {
     nfds_t index;
     std::string path;
+    std::shared_ptr<SimFile> file;
   };
   std::vector<Watched> watched;
   for (nfds_t i = 0; i < n; ++i) {
     OpenEntry* e = FdTable::maybe_tracked(fds[i].fd) ? fds_.find(fds[i].fd) : nullptr;
-    if (e && !e->old_world) watched.push_back(Watched{i, e->path});
+    if (e && !e->old_world) watched.push_back(Watched{i, e->path, e->file});
   }
   if (watched.empty()) {
     lock.unlock();
     return real_ppoll();
   }
   WorldLock world_lock(world_);
+  held_lock_ = &world_lock;
+  struct Forget {
+    WorldLock*& held;
+    ~Forget() { held = nullptr; }
+  } forget{held_lock_};
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   auto log_all = [&](long result, bool injected) {
@@ -348,6 +384,46 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
     int r = static_cast<int>(forced.size());
     log_all(r, true);
     return r;
+  }
+  const long long timeout_ns =
+      timeout ? timeout->tv_sec * 1000000000LL + timeout->tv_nsec : -1;
+  bool answered = false;
+  long failed = 0;
+  std::vector<short> revents(watched.size(), 0);
+  for (size_t k = 0; k < watched.size(); ++k) {
+    const Watched& w = watched[k];
+    long res = 0;
+    if (w.file && w.file->poll(request, fds[w.index].events, timeout_ns, revents[k], res, *this)) {
+      answered = true;
+      if (res < 0 && !failed) failed = res;
+    }
+  }
+  if (answered) {
+    // Files that answer polls themselves (played from a recording) say what
+    // is ready; the other descriptors of the set are reported as not ready.
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
+    int ready = 0;
+    for (size_t k = 0; k < watched.size(); ++k) {
+      fds[watched[k].index].revents = revents[k];
+      if (revents[k]) ++ready;
+    }
+    if (failed) {
+      log_all(failed, false);
+      errno = static_cast<int>(-failed);
+      return -1;
+    }
+    if (ready == 0 && timeout_ns > 0) {
+      // Nothing became ready: the call waited out its time, as the kernel's would.
+      world_lock.unlock();
+      lock.unlock();
+      timespec left{timeout_ns / 1000000000LL, timeout_ns % 1000000000LL};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+      lock.lock();
+      world_lock.lock();
+    }
+    log_all(ready, false);
+    return ready;
   }
   world_lock.unlock();
   lock.unlock();

@@ -36,6 +36,8 @@ struct Call {
   std::function<void(long, Fields&)> decode_output;     // optional; gets result or -errno
   bool writes_attributes = false;                       // arms a planned read-back difference
   std::function<void(const FlagMasks&)> flip_readback;  // set for a read of the attributes
+  // After success: the descriptor the request handed out, or -1 (optional).
+  std::function<int()> handed_out;
 };
 
 class Simulator {

@@ -18,4 +18,10 @@ struct TermiosWords {
 
 void add_termios_fields(const TermiosWords& t, Fields& f);
 
+// The kernel's own struct termios (what TCGETS and TCSETS carry), to and
+// from the words, for the C library's termios functions.
+TermiosWords words_of_kernel_termios(const void* kernel_termios);
+void put_kernel_termios(const TermiosWords& t, void* kernel_termios);
+constexpr unsigned kKernelTermiosSize = 36;  // four flag words, c_line, 19 control characters
+
 }  // namespace devsim

@@ -164,7 +164,8 @@ void WorldFile::restore() const {
 
 void WorldFile::refresh_active() const {
   const WorldState& s = state();
-  bool any = s.traced_count || s.failure_count || s.poll_count || s.readback_count;
+  bool any = s.traced_count || s.failure_count || s.poll_count || s.readback_count ||
+             s.replayed_count;
   for (const auto& a : s.adapters) any = any || a.id;
   for (const auto& c : s.chips) any = any || c.id;
   __atomic_store_n(&header().active, any ? 1u : 0u, __ATOMIC_RELEASE);
@@ -198,6 +199,13 @@ bool WorldFile::traced(const char* path) const {
   const WorldState& s = state();
   for (uint32_t i = 0; i < s.traced_count; ++i)
     if (same_text(s.traced[i], path)) return true;
+  return false;
+}
+
+bool WorldFile::replayed(const char* path) const {
+  const WorldState& s = state();
+  for (uint32_t i = 0; i < s.replayed_count; ++i)
+    if (same_text(s.replayed[i], path)) return true;
   return false;
 }
 

@@ -58,6 +58,7 @@ class WorldFile {
   ChipRecord* chip_by_id(uint32_t slot, uint64_t id) const;
   LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
   bool traced(const char* path) const;
+  bool replayed(const char* path) const;
 
  private:
   WorldFile(uint8_t* base, uint64_t size) : base_(base), size_(size) {}

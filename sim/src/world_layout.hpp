@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 3;
+inline constexpr uint32_t kWorldVersion = 4;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -18,6 +18,7 @@ inline constexpr size_t kRequestCapacity = 48;
 inline constexpr size_t kMaxAdapters = 32;
 inline constexpr size_t kMaxChips = 64;
 inline constexpr size_t kMaxTraced = 64;
+inline constexpr size_t kMaxReplayed = 64;
 inline constexpr size_t kMaxFailures = 256;
 inline constexpr size_t kMaxPollPlans = 64;
 inline constexpr size_t kMaxReadbacks = 64;
@@ -115,6 +116,10 @@ struct WorldState {
   uint32_t poll_count;
   uint32_t readback_count;
   uint64_t arena_used;
+  // Paths played from a recording by the replay process.
+  char replayed[kMaxReplayed][kPathCapacity];
+  uint32_t replayed_count;
+  uint32_t reserved;
 };
 
 // The log is a ring of variable-length records; positions only grow and are
@@ -170,16 +175,18 @@ struct WorldHeader {
   // Where the model process listens (a Unix socket), empty without models.
   char model_socket[kPathCapacity];
   LogSettings log_settings;  // the run's choice: reset() keeps it
+  // Where the replay process listens, empty without a recording to play.
+  char replay_socket[kPathCapacity];
 };
 
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
 // change of kWorldVersion.
 static_assert(sizeof(AdapterRecord) == 3608 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 270616);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 287008);
 static_assert(offsetof(WorldState, arena_used) == 270608);
 static_assert(sizeof(LogSettings) == 320);
-static_assert(sizeof(WorldHeader) == 760 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(sizeof(WorldHeader) == 1016 && offsetof(WorldHeader, clock_ns) == 176);
 
 inline constexpr uint64_t kHeaderSize = 4096;
 static_assert(sizeof(WorldHeader) <= kHeaderSize);

@@ -14,11 +14,12 @@ import os
 from . import _native
 from . import config as _config
 from ._native import SimulatorNotLoaded, loaded
+from .recording import model_from_recording
 
 __all__ = [
     "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
     "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
-    "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip",
+    "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip", "model_from_recording",
 ]
 
 

@@ -9,7 +9,7 @@ create one.
 import ctypes
 import os
 
-ABI_VERSION = 2
+ABI_VERSION = 3
 
 
 class SimulatorNotLoaded(ImportError):
@@ -54,6 +54,8 @@ _SIGNATURES = {
     "devsim_set_model": ("int", ["path", "uint"]),
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),
+    "devsim_replay_path": ("int", ["path"]),
+    "devsim_set_replay_socket": ("int", ["path"]),
     "devsim_clock_ns": ("ulonglong", []),
     "devsim_i2c_store": ("int", ["path", "int", "size", "buf", "size"]),
     "devsim_i2c_set_pointer": ("int", ["path", "int", "uint"]),

@@ -1,6 +1,8 @@
 """The launcher: ``devsim-run``, ``python -m devsim`` and the repository's ``sim/run``.
 
     devsim-run [--config FILE] [--world FILE] -- COMMAND [ARG...]
+    devsim-run --record FILE [--record-path PATH]... -- COMMAND [ARG...]
+    devsim-run --replay FILE -- COMMAND [ARG...]
 
 It checks the configuration, creates the world file and builds the devices
 into it, then runs the command with the simulator preloaded and waits for
@@ -8,6 +10,7 @@ it; the world file goes when the command has ended. The exit status is the
 command's (2 for a configuration that is refused).
 """
 
+import glob
 import json
 import os
 import re
@@ -23,10 +26,15 @@ from . import _native
 from . import config as _config
 from . import model_host as _model_host
 from . import models as _models
+from . import recording as _recording
+from . import replay_host as _replay_host
 from . import serial_peer as _serial_peer
 
 USAGE = ("usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... "
-         "[--log off|keep=N|path=PATH|request=NAME]... [--log-file FILE] -- COMMAND [ARG...]")
+         "[--log off|keep=N|path=PATH|request=NAME]... [--log-file FILE] "
+         "[--record FILE [--record-path PATH]... | --replay FILE] -- COMMAND [ARG...]")
+# The real device files a recording takes when no --record-path names them.
+RECORDED_BY_DEFAULT = ("/dev/i2c-*", "/dev/gpiochip*", "/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyAMA*")
 SANITIZERS = ("libasan", "libtsan", "libubsan", "liblsan", "libhwasan", "libclang_rt.")
 
 
@@ -39,7 +47,8 @@ class Refused(Exception):
 
 
 def parse(argv, prog):
-    options = {"config": None, "world": None, "model": [], "log": [], "log-file": None}
+    options = {"config": None, "world": None, "model": [], "log": [], "log-file": None,
+               "record": None, "record-path": [], "replay": None}
     i = 0
     while i < len(argv):
         arg = argv[i]
@@ -95,13 +104,88 @@ def apply_log_plan(plan, lib, prog):
                        None if request is None else request.encode())
 
 
-def write_log(lib, path):
-    """The run's log, one JSON object a line, bytes as hexadecimal text."""
+def write_log(lib, path, paths=None):
+    """The run's log, one JSON object a line, bytes as hexadecimal text;
+    only the entries of `paths` when given."""
     text = _native.text_call(lib.devsim_log, None)
     entries = json.loads(text, object_hook=lambda o: o["__bytes__"] if set(o) == {"__bytes__"} else o)
     with open(path, "w") as f:
         for entry in entries:
-            f.write(json.dumps(entry) + "\n")
+            if paths is None or entry["path"] in paths:
+                f.write(json.dumps(entry) + "\n")
+
+
+def _absolute(path):
+    return os.path.normpath(os.path.abspath(path))
+
+
+def record_plan(options, prog):
+    """The paths a recording takes: those of --record-path, else the real
+    device files of RECORDED_BY_DEFAULT that exist now (the simulated
+    devices and serial peers of the run are added by the caller)."""
+    if options["record-path"] and not options["record"]:
+        raise Refused("%s: --record-path needs --record FILE" % prog)
+    if not options["record"]:
+        return None
+    if options["replay"]:
+        raise Refused("%s: give --record or --replay, not both" % prog)
+    if options["log"]:
+        raise Refused("%s: --record keeps every request of the recorded paths in the log: give no --log" % prog)
+    if options["record-path"]:
+        return {"given": True, "paths": [_absolute(p) for p in options["record-path"]]}
+    return {"given": False, "paths": sorted(p for pattern in RECORDED_BY_DEFAULT for p in glob.glob(pattern))}
+
+
+def replay_plan(options, prog):
+    """The recording to play, and the paths it plays."""
+    if not options["replay"]:
+        return None
+    try:
+        entries = _recording.load(options["replay"])
+    except OSError as e:
+        raise Refused("%s: cannot read the recording %s: %s" % (prog, options["replay"], e.strerror)) from None
+    except ValueError as e:
+        raise Refused("devsim: %s" % e) from None
+    return entries, sorted({e["path"] for e in entries})
+
+
+def start_replay(replay, source, lib, world):
+    """The replay process: forked from here, it answers the requests on the
+    recording's paths. Returns its pid and socket path."""
+    entries, paths = replay
+    for path in paths:
+        if lib.devsim_replay_path(os.fsencode(path)) < 0:
+            raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
+    socket_path = world + ".replay"
+    if len(os.fsencode(socket_path)) > 100:  # a Unix socket's path is short
+        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), "replay")
+    lib.devsim_set_replay_socket(os.fsencode(socket_path))
+    listener = _replay_host.listen(socket_path)
+    player = _replay_host.Player(entries, source)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_DFL)
+        _replay_host.serve(player, listener)
+    listener.close()
+    return pid, socket_path
+
+
+def replay_verdict(started, status, prog):
+    """Reports what the replay found; the run's status: the command's, or 1
+    when the command succeeded but did not do what the recording holds."""
+    try:
+        summary = _replay_host.summary(started[1])
+    except (OSError, ValueError):
+        summary = {"ok": False, "report": ["devsim: replay: the replay process did not answer at the end"]}
+    for line in summary["report"]:
+        print(line, file=sys.stderr)
+    if summary["ok"]:
+        return status
+    print("%s: the run does not match the recording" % prog, file=sys.stderr)
+    return status or 1
 
 
 def read_config(path, prog):
@@ -322,6 +406,8 @@ def stop_peers(started):
 def run(argv, prog):
     options, command = parse(argv, prog)
     logging = log_plan(options["log"], prog)
+    recording = record_plan(options, prog)
+    replay = replay_plan(options, prog)
     library = os.path.abspath(_native.library_path())
     if not os.path.exists(library):
         raise Refused("devsim: the simulator library is missing: %s" % library)
@@ -348,6 +434,11 @@ def run(argv, prog):
     peers = serial_plan(serial, cli_serial, where)
     chips = {c["path"]: c["lines"] for c in plan["gpio"]} if plan else {}
     device_plan = device_models(models, cli_devices, chips, where)
+    simulated = sorted({a["path"] for a in plan["i2c"]} | set(chips) if plan else set()) + \
+        sorted({path for path, _ in device_plan} - set(chips))
+    if replay and set(replay[1]) & set(simulated):
+        raise Refused("devsim: %s: %s is simulated by the configuration too" % (
+            options["replay"], sorted(set(replay[1]) & set(simulated))[0]))
 
     if options["world"]:
         world = os.path.abspath(options["world"])
@@ -368,25 +459,41 @@ def run(argv, prog):
                 raise Refused("%s: %s" % (options["config"], e)) from None
         env = dict(os.environ)
         model_process = start_models(device_plan, lib, world)
+        replay_process = None
         started = start_peers(peers, env)
         try:
             # The program's side of each line is traced: the log holds both directions.
             for _, _, path in started:
                 lib.devsim_trace(os.fsencode(path))
+            recorded = None
+            if recording:
+                recorded = set(recording["paths"])
+                if not recording["given"]:
+                    recorded |= set(simulated) | {path for _, _, path in started}
+                for path in sorted(recorded - set(simulated)):
+                    if lib.devsim_trace(os.fsencode(path)) < 0:
+                        raise Refused("devsim: the world has no room left to record %s (at most 64 paths)" % path)
+            if replay:
+                replay_process = start_replay(replay, options["replay"], lib, world)
             if lib.devsim_seal() < 0:
                 raise Refused("devsim: the world has no room left to keep the configuration for reset()")
             apply_log_plan(logging, lib, prog)
             status = launch(command, env, world, library, prog)
-            if options["log-file"]:
+            for file, paths, what in ((options["log-file"], None, "log"),
+                                      (options["record"], recorded, "recording")):
+                if not file:
+                    continue
                 try:
-                    write_log(lib, options["log-file"])
+                    write_log(lib, file, paths)
                 except OSError as e:
-                    print("%s: cannot write the log to %s: %s" % (prog, options["log-file"], e.strerror),
-                          file=sys.stderr)
+                    print("%s: cannot write the %s to %s: %s" % (prog, what, file, e.strerror), file=sys.stderr)
                     status = status or 2
+            if replay_process:
+                status = replay_verdict(replay_process, status, prog)
             return status
         finally:
             stop_peers(started)
+            stop_models(replay_process)
             stop_models(model_process)
     finally:
         try:

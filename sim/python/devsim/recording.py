@@ -1,0 +1,232 @@
+"""Recordings: the requests a program made on device paths, one log entry a
+line (``sim/run --record FILE``), and what can be made of them.
+
+An entry is a log entry (see sim/README.md, Log entries) with bytes as
+hexadecimal text. Its fields are of three kinds: the entry's own (path,
+process, time, result), what the program handed in (the inputs: they must
+be the same when the recording is played back), and what the device handed
+back (the outputs: the replay writes them back into the program's memory).
+OUTPUTS says, per request, which decoded fields are outputs; every other
+decoded field is an input.
+"""
+
+import errno
+import json
+import struct
+
+# The entry's own fields, neither input nor output.
+META = frozenset(("path", "request", "descriptor", "result", "pid", "time_ns", "repeats", "injected"))
+
+_TERMIOS = ("c_iflag", "c_oflag", "c_cflag", "c_lflag", "c_line", "c_cc", "c_ispeed", "c_ospeed")
+_POLLS = ("ppoll", "poll", "select", "pselect6")
+
+# What the device (the kernel) hands back, per request. In I2C_RDWR the
+# bytes of the read messages are outputs too (see inputs()).
+OUTPUTS = {
+    "read": ("buf",),
+    "I2C_FUNCS": ("funcs",),
+    "I2C_SMBUS": ("reply",),
+    "GPIO_GET_CHIPINFO_IOCTL": ("name", "label", "lines"),
+    "GPIO_GET_LINEINFO_IOCTL": ("flags", "name", "consumer"),
+    "GPIO_GET_LINEHANDLE_IOCTL": ("fd",),
+    "GPIOHANDLE_GET_LINE_VALUES_IOCTL": ("values",),
+    "TCGETS": _TERMIOS,
+    "TCGETS2": _TERMIOS,
+    "FIONREAD": ("value",),
+    "TIOCOUTQ": ("value",),
+    "TIOCMGET": ("value",),
+    "TIOCGEXCL": ("value",),
+}
+OUTPUTS.update({name: ("revents",) for name in _POLLS})
+
+# Requests that the file layer answers for every file before a driver sees
+# them: the replay answers them from the descriptor that stands for the
+# device, so they are not part of the recorded exchange.
+FILE_LAYER = frozenset(("FIONBIO", "FIOCLEX", "FIONCLEX", "FIOASYNC"))
+
+I2C_M_RD = 0x0001
+
+
+def load(path):
+    """The entries of a recording file, oldest first; ValueError names the line of a fault."""
+    entries = []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                entry = json.loads(line)
+            except ValueError as e:
+                raise ValueError("%s:%d: %s" % (path, number, e)) from None
+            if not isinstance(entry, dict) or not isinstance(entry.get("path"), str) or \
+                    not isinstance(entry.get("request"), str) or not isinstance(entry.get("result"), int):
+                raise ValueError("%s:%d: not a log entry with path, request and result" % (path, number))
+            entry["_line"] = number
+            entries.append(entry)
+    return entries
+
+
+def exchanged(entry):
+    """Whether the entry is a request between the program and the device (and so replayed)."""
+    request = entry["request"]
+    return not (request.startswith("F_") or request.startswith("fcntl(") or request in FILE_LAYER)
+
+
+def idle(entry):
+    """An answer of a busy-wait loop (nothing ready, nothing to read): the
+    program may ask it any number of times in a row, since how often depends
+    on the timing of the run."""
+    return "repeats" in entry or (entry["request"] in _POLLS and entry["result"] == 0) or (
+        entry["request"] == "read" and entry["result"] == -errno.EAGAIN)
+
+
+def inputs(entry):
+    """What the program handed in: the request's name and its input fields."""
+    out = {"request": entry["request"]}
+    outputs = OUTPUTS.get(entry["request"], ())
+    for key, value in entry.items():
+        if key in META or key in outputs or key.startswith("_"):
+            continue
+        if key == "msgs" and entry["request"] == "I2C_RDWR" and isinstance(value, list):
+            value = [dict(m, buf=None) if m.get("flags", 0) & I2C_M_RD else m for m in value]
+        out[key] = value
+    return out
+
+
+def _text(value, size):
+    return (value or "").encode("utf-8", "surrogateescape")[:size]
+
+
+def answer_bytes(entry):
+    """The bytes the kernel wrote back into the program's memory for this
+    request, in the layout the simulator's library copies them with."""
+    if entry["result"] < 0:
+        return b""
+    request, e = entry["request"], entry
+    if request == "read":
+        return bytes.fromhex(e.get("buf") or "")
+    if request == "I2C_RDWR":
+        return b"".join(bytes.fromhex(m.get("buf") or "") for m in e.get("msgs", ())
+                        if m.get("flags", 0) & I2C_M_RD)
+    if request == "I2C_SMBUS":
+        return bytes.fromhex(e.get("reply") or "")
+    if request == "I2C_FUNCS":
+        return struct.pack("=Q", e["funcs"])
+    if request == "GPIO_GET_CHIPINFO_IOCTL":
+        return struct.pack("=32s32sI", _text(e.get("name"), 32), _text(e.get("label"), 32), e.get("lines", 0))
+    if request == "GPIO_GET_LINEINFO_IOCTL":
+        return struct.pack("=II32s32s", e.get("line_offset", 0), e.get("flags", 0),
+                           _text(e.get("name"), 32), _text(e.get("consumer"), 32))
+    if request == "GPIOHANDLE_GET_LINE_VALUES_IOCTL":
+        return bytes(v & 0xFF for v in e.get("values", ()))
+    if request in ("TCGETS", "TCGETS2"):
+        words = struct.pack("=IIIIB19s", e["c_iflag"], e["c_oflag"], e["c_cflag"], e["c_lflag"], e["c_line"],
+                            bytes.fromhex(e["c_cc"]))
+        if request == "TCGETS2":
+            words += struct.pack("=II", e.get("c_ispeed") or 0, e.get("c_ospeed") or 0)
+        return words
+    if request in ("FIONREAD", "TIOCOUTQ", "TIOCMGET", "TIOCGEXCL"):
+        return struct.pack("=i", e["value"])
+    if request in _POLLS:
+        return struct.pack("=h", e.get("revents", 0))
+    return b""
+
+
+def model_from_recording(source):
+    """A configuration (the dict of a devices.json) whose devices answer as
+    the recorded ones last did: each I2C device that answered becomes a
+    register map holding the last value seen at each register (a write sets
+    the register pointer from its first byte and the rest are register
+    values from there; a read gives the values from the pointer on; SMBus
+    byte, word and I2C block transfers name their register in `command`),
+    and each GPIO chip whose information was read becomes a chip with its
+    line count, name, label and line names. `source` is a recording file's
+    path or its entries."""
+    entries = load(source) if isinstance(source, str) else source
+    bound = {}  # (pid, descriptor) -> the address I2C_SLAVE bound
+    devices = {}  # (path, address) -> {"registers": {register: value}, "pointer": p}
+    chips = {}
+
+    def device(path, address):
+        return devices.setdefault((path, address), {"registers": {}, "pointer": 0})
+
+    def written(d, data):
+        if data:
+            d["pointer"] = data[0]
+            for value in data[1:]:
+                d["registers"][d["pointer"]] = value
+                d["pointer"] = (d["pointer"] + 1) & 0xFF
+
+    def read_back(d, data):
+        for value in data:
+            d["registers"][d["pointer"]] = value
+            d["pointer"] = (d["pointer"] + 1) & 0xFF
+
+    for e in entries:
+        request, path, ok = e["request"], e["path"], e["result"] >= 0
+        where = (e.get("pid"), e.get("descriptor"))
+        if request in ("I2C_SLAVE", "I2C_SLAVE_FORCE") and ok:
+            bound[where] = e["arg"]
+        elif request == "I2C_RDWR" and ok:
+            for m in e.get("msgs", ()):
+                data = bytes.fromhex(m.get("buf") or "")
+                d = device(path, m["addr"])
+                (read_back if m["flags"] & I2C_M_RD else written)(d, data)
+        elif request == "close":
+            bound.pop(where, None)
+        elif request in ("read", "write") and ok and where in bound:
+            d = device(path, bound[where])
+            data = bytes.fromhex(e.get("buf") or "")
+            (read_back if request == "read" else written)(d, data)
+        elif request == "I2C_SMBUS" and ok and where in bound:
+            _smbus(device(path, bound[where]), e)
+        elif request == "GPIO_GET_CHIPINFO_IOCTL" and ok:
+            chips.setdefault(path, {"names": {}}).update(name=e["name"], label=e["label"], lines=e["lines"])
+        elif request == "GPIO_GET_LINEINFO_IOCTL" and ok and e.get("name"):
+            chips.setdefault(path, {"names": {}})["names"][str(e["line_offset"])] = e["name"]
+
+    config = {}
+    models = [{"at": "%s:%#04x" % (path, address),
+               "register_map": {"registers": {"%#04x" % r: v for r, v in sorted(d["registers"].items())}}}
+              for (path, address), d in sorted(devices.items())]
+    if models:
+        config["models"] = models
+    gpio = []
+    for path, c in sorted(chips.items()):
+        if "lines" not in c:
+            continue
+        chip = {"path": path, "lines": c["lines"], "name": c["name"], "label": c["label"]}
+        names = {k: v for k, v in c["names"].items() if int(k) < c["lines"]}
+        if names:
+            chip["names"] = names
+        gpio.append(chip)
+    if gpio:
+        config["gpio"] = gpio
+    return config
+
+
+I2C_SMBUS_WRITE, I2C_SMBUS_READ = 0, 1
+I2C_SMBUS_BYTE, I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA = 1, 2, 3
+I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA = 6, 8
+
+
+def _smbus(d, e):
+    """SMBus transfers name the register in `command`; words go low byte first."""
+    size, command, reading = e["size"], e["command"], e["read_write"] == I2C_SMBUS_READ
+    data = bytes.fromhex(e.get("reply" if reading else "data") or "")
+    if size == I2C_SMBUS_BYTE:
+        if reading:
+            read_at(d, d["pointer"], data[:1])
+        else:
+            d["pointer"] = command
+    elif size in (I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA):
+        read_at(d, command, data[:1 if size == I2C_SMBUS_BYTE_DATA else 2])
+    elif size in (I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA) and data:
+        read_at(d, command, data[1:1 + data[0]])
+
+
+def read_at(d, register, data):
+    for value in data:
+        d["registers"][register] = value
+        register = (register + 1) & 0xFF
+    d["pointer"] = register

@@ -1,0 +1,152 @@
+"""The replay process: plays the device paths of a recording. The preloaded
+library sends it every request on those paths (over a Unix socket, one
+connection a request, like the model process); it matches each against the
+next recorded request of the same path and answers with the recorded result
+and the bytes the device handed back, or with EIO for a request that is not
+the recorded one. It serves one request at a time, so the requests of all
+processes of the run are matched in the order they arrive.
+
+Matching: the request's name and its input fields must equal the recorded
+ones (recording.inputs); the process and the descriptor number are not
+compared, since they differ from run to run. An idle answer (recording.idle)
+matches again as long as the same request repeats.
+"""
+
+import errno
+import json
+import os
+import socket
+import struct
+import sys
+
+from . import recording as _recording
+
+HEADER = struct.Struct("<IIII")  # request, unit (here the calling pid), path length, payload size
+REQUEST, SUMMARY = 1, 2
+
+
+def _with_hex(obj):
+    if isinstance(obj, dict) and set(obj) == {"__bytes__"}:
+        return obj["__bytes__"]
+    return obj
+
+
+def _show(view):
+    return json.dumps(view, separators=(", ", ": "))
+
+
+class Player:
+    def __init__(self, entries, source):
+        self.source = source
+        self.paths = {}
+        for entry in entries:
+            played = self.paths.setdefault(entry["path"], [])
+            if _recording.exchanged(entry):
+                played.append(entry)
+        self.cursor = {path: 0 for path in self.paths}
+        self.repeatable = {}  # path -> the idle entry that may come again
+        self.broken = {}  # path -> the report of its first mismatch
+        self.first = None
+        self.failed = 0  # requests answered EIO
+
+    def _fail(self, path, pid, expected, came):
+        self.failed += 1
+        if path in self.broken:
+            return -errno.EIO, b""
+        where = ("entry %d of %s" % (expected["_line"], self.source)) if expected else \
+            "the end of its %d recorded requests in %s" % (len(self.paths[path]), self.source)
+        report = ["devsim: replay: %s: request %d differs from the recording (pid %d), at %s" % (
+            path, self.cursor[path] + 1, pid, where),
+            "  expected: %s" % (_show(_recording.inputs(expected)) if expected else "no more requests"),
+            "  came:     %s" % _show(came)]
+        self.broken[path] = report
+        if self.first is None:
+            self.first = report
+            os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
+        return -errno.EIO, b""
+
+    def answer(self, path, pid, came):
+        """The answer to one request: (result, bytes written back)."""
+        if path not in self.paths:
+            return -errno.EIO, b""
+        if path in self.broken:
+            # A close still closes the descriptor; everything else fails.
+            return (0, b"") if came.get("request") == "close" else self._fail(path, pid, None, came)
+        entries, at = self.paths[path], self.cursor[path]
+        if at < len(entries) and _recording.inputs(entries[at]) == came:
+            entry = entries[at]
+            self.cursor[path] = at + 1
+            self.repeatable[path] = entry if _recording.idle(entry) else None
+        else:
+            entry = self.repeatable.get(path)
+            if entry is None or _recording.inputs(entry) != came:
+                return self._fail(path, pid, entries[at] if at < len(entries) else None, came)
+        return entry["result"], _recording.answer_bytes(entry)
+
+    def summary(self):
+        """What the launcher reports when the command has ended."""
+        unused = []
+        for path, entries in self.paths.items():
+            at = self.cursor[path]
+            if path in self.broken or at >= len(entries):
+                continue
+            unused.append("devsim: replay: %s: %d recorded request(s) were not made, from entry %d of %s: %s" % (
+                path, len(entries) - at, entries[at]["_line"], self.source, _show(_recording.inputs(entries[at]))))
+        more = self.failed - (1 if self.first else 0)
+        lines = list(unused)
+        if more > 0:
+            lines.append("devsim: replay: %d more request(s) after the first mismatch failed with EIO" % more)
+        return {"ok": self.first is None and not unused, "report": lines}
+
+    def serve(self, listener):
+        while True:
+            conn, _ = listener.accept()
+            with conn:
+                packet = conn.recv(HEADER.size + 4096 + 65536)
+                if len(packet) < HEADER.size:
+                    continue
+                kind, pid, path_len, size = HEADER.unpack_from(packet)
+                path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
+                payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
+                if kind == SUMMARY:
+                    reply = struct.pack("<i", 0) + json.dumps(self.summary()).encode()
+                else:
+                    try:
+                        came = json.loads(payload.decode("utf-8", "surrogateescape"), object_hook=_with_hex)
+                        result, data = self.answer(path, pid, came)
+                    except ValueError:
+                        result, data = -errno.EIO, b""
+                    reply = struct.pack("<i", result) + data
+                try:
+                    conn.send(reply)
+                except OSError:
+                    pass
+
+
+def listen(path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    listener.bind(path)
+    listener.listen(64)
+    return listener
+
+
+def serve(player, listener):
+    """Runs in the forked replay process; never returns."""
+    status = 0
+    try:
+        player.serve(listener)
+    except BaseException:  # noqa: BLE001 - the process ends with the run
+        status = 1
+    finally:
+        sys.stderr.flush()
+        os._exit(status)
+
+
+def summary(socket_path):
+    """Asks the replay process of the run for its summary."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.settimeout(10)
+        s.connect(socket_path)
+        s.send(HEADER.pack(SUMMARY, os.getpid(), 0, 0))
+        reply = s.recv(1 << 20)
+    return json.loads(reply[4:])

@@ -1,0 +1,172 @@
+#include "replay_file.hpp"
+
+#include <asm/ioctls.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "model_link.hpp"
+#include "real_calls.hpp"
+#include "request_decode.hpp"
+#include "request_names.hpp"
+#include "simulator.hpp"
+#include "termios_fields.hpp"
+
+namespace devsim {
+
+namespace {
+
+constexpr uint32_t kReplayRequest = 1;
+
+struct Answer {
+  long result;
+  std::vector<uint8_t> data;
+};
+
+// One request to the replay process: the path, the calling process, and the
+// request's name and input fields as the log decodes them. The answer is
+// the recorded result (or EIO for a request that is not the recorded one)
+// and the bytes the recorded request handed back.
+Answer ask(const WorldFile& world, const std::string& path, const Fields& request) {
+  const std::string text = "{" + request.members() + "}";
+  ModelAnswer a = ask_helper(world.header().replay_socket, kReplayRequest, path,
+                             static_cast<uint32_t>(getpid()),
+                             reinterpret_cast<const uint8_t*>(text.data()),
+                             static_cast<uint32_t>(text.size()), "the replay of " + path);
+  return Answer{a.status, std::move(a.data)};
+}
+
+void copy_back(void* to, size_t capacity, const std::vector<uint8_t>& data) {
+  if (to && !data.empty()) std::memcpy(to, data.data(), data.size() < capacity ? data.size() : capacity);
+}
+
+// The read messages of a transfer, in order, get the recorded bytes.
+long scatter(i2c_rdwr_ioctl_data* set, const std::vector<uint8_t>& data) {
+  size_t at = 0;
+  for (unsigned i = 0; i < set->nmsgs; ++i) {
+    i2c_msg& m = set->msgs[i];
+    if (!(m.flags & I2C_M_RD)) continue;
+    if (at + m.len > data.size()) return -EIO;
+    if (m.len) std::memcpy(m.buf, data.data() + at, m.len);
+    at += m.len;
+  }
+  return at == data.size() ? 0 : -EIO;
+}
+
+}  // namespace
+
+long replay_open(const WorldFile& world, const std::string& path, int flags) {
+  Fields f;
+  f.text("request", "open");
+  f.unum("flags", static_cast<unsigned>(flags));
+  return ask(world, path, f).result;
+}
+
+long ReplayFile::hand_out(unsigned long request, void* arg, Simulator& sim) {
+  // The new descriptor (a line handle) is played from the recording too,
+  // under its chip's path.
+  int fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  sim.register_descriptor(fd, path_, std::make_shared<ReplayFile>(path_));
+  switch (request) {
+    case GPIO_GET_LINEHANDLE_IOCTL: static_cast<gpiohandle_request*>(arg)->fd = fd; break;
+    case GPIO_GET_LINEEVENT_IOCTL: static_cast<gpioevent_request*>(arg)->fd = fd; break;
+    default: static_cast<gpio_v2_line_request*>(arg)->fd = fd; break;
+  }
+  return 0;
+}
+
+long ReplayFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+  Fields f;
+  f.text("request", ioctl_name(request));
+  decode_ioctl_input(request, arg, f);
+  // A transfer's messages as the program hands them in: the buffers of its
+  // read messages are not filled yet.
+  if (request == I2C_RDWR) decode_ioctl_output(request, arg, -EIO, f);
+  Answer a = sim.outside_world_lock([&] { return ask(sim.world(), path_, f); });
+  if (a.result < 0) return a.result;
+  switch (request) {
+    case I2C_RDWR: {
+      auto* set = static_cast<i2c_rdwr_ioctl_data*>(arg);
+      if (!set || !set->msgs) return -EFAULT;
+      if (long r = scatter(set, a.data); r < 0) return r;
+      return a.result;
+    }
+    case I2C_SMBUS: {
+      auto* s = static_cast<i2c_smbus_ioctl_data*>(arg);
+      if (s && s->data) copy_back(s->data, sizeof *s->data, a.data);
+      return a.result;
+    }
+    case I2C_FUNCS: {
+      uint64_t funcs = 0;
+      copy_back(&funcs, sizeof funcs, a.data);
+      if (arg) *static_cast<unsigned long*>(arg) = static_cast<unsigned long>(funcs);
+      return a.result;
+    }
+    case GPIO_GET_LINEHANDLE_IOCTL:
+    case GPIO_GET_LINEEVENT_IOCTL:
+    case GPIO_V2_GET_LINE_IOCTL:
+      if (!arg) return -EFAULT;
+      if (long r = hand_out(request, arg, sim); r < 0) return r;
+      return a.result;
+    // The tty requests older than the size-carrying encoding of ioctl numbers.
+    case TCGETS: copy_back(arg, kKernelTermiosSize, a.data); return a.result;
+    case FIONREAD:
+    case TIOCOUTQ:
+    case TIOCMGET:
+    case TIOCGEXCL: copy_back(arg, sizeof(int), a.data); return a.result;
+    default:
+      // The kernel copies a reading request's structure back whole.
+      if (_IOC_DIR(request) & _IOC_READ) copy_back(arg, _IOC_SIZE(request), a.data);
+      return a.result;
+  }
+}
+
+long ReplayFile::read(void* buf, size_t count, Simulator& sim) {
+  Fields f;
+  f.text("request", "read");
+  f.unum("count", count);
+  Answer a = sim.outside_world_lock([&] { return ask(sim.world(), path_, f); });
+  if (a.result < 0) return a.result;
+  if (a.data.size() != static_cast<size_t>(a.result) || a.data.size() > count) return -EIO;
+  copy_back(buf, count, a.data);
+  return a.result;
+}
+
+long ReplayFile::write(const void* buf, size_t count, Simulator& sim) {
+  Fields f;
+  f.text("request", "write");
+  f.unum("count", count);
+  if (buf) f.bytes("buf", buf, count);
+  return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
+}
+
+long ReplayFile::closing(Simulator& sim) {
+  Fields f;
+  f.text("request", "close");
+  return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
+}
+
+bool ReplayFile::poll(const char* request, short events, long long timeout_ns, short& revents,
+                      long& result, Simulator& sim) {
+  Fields f;
+  f.text("request", request);
+  f.num("events", events);
+  if (timeout_ns >= 0)
+    f.num("timeout_ns", timeout_ns);
+  else
+    f.null("timeout_ns");
+  Answer a = sim.outside_world_lock([&] { return ask(sim.world(), path_, f); });
+  result = a.result;
+  revents = 0;
+  if (a.result >= 0) copy_back(&revents, sizeof revents, a.data);
+  return true;
+}
+
+}  // namespace devsim

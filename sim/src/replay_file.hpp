@@ -1,0 +1,34 @@
+// A device file played from a recording: every request on it goes to the
+// replay process, which matches it against the next recorded request of
+// its path and answers with the recorded result and output bytes; those
+// bytes are written back into the caller's memory as the kernel would.
+#pragma once
+
+#include <string>
+
+#include "sim_file.hpp"
+#include "world_file.hpp"
+
+namespace devsim {
+
+// The recorded answer to an open of `path` with `flags`: >= 0 for success
+// (the caller makes the descriptor), or a negative errno.
+long replay_open(const WorldFile& world, const std::string& path, int flags);
+
+class ReplayFile : public SimFile {
+ public:
+  explicit ReplayFile(std::string path) : path_(std::move(path)) {}
+  const char* kind() const override { return "replayed"; }
+  long ioctl(unsigned long request, void* arg, Simulator& sim) override;
+  long read(void* buf, size_t count, Simulator& sim) override;
+  long write(const void* buf, size_t count, Simulator& sim) override;
+  long closing(Simulator& sim) override;
+  bool poll(const char* request, short events, long long timeout_ns, short& revents, long& result,
+            Simulator& sim) override;
+
+ private:
+  std::string path_;  // a line handle's is its chip's, as in the recording
+  long hand_out(unsigned long request, void* arg, Simulator& sim);
+};
+
+}  // namespace devsim
