@@ -156,21 +156,9 @@ def start_replay(replay, source, lib, world):
     for path in paths:
         if lib.devsim_replay_path(os.fsencode(path)) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
-    socket_path = world + ".replay"
-    if len(os.fsencode(socket_path)) > 100:  # a Unix socket's path is short
-        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), "replay")
-    lib.devsim_set_replay_socket(os.fsencode(socket_path))
-    listener = _replay_host.listen(socket_path)
-    player = _replay_host.Player(entries, source)
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(s, signal.SIG_DFL)
-        _replay_host.serve(player, listener)
-    listener.close()
-    return pid, socket_path
+    started = fork_server(world, "replay", _replay_host.Player(entries, source))
+    lib.devsim_set_replay_socket(os.fsencode(started[1]))
+    return started
 
 
 def replay_verdict(started, status, prog):
@@ -334,14 +322,21 @@ def start_models(models, lib, world):
     that it shares the world. Returns its pid and socket path, or None."""
     if not models:
         return None
-    socket_path = world + ".models"
-    if len(os.fsencode(socket_path)) > 100:  # a Unix socket's path is short
-        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), "models")
     for (path, unit), (_, _, _, is_line) in models.items():
         done = (lib.devsim_watch_line if is_line else lib.devsim_set_model)(os.fsencode(path), unit)
         if done < 0:
             raise Refused("devsim: the world has no room left for the model at %s:%#x" % (path, unit))
-    lib.devsim_set_model_socket(os.fsencode(socket_path))
+    started = fork_server(world, "models", _model_host.Host(models))
+    lib.devsim_set_model_socket(os.fsencode(started[1]))
+    return started
+
+
+def fork_server(world, name, server):
+    """Forks a process that answers the library over a Unix socket beside the
+    world file (`server.serve(listener)`); its pid and socket path."""
+    socket_path = world + "." + name
+    if len(os.fsencode(socket_path)) > 100:  # a Unix socket's path is short
+        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), name)
     listener = _model_host.listen(socket_path)
     sys.stdout.flush()
     sys.stderr.flush()
@@ -349,12 +344,12 @@ def start_models(models, lib, world):
     if pid == 0:
         for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_DFL)
-        _model_host.serve(models, listener)
+        _model_host.serve(server, listener)
     listener.close()
     return pid, socket_path
 
 
-def stop_models(started):
+def stop_server(started):
     if started is None:
         return
     pid, socket_path = started
@@ -493,8 +488,8 @@ def run(argv, prog):
             return status
         finally:
             stop_peers(started)
-            stop_models(replay_process)
-            stop_models(model_process)
+            stop_server(replay_process)
+            stop_server(model_process)
     finally:
         try:
             os.unlink(world)

@@ -51,17 +51,26 @@ class Host:
         return -errno.EINVAL, b""
 
     def serve(self, listener):
-        while True:
-            conn, _ = listener.accept()
-            with conn:
-                packet = conn.recv(HEADER.size + 4096 + 65536)
-                if len(packet) < HEADER.size:
-                    continue
-                status, data = self.answer(packet)
-                try:
-                    conn.send(struct.pack("<i", status) + data)
-                except OSError:
-                    pass  # the program gave up waiting (a model that was too slow)
+        def reply(packet):
+            status, data = self.answer(packet)
+            return struct.pack("<i", status) + data
+        answer_each(listener, reply)
+
+
+def answer_each(listener, reply):
+    """Takes one request at a time (one connection each) and sends back what
+    reply(packet) makes of it."""
+    while True:
+        conn, _ = listener.accept()
+        with conn:
+            packet = conn.recv(HEADER.size + 4096 + 65536)
+            if len(packet) < HEADER.size:
+                continue
+            answer = reply(packet)
+            try:
+                conn.send(answer)
+            except OSError:
+                pass  # the program gave up waiting (a helper that was too slow)
 
 
 def _what(value):
@@ -77,11 +86,12 @@ def listen(path):
     return listener
 
 
-def serve(models, listener):
-    """Runs in the forked model process; never returns."""
+def serve(server, listener):
+    """Runs in a forked helper process (a Host, a replay Player) until the
+    run ends; never returns."""
     status = 0
     try:
-        Host(models).serve(listener)
+        server.serve(listener)
     except BaseException:  # noqa: BLE001 - the process ends with the run
         status = 1
     finally:

@@ -17,8 +17,8 @@ import json
 import os
 import socket
 import struct
-import sys
 
+from . import model_host as _model_host
 from . import recording as _recording
 
 HEADER = struct.Struct("<IIII")  # request, unit (here the calling pid), path length, payload size
@@ -98,48 +98,21 @@ class Player:
             lines.append("devsim: replay: %d more request(s) after the first mismatch failed with EIO" % more)
         return {"ok": self.first is None and not unused, "report": lines}
 
+    def reply(self, packet):
+        kind, pid, path_len, size = HEADER.unpack_from(packet)
+        path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
+        payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
+        if kind == SUMMARY:
+            return struct.pack("<i", 0) + json.dumps(self.summary()).encode()
+        try:
+            came = json.loads(payload.decode("utf-8", "surrogateescape"), object_hook=_with_hex)
+            result, data = self.answer(path, pid, came)
+        except ValueError:
+            result, data = -errno.EIO, b""
+        return struct.pack("<i", result) + data
+
     def serve(self, listener):
-        while True:
-            conn, _ = listener.accept()
-            with conn:
-                packet = conn.recv(HEADER.size + 4096 + 65536)
-                if len(packet) < HEADER.size:
-                    continue
-                kind, pid, path_len, size = HEADER.unpack_from(packet)
-                path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
-                payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
-                if kind == SUMMARY:
-                    reply = struct.pack("<i", 0) + json.dumps(self.summary()).encode()
-                else:
-                    try:
-                        came = json.loads(payload.decode("utf-8", "surrogateescape"), object_hook=_with_hex)
-                        result, data = self.answer(path, pid, came)
-                    except ValueError:
-                        result, data = -errno.EIO, b""
-                    reply = struct.pack("<i", result) + data
-                try:
-                    conn.send(reply)
-                except OSError:
-                    pass
-
-
-def listen(path):
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(64)
-    return listener
-
-
-def serve(player, listener):
-    """Runs in the forked replay process; never returns."""
-    status = 0
-    try:
-        player.serve(listener)
-    except BaseException:  # noqa: BLE001 - the process ends with the run
-        status = 1
-    finally:
-        sys.stderr.flush()
-        os._exit(status)
+        _model_host.answer_each(listener, self.reply)
 
 
 def summary(socket_path):
