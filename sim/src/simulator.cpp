@@ -311,7 +311,10 @@ long Simulator::call(int fd, Call& c) {
     // A descriptor that a request on a traced file handed out (a GPIO line
     // handle) is traced too, under the same path.
     int handed = r >= 0 && c.handed_out ? c.handed_out() : -1;
-    if (handed >= 0) fds_.put(handed, OpenEntry{path, nullptr});
+    if (handed >= 0) {
+      release_if_last(fds_.erase(handed));  // a number closed behind the simulator's back
+      fds_.put(handed, OpenEntry{path, nullptr});
+    }
   }
   if (r >= 0 && c.flip_readback) {
     FlagMasks flip;
