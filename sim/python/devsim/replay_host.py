@@ -42,6 +42,7 @@ class Player:
         for entry in entries:
             played = self.paths.setdefault(entry["path"], [])
             if _recording.exchanged(entry):
+                entry = dict(entry, _inputs=_recording.inputs(entry))
                 played.append(entry)
         self.cursor = {path: 0 for path in self.paths}
         self.repeatable = {}  # path -> the idle entry that may come again
@@ -57,7 +58,7 @@ class Player:
             "the end of its %d recorded requests in %s" % (len(self.paths[path]), self.source)
         report = ["devsim: replay: %s: request %d differs from the recording (pid %d), at %s" % (
             path, self.cursor[path] + 1, pid, where),
-            "  expected: %s" % (_show(_recording.inputs(expected)) if expected else "no more requests"),
+            "  expected: %s" % (_show(expected["_inputs"]) if expected else "no more requests"),
             "  came:     %s" % _show(came)]
         self.broken[path] = report
         if self.first is None:
@@ -73,13 +74,13 @@ class Player:
             # A close still closes the descriptor; everything else fails.
             return (0, b"") if came.get("request") == "close" else self._fail(path, pid, None, came)
         entries, at = self.paths[path], self.cursor[path]
-        if at < len(entries) and _recording.inputs(entries[at]) == came:
+        if at < len(entries) and entries[at]["_inputs"] == came:
             entry = entries[at]
             self.cursor[path] = at + 1
             self.repeatable[path] = entry if _recording.idle(entry) else None
         else:
             entry = self.repeatable.get(path)
-            if entry is None or _recording.inputs(entry) != came:
+            if entry is None or entry["_inputs"] != came:
                 return self._fail(path, pid, entries[at] if at < len(entries) else None, came)
         return entry["result"], _recording.answer_bytes(entry)
 
@@ -91,7 +92,7 @@ class Player:
             if path in self.broken or at >= len(entries):
                 continue
             unused.append("devsim: replay: %s: %d recorded request(s) were not made, from entry %d of %s: %s" % (
-                path, len(entries) - at, entries[at]["_line"], self.source, _show(_recording.inputs(entries[at]))))
+                path, len(entries) - at, entries[at]["_line"], self.source, _show(entries[at]["_inputs"])))
         more = self.failed - (1 if self.first else 0)
         lines = list(unused)
         if more > 0:
