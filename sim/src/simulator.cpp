@@ -43,6 +43,18 @@ int backing_descriptor(bool gpio_chip, int flags) {
   return real::open("/dev/null", flags & keep, 0);
 }
 
+// Lets outside_world_lock() find the world's lock of the call in progress.
+class InView {
+ public:
+  InView(WorldLock*& slot, WorldLock& lock) : slot_(slot) { slot_ = &lock; }
+  ~InView() { slot_ = nullptr; }
+  InView(const InView&) = delete;
+  InView& operator=(const InView&) = delete;
+
+ private:
+  WorldLock*& slot_;
+};
+
 void atfork_prepare() { Simulator::get().lock_for_fork(); }
 void atfork_release() { Simulator::get().unlock_after_fork(); }
 
@@ -236,11 +248,7 @@ int Simulator::close(int fd) {
     return real::close(fd);
   }
   WorldLock world_lock(world_);
-  held_lock_ = &world_lock;
-  struct Forget {
-    WorldLock*& held;
-    ~Forget() { held = nullptr; }
-  } forget{held_lock_};
+  InView in_view(held_lock_, world_lock);
   const std::string path = e->path;
   const bool old_world = e->old_world;
   int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), "close");
@@ -277,11 +285,7 @@ long Simulator::call(int fd, Call& c) {
     return c.real();
   }
   WorldLock world_lock(world_);
-  held_lock_ = &world_lock;
-  struct Forget {
-    WorldLock*& held;
-    ~Forget() { held = nullptr; }
-  } forget{held_lock_};
+  InView in_view(held_lock_, world_lock);
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   const std::string path = e->path;
@@ -350,11 +354,7 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
     return real_ppoll();
   }
   WorldLock world_lock(world_);
-  held_lock_ = &world_lock;
-  struct Forget {
-    WorldLock*& held;
-    ~Forget() { held = nullptr; }
-  } forget{held_lock_};
+  InView in_view(held_lock_, world_lock);
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   auto log_all = [&](long result, bool injected) {
@@ -419,7 +419,9 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
       // Nothing became ready: the call waited out its time, as the kernel's would.
       world_lock.unlock();
       lock.unlock();
-      timespec left{timeout_ns / 1000000000LL, timeout_ns % 1000000000LL};
+      timespec left{};
+      left.tv_sec = static_cast<time_t>(timeout_ns / 1000000000LL);
+      left.tv_nsec = static_cast<long>(timeout_ns % 1000000000LL);
       while (nanosleep(&left, &left) != 0 && errno == EINTR) {
       }
       lock.lock();
