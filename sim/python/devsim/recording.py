@@ -45,6 +45,9 @@ OUTPUTS.update({name: ("revents",) for name in _POLLS})
 FILE_LAYER = frozenset(("FIONBIO", "FIOCLEX", "FIONCLEX", "FIOASYNC"))
 
 I2C_M_RD = 0x0001
+I2C_SMBUS_READ = 1
+I2C_SMBUS_BYTE, I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA = 1, 2, 3
+I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA = 6, 8
 
 
 def load(path):
@@ -205,27 +208,23 @@ def model_from_recording(source):
     return config
 
 
-I2C_SMBUS_WRITE, I2C_SMBUS_READ = 0, 1
-I2C_SMBUS_BYTE, I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA = 1, 2, 3
-I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA = 6, 8
-
-
 def _smbus(d, e):
     """SMBus transfers name the register in `command`; words go low byte first."""
     size, command, reading = e["size"], e["command"], e["read_write"] == I2C_SMBUS_READ
     data = bytes.fromhex(e.get("reply" if reading else "data") or "")
     if size == I2C_SMBUS_BYTE:
         if reading:
-            read_at(d, d["pointer"], data[:1])
+            _store_at(d, d["pointer"], data[:1])
         else:
             d["pointer"] = command
     elif size in (I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA):
-        read_at(d, command, data[:1 if size == I2C_SMBUS_BYTE_DATA else 2])
+        _store_at(d, command, data[:1 if size == I2C_SMBUS_BYTE_DATA else 2])
     elif size in (I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA) and data:
-        read_at(d, command, data[1:1 + data[0]])
+        _store_at(d, command, data[1:1 + data[0]])
 
 
-def read_at(d, register, data):
+def _store_at(d, register, data):
+    """Register values from `register` on; the pointer ends after them."""
     for value in data:
         d["registers"][register] = value
         register = (register + 1) & 0xFF
