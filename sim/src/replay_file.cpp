@@ -73,7 +73,7 @@ long ReplayFile::hand_out(unsigned long request, void* arg, Simulator& sim) {
   // under its chip's path.
   int fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return -errno;
-  sim.register_descriptor(fd, path_, std::make_shared<ReplayFile>(path_));
+  sim.register_descriptor(fd, path_, std::make_shared<ReplayFile>(path_, true));
   switch (request) {
     case GPIO_GET_LINEHANDLE_IOCTL: static_cast<gpiohandle_request*>(arg)->fd = fd; break;
     case GPIO_GET_LINEEVENT_IOCTL: static_cast<gpioevent_request*>(arg)->fd = fd; break;

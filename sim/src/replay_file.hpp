@@ -17,8 +17,9 @@ long replay_open(const WorldFile& world, const std::string& path, int flags);
 
 class ReplayFile : public SimFile {
  public:
-  explicit ReplayFile(std::string path) : path_(std::move(path)) {}
-  const char* kind() const override { return "replayed"; }
+  // `handle`: a descriptor that a request on the device file handed out.
+  ReplayFile(std::string path, bool handle) : path_(std::move(path)), handle_(handle) {}
+  const char* kind() const override { return handle_ ? "replayed-handle" : "replayed"; }
   long ioctl(unsigned long request, void* arg, Simulator& sim) override;
   long read(void* buf, size_t count, Simulator& sim) override;
   long write(const void* buf, size_t count, Simulator& sim) override;
@@ -28,6 +29,7 @@ class ReplayFile : public SimFile {
 
  private:
   std::string path_;  // a line handle's is its chip's, as in the recording
+  bool handle_;
   long hand_out(unsigned long request, void* arg, Simulator& sim);
 };
 

@@ -197,7 +197,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
       int fd = real::open("/dev/null", flags & keep, 0);
       result = fd < 0 ? -errno : fd;
       if (fd >= 0) {
-        auto file = std::make_shared<ReplayFile>(p);
+        auto file = std::make_shared<ReplayFile>(p, false);
         file->set_access_mode(flags & O_ACCMODE);
         fds_.put(fd, OpenEntry{p, std::move(file)});
       }

@@ -13,6 +13,12 @@ std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
     return DeviceNode{kI2cDevMajor, minor_of(p, static_cast<uint32_t>(a - s.adapters))};
   if (ChipRecord* c = world_.chip(p.c_str()))
     return DeviceNode{kGpioChipMajor, minor_of(p, static_cast<uint32_t>(c - s.chips))};
+  // A device file played from a recording is the one it was on the board.
+  if (world_.replayed(p.c_str())) {
+    const std::string name = base_name(p);
+    if (name.starts_with("i2c-")) return DeviceNode{kI2cDevMajor, minor_of(p, 0)};
+    if (name.starts_with("gpiochip")) return DeviceNode{kGpioChipMajor, minor_of(p, 0)};
+  }
   return std::nullopt;
 }
 
@@ -27,7 +33,8 @@ std::optional<DeviceNode> Simulator::node_of(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   OpenEntry* e = fds_.find(fd);
   // A line handle is an anonymous inode, not a device file; a traced file is real.
-  if (!e || e->old_world || !e->file || std::string(e->file->kind()) == "gpio-linehandle")
+  if (!e || e->old_world || !e->file || std::string(e->file->kind()) == "gpio-linehandle" ||
+      std::string(e->file->kind()) == "replayed-handle")
     return std::nullopt;
   WorldLock world_lock(world_);
   return node_locked(e->path);

@@ -173,6 +173,14 @@ def test_a_failing_program_keeps_its_own_status(recorded_program):
     assert done.returncode == 7 and "request 8 differs" in done.stderr
 
 
+def test_a_replayed_device_file_is_the_boards_character_device(recorded_program):
+    # Absent from this machine, /dev/i2c-1 looks as it did on the board (i2c-dev's major).
+    looks = "\nimport stat\ns = os.stat('/dev/i2c-1')\nprint(stat.S_ISCHR(s.st_mode), os.major(s.st_rdev), os.minor(s.st_rdev))"
+    done = sim_run("--replay", recorded_program, "--", *python(PROGRAM + looks), "0x10", "0x42", "1", "0")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True 89 1\n"
+
+
 LEAKS = """
 import errno, fcntl, os, sys
 import devsim
