@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dir_listing.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
 
@@ -326,7 +327,10 @@ EXPORT DIR* opendir(const char* path) {
     std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
     if (!there.empty()) return devsim::real::opendir(there.c_str());
   }
-  return devsim::real::opendir(path);
+  DIR* dir = devsim::real::opendir(path);
+  // readdir of it lists the simulated device files too (interpose_dirs.cpp).
+  if (dir && maybe_device(path)) devsim::DirListings::opened(dir, Simulator::get().devices_in(path));
+  return dir;
 }
 
 EXPORT int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct dirent*),
