@@ -3,7 +3,6 @@ lane's real devices: i2c-stub for the SMBus adapter, the lane's EEPROM
 adapter for plain I2C, and gpio-sim; each case starts from the table's
 state, as the simulator's run of the same table does."""
 
-import errno
 import fcntl
 import importlib.util
 import os
@@ -25,9 +24,6 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abs
 _spec = importlib.util.spec_from_file_location("tool_table", TABLE)
 table = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(table)
-
-GPIO_V2_GET_LINEINFO_IOCTL = 0xC100B405
-
 
 def bus_number(path):
     return int(path.rsplit("-", 1)[1])
@@ -98,22 +94,10 @@ def test_tool(lane, names, tool):
     table.check_tool(tool, names, run_command)
 
 
-def chip_offers_v2(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, bytes(256))
-        return True
-    except OSError as e:
-        assert e.errno == errno.EINVAL, e
-        return False
-    finally:
-        os.close(fd)
-
-
 @pytest.mark.parametrize("call", [pytest.param(c, id=c.id) for c in table.CALLS])
 def test_library_call(lane, names, devices, call):
     if importlib.util.find_spec(call.module) is None:
         pytest.skip(call.module + " not installed in the guest's root")
     if "gpio-v2" in call.needs:
-        assert chip_offers_v2(devices["gpio"]["sim"]["path"])  # a kernel of 5.10 or newer
+        assert table.chip_offers_v2(devices["gpio"]["sim"]["path"])  # a kernel of 5.10 or newer
     assert call.call(names) == call.expected

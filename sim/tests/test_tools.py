@@ -2,10 +2,7 @@
 devices the kernel lane has, configured alike; the lane runs the same table
 on a real kernel (kernel-lane/tests/test_lane_tools.py)."""
 
-import errno
-import fcntl
 import importlib.util
-import os
 import shutil
 import subprocess
 
@@ -13,11 +10,10 @@ import pytest
 
 import devsim
 from conftest import open_fd_count
-from tool_table import CALLS, TOOLS, check_tool, simulator_config
+from tool_table import CALLS, TOOLS, check_tool, chip_offers_v2, simulator_config
 
 SMBUS, I2C, CHIP = "/dev/i2c-3", "/dev/i2c-4", "/dev/gpiochip1"
 NAMES = {"bus": 3, "i2c_bus": 4, "chip": "gpiochip1"}
-GPIO_V2_GET_LINEINFO_IOCTL = 0xC100B405
 
 
 @pytest.fixture
@@ -48,22 +44,10 @@ def test_tool_answers_as_the_kernel(world, tool):
     check_tool(tool, NAMES, run_command)
 
 
-def chip_offers_v2():
-    fd = os.open(CHIP, os.O_RDONLY)
-    try:
-        fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, bytes(256))
-        return True
-    except OSError as e:
-        assert e.errno == errno.EINVAL, e
-        return False
-    finally:
-        os.close(fd)
-
-
 @pytest.mark.parametrize("call", [pytest.param(c, id=c.id) for c in CALLS])
 def test_library_call_answers_as_the_kernel(world, call):
     if importlib.util.find_spec(call.module) is None:
         pytest.skip(call.module + " not installed")
-    if "gpio-v2" in call.needs and not chip_offers_v2():
+    if "gpio-v2" in call.needs and not chip_offers_v2(CHIP):
         pytest.skip("needs the GPIO uAPI v2, which the simulator does not offer yet")
     assert call.call(NAMES) == call.expected

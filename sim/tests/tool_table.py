@@ -23,6 +23,8 @@ worlds only in what the device is called: the bus number and chip name
 """
 
 import errno
+import fcntl
+import os
 from dataclasses import dataclass, field
 
 # The SMBus device: i2c-stub at its chip_addr; the simulator's adapter
@@ -309,6 +311,22 @@ def _write_then_read_word(b):
 def _pointer(b):
     b.write_byte(ADDRESS, 0x20)
     return b.read_byte(ADDRESS), b.read_byte(ADDRESS)
+
+
+GPIO_V2_GET_LINEINFO_IOCTL = 0xC100B405
+
+
+def chip_offers_v2(path):
+    """Whether the chip answers the GPIO uAPI v2 (EINVAL from one without)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, bytes(256))
+        return True
+    except OSError as e:
+        assert e.errno == errno.EINVAL, e
+        return False
+    finally:
+        os.close(fd)
 
 
 CALLS = [
