@@ -166,6 +166,18 @@ def test_an_event_planned_by_another_process(chip_fd, ep):
     assert ep.poll(5) == [(chip_fd, select.EPOLLIN)]
 
 
+def test_a_forked_child_waits_on_the_same_set(chip_fd, ep):
+    ep.register(chip_fd, select.EPOLLIN)
+    devsim.poll_events(CHIP, select.POLLIN)
+    pid = os.fork()
+    if pid == 0:
+        # The child's copy of the epoll descriptor is the same epoll file.
+        os._exit(0 if ep.poll(5) == [(chip_fd, select.EPOLLIN)] else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert ep.poll(0) == []  # the child's wait took the event
+
+
 def test_a_traced_real_file_keeps_its_real_readiness(no_leak):
     master, slave = os.openpty()
     name = os.ttyname(slave)

@@ -130,6 +130,14 @@ I2C Block Write                  yes
 I2C Block Read                   yes
 """
 
+I2C_FUNCTIONALITY = """\
+Functionalities implemented by /dev/i2c-{i2c_bus}:
+I2C                              yes
+""" + "".join("%-33sno\n" % name for name in (
+    "SMBus Quick Command", "SMBus Send Byte", "SMBus Receive Byte", "SMBus Write Byte", "SMBus Read Byte",
+    "SMBus Write Word", "SMBus Read Word", "SMBus Process Call", "SMBus Block Write", "SMBus Block Read",
+    "SMBus Block Process Call", "SMBus PEC", "I2C Block Write", "I2C Block Read"))
+
 GPIOINFO = """\
 {chip} - 8 lines:
 \tline   0:        "LED"       unused   input  active-high 
@@ -177,6 +185,9 @@ TOOLS = [
     Tool("i2ctransfer-read", (Run("i2ctransfer -y {i2c_bus} w1@0x50 0x10 r4", out=hexes(MEMORY[0x10:0x14])),)),
     Tool("i2ctransfer-absent", (Run("i2ctransfer -y {i2c_bus} w1@0x51 0x00", status=1, out="",
                                     err="Error: Sending messages failed: No such device or address"),)),
+    Tool("i2cdetect-F-i2c", (Run("i2cdetect -F {i2c_bus}", out=I2C_FUNCTIONALITY),)),
+    Tool("i2cdetect-y-i2c-only", (Run("i2cdetect -y {i2c_bus}", status=1, out="",
+                                      err="Error: Bus doesn't support detection commands"),)),
     Tool("i2cget-i2c-only", (Run("i2cget -y {i2c_bus} 0x50 0x10", status=1, out="",
                                  err="Error: Adapter does not have SMBus read byte capability"),)),
     # libgpiod 1.6's tools on the chip (gpio-sim)
