@@ -5,6 +5,7 @@ descriptors, and the event loops built on them."""
 import asyncio
 import ctypes
 import errno
+import functools
 import os
 import platform
 import select
@@ -55,7 +56,22 @@ def wait_with(name):
     return wait
 
 
-WAITS = ["epoll_wait", "epoll_pwait", "epoll_pwait2"]
+@functools.lru_cache(maxsize=None)
+def pwait2_missing():
+    """qemu-user (the ARM wheels' suites) has no epoll_pwait2 and answers ENOSYS."""
+    epfd = libc.epoll_create1(0)
+    events = (EpollEvent * 1)()
+    r = libc.epoll_pwait2(epfd, events, 1, ctypes.byref(Timespec(0, 0)), None)
+    missing = r < 0 and ctypes.get_errno() == errno.ENOSYS
+    os.close(epfd)
+    return missing
+
+
+@pytest.fixture(params=["epoll_wait", "epoll_pwait", "epoll_pwait2"])
+def name(request):
+    if request.param == "epoll_pwait2" and pwait2_missing():
+        pytest.skip("epoll_pwait2 answers ENOSYS here (qemu-user does not implement it)")
+    return request.param
 
 
 @pytest.fixture
@@ -86,7 +102,6 @@ def ep(no_leak):
         yield ep
 
 
-@pytest.mark.parametrize("name", WAITS)
 def test_a_planned_event_is_reported_once_with_the_callers_data(chip_fd, epfd, name):
     wait = wait_with(name)
     epoll_ctl(epfd, EPOLL_CTL_ADD, chip_fd, select.EPOLLIN | select.EPOLLPRI, 0xC0FFEE0012345678)
@@ -99,7 +114,6 @@ def test_a_planned_event_is_reported_once_with_the_callers_data(chip_fd, epfd, n
     assert log == [(name, 0, 0, False), (name, 1, select.EPOLLPRI | select.EPOLLERR, True), (name, 0, 0, False)]
 
 
-@pytest.mark.parametrize("name", WAITS)
 def test_a_planned_failure_answers_the_wait(chip_fd, epfd, name):
     epoll_ctl(epfd, EPOLL_CTL_ADD, chip_fd, select.EPOLLIN, 1)
     devsim.fail(CHIP, name, errno.EINTR)
