@@ -257,6 +257,22 @@ ssize_t readlink(const char* path, char* buf, size_t n) {
   DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), readlink);
   return fn(path, buf, n);
 }
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, const char*, void*, size_t), getxattr);
+  return fn(path, name, value, size);
+}
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, const char*, void*, size_t), lgetxattr);
+  return fn(path, name, value, size);
+}
+ssize_t listxattr(const char* path, char* list, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), listxattr);
+  return fn(path, list, size);
+}
+ssize_t llistxattr(const char* path, char* list, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), llistxattr);
+  return fn(path, list, size);
+}
 FILE* fopen(const char* path, const char* mode) {
   DEVSIM_NEXT(FILE* (*)(const char*, const char*), fopen);
   return fn(path, mode);

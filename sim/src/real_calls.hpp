@@ -79,6 +79,10 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 int access(const char* path, int mode);
 int faccessat(int dirfd, const char* path, int mode, int flags);
 ssize_t readlink(const char* path, char* buf, size_t n);
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t listxattr(const char* path, char* list, size_t size);
+ssize_t llistxattr(const char* path, char* list, size_t size);
 FILE* fopen(const char* path, const char* mode);
 FILE* fopen64(const char* path, const char* mode);
 DIR* opendir(const char* path);

@@ -113,6 +113,15 @@ def test_dev_lists_the_simulated_device_files(no_leak, devices, lister, expected
         assert "null" in listed  # the real entries stay
 
 
+def test_ls_l_shows_them_as_the_kernels_device_files(no_leak, devices):
+    # ls -l also asks for each file's security label and ACL (lgetxattr, getxattr).
+    done = subprocess.run(["ls", "-l", "/dev"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == ""
+    rows = {line.split()[-1]: line.split()[:6] for line in done.stdout.splitlines() if line.startswith("c")}
+    assert rows["i2c-3"][0] == rows["gpiochip0"][0] == "crw-rw----"
+    assert (rows["i2c-3"][4:6], rows["gpiochip0"][4:6]) == (["89,", "3"], ["254,", "0"])
+
+
 @pytest.mark.parametrize("entries", [readdir_entries, getdents_entries])
 def test_a_device_file_is_listed_as_a_character_device(no_leak, devices, entries):
     assert sorted(e for e in entries("/dev") if e[0] in DEVICES) == [(n, 2) for n in DEVICES]  # DT_CHR
