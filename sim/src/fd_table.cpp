@@ -24,6 +24,9 @@ bool FdTable::maybe_tracked(int fd) {
   return g_high_count.load(std::memory_order_acquire) != 0;
 }
 
+void FdTable::watch(int fd) { mark(fd, true); }
+void FdTable::unwatch(int fd) { mark(fd, false); }
+
 OpenEntry* FdTable::find(int fd) {
   auto it = entries_.find(fd);
   return it == entries_.end() ? nullptr : &it->second;

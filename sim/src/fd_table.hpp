@@ -21,6 +21,11 @@ class FdTable {
   // Lock-free first test for every interposed call: false means the
   // descriptor is certainly not ours and the call goes straight through.
   static bool maybe_tracked(int fd);
+  // Descriptors that are not simulated files but whose close and copies the
+  // simulator must see (an epoll set with simulated members, a directory
+  // being listed) pass the first test too. Each watch is undone once.
+  static void watch(int fd);
+  static void unwatch(int fd);
 
   OpenEntry* find(int fd);
   void put(int fd, OpenEntry entry);

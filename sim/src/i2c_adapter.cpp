@@ -71,6 +71,34 @@ long model_message(Simulator& sim, AdapterRecord& bus, i2c_msg& m) {
 
 }  // namespace
 
+namespace {
+
+// An adapter without I2C_FUNC_I2C is an SMBus controller: it has no plain
+// I2C transfers (i2c-dev's I2C_RDWR, read and write get EOPNOTSUPP from the
+// i2c core, which finds no master_xfer), and of the SMBus transactions only
+// those it reports, since the core has no I2C transfers to emulate the
+// others with. These are the bits that report one of them.
+uint64_t smbus_funcs(unsigned size, bool reading) {
+  switch (size) {
+    case I2C_SMBUS_QUICK: return I2C_FUNC_SMBUS_QUICK;
+    case I2C_SMBUS_BYTE: return reading ? I2C_FUNC_SMBUS_READ_BYTE : I2C_FUNC_SMBUS_WRITE_BYTE;
+    case I2C_SMBUS_BYTE_DATA:
+      return reading ? I2C_FUNC_SMBUS_READ_BYTE_DATA : I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
+    case I2C_SMBUS_WORD_DATA:
+      return reading ? I2C_FUNC_SMBUS_READ_WORD_DATA : I2C_FUNC_SMBUS_WRITE_WORD_DATA;
+    case I2C_SMBUS_PROC_CALL: return I2C_FUNC_SMBUS_PROC_CALL;
+    case I2C_SMBUS_BLOCK_DATA:
+      return reading ? I2C_FUNC_SMBUS_READ_BLOCK_DATA : I2C_FUNC_SMBUS_WRITE_BLOCK_DATA;
+    case I2C_SMBUS_BLOCK_PROC_CALL: return I2C_FUNC_SMBUS_BLOCK_PROC_CALL;
+    case I2C_SMBUS_I2C_BLOCK_BROKEN:
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+      return reading ? I2C_FUNC_SMBUS_READ_I2C_BLOCK : I2C_FUNC_SMBUS_WRITE_I2C_BLOCK;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 uint64_t default_i2c_funcs() {
   return I2C_FUNC_I2C | (I2C_FUNC_SMBUS_EMUL & ~static_cast<uint64_t>(I2C_FUNC_SMBUS_PEC));
 }
@@ -145,12 +173,14 @@ long I2cAdapterFile::rdwr(Simulator& sim, AdapterRecord& bus, void* arg) {
     // support, which this adapter does not report.
     if (m.flags & I2C_M_RECV_LEN) return -EOPNOTSUPP;
   }
+  if (!(bus.funcs & I2C_FUNC_I2C)) return -EOPNOTSUPP;
   return i2c_transfer(sim, bus, set->msgs, set->nmsgs);
 }
 
 long I2cAdapterFile::plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t count,
                            bool reading) {
   if (count > kMaxMessageLen) count = kMaxMessageLen;
+  if (!(bus.funcs & I2C_FUNC_I2C)) return -EOPNOTSUPP;
   i2c_msg m{};
   m.addr = static_cast<__u16>(address_);
   m.flags = static_cast<__u16>((tenbit_ ? I2C_M_TEN : 0) | (reading ? I2C_M_RD : 0));
@@ -183,6 +213,8 @@ long I2cAdapterFile::smbus(Simulator& sim, AdapterRecord& bus, void* arg) {
   bool needs_data = !(size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !reading));
   if (needs_data && !req->data) return -EINVAL;
   i2c_smbus_data* data = req->data;
+  if (!(bus.funcs & I2C_FUNC_I2C) && !(bus.funcs & smbus_funcs(size, reading)))
+    return -EOPNOTSUPP;
 
   uint8_t out[I2C_SMBUS_BLOCK_MAX + 2] = {req->command};
   uint8_t in[I2C_SMBUS_BLOCK_MAX] = {};

@@ -1,10 +1,10 @@
 // The C library functions that reach a device by its path rather than by a
 // descriptor. A simulated device file looks like the kernel's character
-// device (stat gives S_IFCHR and its device number; access and readlink
-// answer as for one), the sysfs directories of i2c-dev and of the GPIO bus
-// are a small tree of the simulator's own, and scandir() of /dev lists the
-// simulated device files: what i2c-tools and libgpiod look at before they
-// open a device.
+// device (stat gives S_IFCHR and its device number; access, readlink and
+// the extended attributes answer as for one), the sysfs directories of
+// i2c-dev and of the GPIO bus are a small tree of the simulator's own, and
+// scandir() and opendir() of /dev list the simulated device files: what
+// i2c-tools, libgpiod and ls look at before they open a device.
 //
 // stdio does its system calls inside the C library, out of this library's
 // reach: fopen() of a simulated device gives a stream whose reads and
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dir_listing.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
 
@@ -314,6 +315,28 @@ EXPORT ssize_t readlink(const char* path, char* buf, size_t n) {
   return devsim::real::readlink(path, buf, n);
 }
 
+// Extended attributes (ls -l asks for the security label and the ACL of
+// each file): a simulated device file has those of /dev/null, as it has its
+// owner and times.
+namespace {
+const char* attributes_of(const char* path) {
+  return maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path) ? "/dev/null" : path;
+}
+}  // namespace
+
+EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  return devsim::real::getxattr(attributes_of(path), name, value, size);
+}
+EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  return devsim::real::lgetxattr(attributes_of(path), name, value, size);
+}
+EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
+  return devsim::real::listxattr(attributes_of(path), list, size);
+}
+EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
+  return devsim::real::llistxattr(attributes_of(path), list, size);
+}
+
 EXPORT FILE* fopen(const char* path, const char* mode) {
   return fopen_common(path, mode, devsim::real::fopen);
 }
@@ -326,7 +349,10 @@ EXPORT DIR* opendir(const char* path) {
     std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
     if (!there.empty()) return devsim::real::opendir(there.c_str());
   }
-  return devsim::real::opendir(path);
+  DIR* dir = devsim::real::opendir(path);
+  // readdir of it lists the simulated device files too (interpose_dirs.cpp).
+  if (dir && maybe_device(path)) devsim::DirListings::opened(dir, Simulator::get().devices_in(path));
+  return dir;
 }
 
 EXPORT int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct dirent*),

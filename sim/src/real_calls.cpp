@@ -149,6 +149,33 @@ int ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, cons
               __ppoll_chk);
   return fn(fds, n, timeout, mask, fdslen);
 }
+int epoll_create(int size) {
+  DEVSIM_NEXT(int (*)(int), epoll_create);
+  return fn(size);
+}
+int epoll_create1(int flags) {
+  DEVSIM_NEXT(int (*)(int), epoll_create1);
+  return fn(flags);
+}
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  DEVSIM_NEXT(int (*)(int, int, int, struct epoll_event*), epoll_ctl);
+  return fn(epfd, op, fd, event);
+}
+int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
+  DEVSIM_NEXT(int (*)(int, struct epoll_event*, int, int), epoll_wait);
+  return fn(epfd, events, max, timeout);
+}
+int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
+  DEVSIM_NEXT(int (*)(int, struct epoll_event*, int, int, const sigset_t*), epoll_pwait);
+  return fn(epfd, events, max, timeout, mask);
+}
+// Only reached from a program that calls it, so from a C library that has it (2.35 on).
+int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
+                 const sigset_t* mask) {
+  DEVSIM_NEXT(int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*),
+              epoll_pwait2);
+  return fn(epfd, events, max, timeout, mask);
+}
 
 int stat(const char* path, struct stat* st) {
   DEVSIM_NEXT(int (*)(const char*, struct stat*), stat);
@@ -230,6 +257,22 @@ ssize_t readlink(const char* path, char* buf, size_t n) {
   DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), readlink);
   return fn(path, buf, n);
 }
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, const char*, void*, size_t), getxattr);
+  return fn(path, name, value, size);
+}
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, const char*, void*, size_t), lgetxattr);
+  return fn(path, name, value, size);
+}
+ssize_t listxattr(const char* path, char* list, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), listxattr);
+  return fn(path, list, size);
+}
+ssize_t llistxattr(const char* path, char* list, size_t size) {
+  DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), llistxattr);
+  return fn(path, list, size);
+}
 FILE* fopen(const char* path, const char* mode) {
   DEVSIM_NEXT(FILE* (*)(const char*, const char*), fopen);
   return fn(path, mode);
@@ -249,6 +292,32 @@ int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct d
 int scandir64(const char* dir, struct dirent64*** list, int (*filter)(const struct dirent64*), int (*compar)(const struct dirent64**, const struct dirent64**)) {
   DEVSIM_NEXT(int (*)(const char*, struct dirent64***, int (*)(const struct dirent64*), int (*)(const struct dirent64**, const struct dirent64**)), scandir64);
   return fn(dir, list, filter, compar);
+}
+
+DIR* fdopendir(int fd) {
+  DEVSIM_NEXT(DIR* (*)(int), fdopendir);
+  return fn(fd);
+}
+struct dirent* readdir(DIR* dir) {
+  DEVSIM_NEXT(struct dirent* (*)(DIR*), readdir);
+  return fn(dir);
+}
+struct dirent64* readdir64(DIR* dir) {
+  DEVSIM_NEXT(struct dirent64* (*)(DIR*), readdir64);
+  return fn(dir);
+}
+void rewinddir(DIR* dir) {
+  DEVSIM_NEXT(void (*)(DIR*), rewinddir);
+  fn(dir);
+}
+int closedir(DIR* dir) {
+  DEVSIM_NEXT(int (*)(DIR*), closedir);
+  return fn(dir);
+}
+// Only reached from a program that calls it, so from a C library that has it (2.30 on).
+ssize_t getdents64(int fd, void* buf, size_t n) {
+  DEVSIM_NEXT(ssize_t (*)(int, void*, size_t), getdents64);
+  return fn(fd, buf, n);
 }
 
 }  // namespace devsim::real

@@ -14,6 +14,7 @@ struct stat64;
 struct statx;
 struct dirent;
 struct dirent64;
+struct epoll_event;
 typedef struct _IO_FILE FILE;
 typedef struct __dirstream DIR;
 
@@ -48,6 +49,13 @@ int poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen);
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask);
 int ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask,
               size_t fdslen);
+int epoll_create(int size);
+int epoll_create1(int flags);
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event);
+int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout);
+int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask);
+int epoll_pwait2(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
+                 const sigset_t* mask);
 
 // Files by path, and the stat family (glibc 2.33 made stat, lstat, fstat and
 // fstatat functions of their own; programs built before call __xstat & co.).
@@ -71,6 +79,10 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 int access(const char* path, int mode);
 int faccessat(int dirfd, const char* path, int mode, int flags);
 ssize_t readlink(const char* path, char* buf, size_t n);
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t listxattr(const char* path, char* list, size_t size);
+ssize_t llistxattr(const char* path, char* list, size_t size);
 FILE* fopen(const char* path, const char* mode);
 FILE* fopen64(const char* path, const char* mode);
 DIR* opendir(const char* path);
@@ -78,5 +90,11 @@ int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct d
             int (*compar)(const struct dirent**, const struct dirent**));
 int scandir64(const char* dir, struct dirent64*** list, int (*filter)(const struct dirent64*),
               int (*compar)(const struct dirent64**, const struct dirent64**));
+DIR* fdopendir(int fd);
+struct dirent* readdir(DIR* dir);
+struct dirent64* readdir64(DIR* dir);
+void rewinddir(DIR* dir);
+int closedir(DIR* dir);
+ssize_t getdents64(int fd, void* buf, size_t n);
 
 }  // namespace devsim::real

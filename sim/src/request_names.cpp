@@ -87,7 +87,9 @@ const Named kFcntls[] = {
     {F_OFD_SETLKW, "F_OFD_SETLKW"},
 };
 
-const char* const kCalls[] = {"open", "close", "read", "write", "ppoll", "poll", "select", "pselect6"};
+const char* const kCalls[] = {"open",     "close",      "read",        "write",
+                              "ppoll",    "poll",       "select",      "pselect6",
+                              "epoll_wait", "epoll_pwait", "epoll_pwait2"};
 
 }  // namespace
 

@@ -138,6 +138,7 @@ void Simulator::forget_stale(int fd) {
   // The descriptor was closed behind the simulator's back (dup2, close_range)
   // and the kernel has handed its number out again.
   std::lock_guard<std::mutex> lock(mu_);
+  forget_watched_locked(fd);
   WorldLock world_lock(world_);
   release_if_last(fds_.erase(fd));
 }
@@ -150,9 +151,15 @@ void Simulator::release_if_last(std::shared_ptr<SimFile> file) {
 void Simulator::copied(int from, int to) {
   if (from == to) return;
   std::lock_guard<std::mutex> lock(mu_);
+  forget_watched_locked(to);
   WorldLock world_lock(world_);
   release_if_last(fds_.erase(to));
   if (OpenEntry* e = fds_.find(from)) fds_.put(to, *e);
+  // A copy of an epoll descriptor is the same epoll set.
+  if (auto it = epolls_.find(from); it != epolls_.end()) {
+    epolls_[to] = it->second;
+    FdTable::watch(to);
+  }
 }
 
 void Simulator::register_descriptor(int fd, const std::string& path,
@@ -214,6 +221,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
       int fd = backing_descriptor(chip != nullptr, flags);
       result = fd < 0 ? -errno : fd;
       if (fd >= 0) {
+        forget_watched_locked(fd);  // a number closed behind the simulator's back
         std::shared_ptr<SimFile> file;
         if (adapter)
           file = std::make_shared<I2cAdapterFile>(static_cast<uint32_t>(adapter - s.adapters),
@@ -244,6 +252,7 @@ int Simulator::close(int fd) {
   std::unique_lock<std::mutex> lock(mu_);
   OpenEntry* e = fds_.find(fd);
   if (!e) {
+    forget_watched_locked(fd);
     lock.unlock();
     return real::close(fd);
   }

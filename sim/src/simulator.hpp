@@ -8,13 +8,15 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "device_nodes.hpp"
-
+#include "epoll_interest.hpp"
 #include "fault_plan.hpp"
 #include "fd_table.hpp"
 #include "request_log.hpp"
@@ -64,6 +66,17 @@ class Simulator {
   // kernel polls the same way for all); `request` is the call's name.
   int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
             const std::function<int()>& real_ppoll, const char* request = "ppoll");
+  // epoll (simulator_epoll.cpp): epoll_ctl on a simulated or traced
+  // descriptor has succeeded in the kernel; and a wait on an epoll set,
+  // which reports the planned events of its simulated members as poll does
+  // (`request`: epoll_wait, epoll_pwait or epoll_pwait2).
+  void epoll_changed(int epfd, int op, int fd, const struct epoll_event* event);
+  int epoll_wait(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
+                 const std::function<int()>& real_wait, const char* request);
+  // The kernel handed out `fd` again after it was closed behind the
+  // simulator's back (close_range, a C library's own close): what was kept
+  // about the old one (a simulated file, an epoll set, a listing) goes.
+  void forget_stale(int fd);
 
   // The file system's side of the simulated devices: the device numbers of
   // a device file (by path, or of an open descriptor of one), the real file
@@ -119,7 +132,9 @@ class Simulator {
  private:
   Simulator(WorldFile world, const std::string& path);
   std::optional<DeviceNode> node_locked(const std::string& path);
-  void forget_stale(int fd);
+  // What is kept about a descriptor that is not a simulated file (an epoll
+  // set, a directory listing) goes, as it has been closed or replaced.
+  void forget_watched_locked(int fd);
   // Gives back what a file held once no descriptor of this process refers to it.
   void release_if_last(std::shared_ptr<SimFile> file);
 
@@ -127,6 +142,7 @@ class Simulator {
   WorldFile world_;
   std::string sysfs_base_;  // where the simulated sysfs is made; empty: none
   FdTable fds_;
+  std::map<int, std::shared_ptr<EpollInterest>> epolls_;  // by epoll descriptor
   WorldLock* held_lock_ = nullptr;  // the world's lock of the call in progress
   static std::atomic<const uint32_t*> active_word_;
 };

@@ -239,8 +239,10 @@ def fail(path, request, errno, times=1, after=0):
 
 
 def poll_events(path, revents, times=1):
-    """Makes the next `times` ppoll calls that include a descriptor of `path`
-    report exactly `revents` for it (and nothing for the others), returning 1."""
+    """Makes the next `times` waits that include a descriptor of `path` (ppoll,
+    poll, select, pselect, or an epoll wait on a set that holds one) report
+    exactly `revents` for it, and nothing for the descriptors without a
+    planned event."""
     _planned(_lib().devsim_poll_events(_path(path), revents, times),
              "devsim: times must be at least 1")
 

@@ -1,0 +1,70 @@
+// epoll on simulated descriptors: the kernel keeps the interest list of the
+// real descriptors that stand for them, the simulator reports their planned
+// events (see simulator_epoll.cpp).
+#include <signal.h>
+#include <sys/epoll.h>
+#include <time.h>
+
+#include "real_calls.hpp"
+#include "simulator.hpp"
+
+using devsim::FdTable;
+using devsim::Simulator;
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// A new descriptor whose number may have been closed behind the simulator's
+// back (close_range, a C library's own close) while it was followed.
+int fresh(int fd) {
+  if (fd >= 0 && FdTable::maybe_tracked(fd)) Simulator::get().forget_stale(fd);
+  return fd;
+}
+
+// epoll_wait's timeout in milliseconds, as the kernel turns it into a time (negative: none).
+const struct timespec* wait_timeout(int ms, struct timespec& ts) {
+  if (ms < 0) return nullptr;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  return &ts;
+}
+
+}  // namespace
+
+EXPORT int epoll_create(int size) { return fresh(devsim::real::epoll_create(size)); }
+EXPORT int epoll_create1(int flags) { return fresh(devsim::real::epoll_create1(flags)); }
+
+EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  int r = devsim::real::epoll_ctl(epfd, op, fd, event);
+  if (r == 0 && FdTable::maybe_tracked(fd)) Simulator::get().epoll_changed(epfd, op, fd, event);
+  return r;
+}
+
+EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
+  if (!FdTable::maybe_tracked(epfd)) return devsim::real::epoll_wait(epfd, events, max, timeout);
+  struct timespec ts;
+  return Simulator::get().epoll_wait(
+      epfd, events, max, wait_timeout(timeout, ts),
+      [&] { return devsim::real::epoll_wait(epfd, events, max, timeout); }, "epoll_wait");
+}
+
+EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout,
+                       const sigset_t* mask) {
+  if (!FdTable::maybe_tracked(epfd))
+    return devsim::real::epoll_pwait(epfd, events, max, timeout, mask);
+  struct timespec ts;
+  return Simulator::get().epoll_wait(
+      epfd, events, max, wait_timeout(timeout, ts),
+      [&] { return devsim::real::epoll_pwait(epfd, events, max, timeout, mask); }, "epoll_pwait");
+}
+
+EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
+                        const struct timespec* timeout, const sigset_t* mask) {
+  if (!FdTable::maybe_tracked(epfd))
+    return devsim::real::epoll_pwait2(epfd, events, max, timeout, mask);
+  return Simulator::get().epoll_wait(
+      epfd, events, max, timeout,
+      [&] { return devsim::real::epoll_pwait2(epfd, events, max, timeout, mask); },
+      "epoll_pwait2");
+}
