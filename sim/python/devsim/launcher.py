@@ -97,11 +97,9 @@ def apply_log_plan(plan, lib, prog):
 
 def write_log(lib, path):
     """The run's log, one JSON object a line, bytes as hexadecimal text."""
-    text = _native.text_call(lib.devsim_log, None)
-    entries = json.loads(text, object_hook=lambda o: o["__bytes__"] if set(o) == {"__bytes__"} else o)
-    with open(path, "w") as f:
-        for entry in entries:
-            f.write(json.dumps(entry) + "\n")
+    err = lib.devsim_write_log(os.fsencode(path))
+    if err < 0:
+        raise OSError(-err, os.strerror(-err), path)
 
 
 def read_config(path, prog):
