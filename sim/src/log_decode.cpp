@@ -421,23 +421,20 @@ bool Snapshot::parse(const uint8_t* data, size_t size) {
     paths_[words[0]] = std::string_view(reinterpret_cast<const char*>(p), words[1]);
     p += words[1];
   }
-  for (uint32_t i = 0; i < head.entries; ++i) {
-    uint32_t at;
-    std::memcpy(&at, offsets_ + 4 * uint64_t{i}, 4);
-    LogRecordHeader h;
-    if (uint64_t{at} + sizeof h > head.records_size) return false;
-    std::memcpy(&h, records_ + at, sizeof h);
-    if (uint64_t{at} + sizeof h + h.body_len > head.records_size) return false;
-  }
   entries_ = head.entries;
+  records_size_ = head.records_size;
   return true;
 }
 
-void Snapshot::record(uint32_t i, LogRecordHeader& h, const uint8_t*& body) const {
+bool Snapshot::record(uint32_t i, LogRecordHeader& h, const uint8_t*& body) const {
+  if (i >= entries_) return false;
   uint32_t at;
   std::memcpy(&at, offsets_ + 4 * uint64_t{i}, 4);
+  if (uint64_t{at} + sizeof h > records_size_) return false;
   std::memcpy(&h, records_ + at, sizeof h);
+  if (uint64_t{at} + sizeof h + h.body_len > records_size_) return false;
   body = records_ + at + sizeof h;
+  return true;
 }
 
 std::string pickle_entries(const Snapshot& s, uint32_t first, uint32_t count) {
@@ -452,8 +449,7 @@ std::string pickle_entries(const Snapshot& s, uint32_t first, uint32_t count) {
   for (uint32_t i = first; i < first + count; ++i) {
     LogRecordHeader h;
     const uint8_t* body;
-    s.record(i, h, body);
-    if (!entry(s, h, body, sink, names)) return std::string();
+    if (!s.record(i, h, body) || !entry(s, h, body, sink, names)) return std::string();
   }
   sink.end_list();
   out += op::kStop;
@@ -466,11 +462,11 @@ std::string json_lines(const Snapshot& s) {
   for (uint32_t i = 0; i < s.entries(); ++i) {
     LogRecordHeader h;
     const uint8_t* body;
-    s.record(i, h, body);
+    if (!s.record(i, h, body)) continue;  // a record that does not decode is left out
     const size_t mark = out.size();
     JsonSink sink(out, true);
     if (!entry(s, h, body, sink, names)) {
-      out.resize(mark);  // a record that does not decode is left out
+      out.resize(mark);
       continue;
     }
     out += '\n';

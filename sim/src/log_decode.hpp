@@ -33,8 +33,9 @@ class Snapshot {
   // False when `data` is not a whole snapshot.
   bool parse(const uint8_t* data, size_t size);
   uint32_t entries() const { return entries_; }
-  // Entry i: its header, and its body (h.body_len bytes).
-  void record(uint32_t i, LogRecordHeader& h, const uint8_t*& body) const;
+  // Entry i: its header, and its body (h.body_len bytes); false when the
+  // record does not lie within the snapshot.
+  bool record(uint32_t i, LogRecordHeader& h, const uint8_t*& body) const;
   std::string_view path(uint16_t slot) const {
     return slot < paths_.size() ? paths_[slot] : std::string_view();
   }
@@ -43,6 +44,7 @@ class Snapshot {
   const uint8_t* offsets_ = nullptr;
   const uint8_t* records_ = nullptr;
   uint32_t entries_ = 0;
+  uint32_t records_size_ = 0;
   std::vector<std::string_view> paths_;
 };
 

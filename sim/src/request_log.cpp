@@ -5,7 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "log_decode.hpp"
 #include "request_names.hpp"
@@ -19,6 +22,22 @@ constexpr uint64_t kHeaderBytes = sizeof(LogRecordHeader);
 
 const LogRecordHeader* record_at(const uint8_t* area, uint64_t pos) {
   return reinterpret_cast<const LogRecordHeader*>(area + pos % kLogSize);
+}
+
+// getpid() is a system call, as dear as the request it would stamp: the
+// process's id is kept, and forgotten in a forked child.
+std::atomic<uint32_t> g_pid{0};
+
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+
+uint32_t this_pid() {
+  static const bool watched = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (!pid || !watched) {
+    pid = static_cast<uint32_t>(getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 // The path a record carries in its body (kInlinePath).
@@ -168,7 +187,7 @@ void RequestLog::add(std::string_view path, std::string_view request, int fd, lo
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   h->time_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  h->pid = static_cast<uint32_t>(getpid());
+  h->pid = this_pid();
   h->repeats = 1;
   h->path = slot;
   h->request = code;

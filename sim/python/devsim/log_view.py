@@ -10,6 +10,7 @@ import pickle
 from collections.abc import Sequence
 
 BATCH = 1024  # entries decoded together
+KEPT = 64  # decoded batches kept; a walk through a long log does not hold it all
 
 
 def snapshot(lib, path):
@@ -31,10 +32,11 @@ class Log(Sequence):
     """A read-only list of log entries, oldest first: len, indexing (negative
     too), slices (lists), iteration, == with a list, repr as a list."""
 
-    __slots__ = ("_lib", "_snapshot", "_count", "_batches")
+    __slots__ = ("_lib", "_snapshot", "_where", "_count", "_batches")
 
     def __init__(self, lib, data):
         self._lib, self._snapshot = lib, data
+        self._where = (ctypes.c_char * len(data)).from_buffer(data) if data else None
         self._count = int.from_bytes(data[4:8], "little") if data else 0
         self._batches = {}
 
@@ -47,12 +49,14 @@ class Log(Sequence):
             first = number * BATCH
             count = min(BATCH, self._count - first)
             batch = self._decode(first, count)
+            if len(self._batches) >= KEPT:
+                del self._batches[next(iter(self._batches))]  # the oldest decoded
             self._batches[number] = batch
         return batch
 
     def _decode(self, first, count):
         lib, snap = self._lib, self._snapshot
-        where = _address(snap)
+        where = ctypes.addressof(self._where)
         cap = 256 * count + 4096
         while True:
             out = bytearray(cap)
