@@ -140,7 +140,8 @@ struct LogRecordHeader {
   uint16_t request;   // the number of the request's name (request_names.hpp)
   int32_t descriptor;  // -1 for none (open)
 };
-static_assert(sizeof(LogRecordHeader) == 32);
+static_assert(sizeof(LogRecordHeader) == 32 && offsetof(LogRecordHeader, time_ns) == 8 &&
+              offsetof(LogRecordHeader, path) == 24 && offsetof(LogRecordHeader, descriptor) == 28);
 
 // What the run keeps in its log: everything (the default), nothing, or the
 // requests of one path and/or of one name; at most `keep` entries.
