@@ -107,8 +107,9 @@ void RequestLog::drop_oldest() {
 bool RequestLog::wants(std::string_view path, std::string_view request) const {
   const LogSettings& s = world_.header().log_settings;
   if (s.mode == kLogOff) return false;
-  if (s.path[0] && text_of(s.path) != path) return false;
-  return !s.request[0] || text_of(s.request) == request;
+  auto view = [](const auto& field) { return std::string_view(field, strnlen(field, sizeof field)); };
+  if (s.path[0] && view(s.path) != path) return false;
+  return !s.request[0] || view(s.request) == request;
 }
 
 uint16_t RequestLog::path_slot(std::string_view path, bool take) const {
