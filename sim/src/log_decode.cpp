@@ -280,7 +280,7 @@ class PickleSink {
   }
   void text(std::string_view s, uint64_t memo_id = 0) {
     if (!memo_id) return str(s);
-    auto [it, fresh] = text_memo_.emplace(memo_id, 0u);
+    auto [it, fresh] = text_memo_.try_emplace(memo_id, 0u);
     if (fresh) {
       str(s);
       it->second = memo_next_++;
