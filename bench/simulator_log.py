@@ -1,11 +1,15 @@
 """The cost of the simulator's request log: a simulated GPIO set and I2C
 write from C (bench/world_floor.c) with the log as a run has it by default
-(every request decoded and kept) and with ``--log off``, each beside a read
-of /dev/null timed in the same process; runs of the two alternate, and every
-figure is the median over the rounds. Then the time devsim.log() takes to
-fetch a million entries.
+(every request kept) and with ``--log off``, each beside a read of /dev/null
+timed in the same process; runs of the two alternate, and every figure is
+the median over the rounds. Then the time devsim.log() takes to fetch a
+million entries, and beside it the time to make all of them into dicts.
 
-    python3 bench/simulator_log.py --build DIR [--rounds N]
+Everything runs on one CPU, the least busy one over a short look at
+/proc/stat (or --cpu N), so that other work on the machine disturbs the
+ratios as little as it can.
+
+    python3 bench/simulator_log.py --build DIR [--rounds N] [--cpu N]
 
 Writes bench/results/simulator_log.md and prints the table.
 """
@@ -17,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -24,10 +29,31 @@ RUN = os.path.join(ROOT, "sim", "run")
 CHIP, BUS = "/dev/gpio-bench", "/dev/i2c-bench"
 CONFIG = {"i2c": [{"path": BUS, "devices": [{"address": 0x50, "memory": 256}]}],
           "gpio": [{"path": CHIP, "lines": 16}]}
-FETCH = ("import devsim, sys, time\n"
+FETCH = ("import devsim, time\n"
          "t = time.perf_counter()\n"
          "entries = devsim.log()\n"
-         "print(len(entries), time.perf_counter() - t)\n")
+         "fetched = time.perf_counter() - t\n"
+         "t = time.perf_counter()\n"
+         "decoded = sum(1 for _ in entries)\n"
+         "print(len(entries), fetched, time.perf_counter() - t)\n")
+
+
+def quiet_cpu(seconds=1.0):
+    """The CPU of this process's set that was busy least over `seconds`."""
+    def busy():
+        times = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    values = [int(x) for x in fields]
+                    times[int(name[3:])] = sum(values) - values[3] - values[4]  # not idle, not iowait
+        return times
+    before = busy()
+    time.sleep(seconds)
+    after = busy()
+    allowed = os.sched_getaffinity(0)
+    return min(allowed, key=lambda cpu: after.get(cpu, 0) - before.get(cpu, 0))
 
 
 def rounds_of(command, env):
@@ -41,7 +67,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--fetch", type=int, default=1000000, help="entries to fetch at the end")
+    parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the least busy one)")
     args = parser.parse_args()
+    cpu = args.cpu if args.cpu is not None else quiet_cpu()
+    os.sched_setaffinity(0, {cpu})  # the runs below inherit it
 
     os.makedirs(args.build, exist_ok=True)
     floor = os.path.join(args.build, "world_floor")
@@ -64,7 +93,7 @@ def main():
                                 floor, CHIP, BUS, "1", half],
                                env=dict(env, PYTHON=sys.executable, FETCH=FETCH),
                                capture_output=True, text=True, check=True, timeout=1800)
-        fetched, seconds = fetch.stdout.split()
+        fetched, seconds, decoding = fetch.stdout.split()
     finally:
         os.unlink(config)
 
@@ -76,10 +105,10 @@ def main():
 
     lines = ["# Simulator: the cost of the request log", "",
              "Each loop of %d calls from C (bench/world_floor.c) under sim/run, %d rounds with the log "
-             "on (the default: every request decoded and kept) and with `--log off`, alternating. ns per "
-             "call, median; \"÷ read\" is the median of the ratio to the read of /dev/null timed in the "
-             "same round. Load average at the end: %s." % (
-                 args.count, len(results["on"]), " ".join("%.1f" % x for x in os.getloadavg())), "",
+             "on (the default: every request kept, in compact form) and with `--log off`, alternating, "
+             "all on CPU %d. ns per call, median; \"÷ read\" is the median of the ratio to the read of "
+             "/dev/null timed in the same round. Load average at the end: %s." % (
+                 args.count, len(results["on"]), cpu, " ".join("%.1f" % x for x in os.getloadavg())), "",
              "| call | log on (ns) | log off (ns) | on ÷ read | off ÷ read | target on ÷ read | "
              "target off ÷ read |", "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
     for name, i in (("GPIO set (GPIOHANDLE_SET_LINE_VALUES_IOCTL)", 1), ("I2C write (I2C_RDWR, 2 bytes)", 2)):
@@ -88,7 +117,8 @@ def main():
     lines += ["", "read(/dev/null, 1) from C: %.0f ns (log on runs), %.0f ns (log off runs)." % (
         median("on", 0), median("off", 0)),
         "", "devsim.log() after %d requests logged: %s entries (what the 64 MiB ring holds of them) "
-        "in %.2f s (target: a million in under 1 s)." % (args.fetch, fetched, float(seconds))]
+        "fetched in %.3f s (target: a million in under 1 s); making every one of them a dict (walking "
+        "the whole log once) took %.2f s more." % (args.fetch, fetched, float(seconds), float(decoding))]
     text = "\n".join(lines) + "\n"
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
     with open(os.path.join(HERE, "results", "simulator_log.md"), "w") as f:

@@ -9,9 +9,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gpio_chip.hpp"
 #include "i2c_adapter.hpp"
+#include "log_decode.hpp"
+#include "real_calls.hpp"
 #include "request_log.hpp"
 #include "request_names.hpp"
 #include "simulator.hpp"
@@ -52,7 +55,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-EXPORT int devsim_abi_version() { return 3; }
+EXPORT int devsim_abi_version() { return 4; }
 
 // Creates the world file at `path` and moves this process into it.
 EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
@@ -183,8 +186,49 @@ EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, 
   });
 }
 
-EXPORT size_t devsim_log(const char* path, char* buf, size_t cap) {
-  return copy_out(Simulator::get().log_json(path), buf, cap);
+// The log's records copied out of the world, for devsim_log_decode and
+// devsim_write_log: the snapshot's size, written to `buf` only when it fits.
+EXPORT size_t devsim_log_snapshot(const char* path, unsigned char* buf, size_t cap) {
+  return Simulator::get().log_snapshot(path, buf, cap);
+}
+
+// Entries [first, first + count) of a snapshot as a pickle of a list of
+// dicts; its size, written to `buf` only when it fits. 0: not a snapshot, or
+// no such entries.
+EXPORT size_t devsim_log_decode(const unsigned char* snapshot, size_t size, unsigned first,
+                                unsigned count, unsigned char* buf, size_t cap) {
+  devsim::Snapshot s;
+  if (!s.parse(snapshot, size)) return 0;
+  std::string out = devsim::pickle_entries(s, first, count);
+  if (buf && cap >= out.size()) std::memcpy(buf, out.data(), out.size());
+  return out.size();
+}
+
+// Writes the log to `file`, one JSON object a line (bytes as hexadecimal
+// text): 0, or the negative errno.
+EXPORT int devsim_write_log(const char* file) {
+  std::vector<unsigned char> snapshot(Simulator::get().log_snapshot(nullptr, nullptr, 0));
+  for (;;) {
+    size_t n = Simulator::get().log_snapshot(nullptr, snapshot.data(), snapshot.size());
+    if (n <= snapshot.size()) break;
+    snapshot.resize(n + n / 4);  // it grew in between
+  }
+  devsim::Snapshot s;
+  if (!s.parse(snapshot.data(), snapshot.size())) return -EINVAL;
+  const std::string text = devsim::json_lines(s);
+  int fd = devsim::real::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -errno;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = devsim::real::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      devsim::real::close(fd);
+      return -err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return devsim::real::close(fd) == 0 ? 0 : -errno;
 }
 
 EXPORT void devsim_clear_log() { Simulator::get().clear_log(); }
@@ -246,7 +290,9 @@ EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, siz
     f.flag("output", line->output);
     f.flag("active_low", line->active_low);
     f.num("level", devsim::physical_level(*line));
-    return "{" + f.members() + "}";
+    std::string object = "{";
+    object += f.members();
+    return object + "}";
   });
   return copy_out(text, buf, cap);
 }

@@ -5,17 +5,64 @@
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+
+#include "log_decode.hpp"
+#include "request_names.hpp"
 
 namespace devsim {
 
 namespace {
 
 constexpr uint32_t kPadding = 0x80000000u;  // the rest of the ring up to its end is unused
+constexpr uint64_t kHeaderBytes = sizeof(LogRecordHeader);
+
+const LogRecordHeader* record_at(const uint8_t* area, uint64_t pos) {
+  return reinterpret_cast<const LogRecordHeader*>(area + pos % kLogSize);
+}
+
+// getpid() is a system call, as dear as the request it would stamp: the
+// process's id is kept, and forgotten in a forked child.
+std::atomic<uint32_t> g_pid{0};
+
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+
+uint32_t this_pid() {
+  static const bool watched = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (!pid || !watched) {
+    pid = static_cast<uint32_t>(getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The path a record carries in its body (kInlinePath).
+std::string_view inline_path(const LogRecordHeader& h) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&h + 1);
+  const uint8_t* end = p + h.body_len;
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; p < end && shift < 64; shift += 7) {
+      uint8_t b = *p++;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  uint64_t v;
+  if (!varint(v) || p >= end) return {};
+  ++p;  // the flags
+  if (!varint(v) || v > static_cast<uint64_t>(end - p)) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(v)};
+}
 
 }  // namespace
 
-std::string json_quote(const std::string& s) {
+std::string json_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -37,70 +84,73 @@ std::string json_quote(const std::string& s) {
   return out + "\"";
 }
 
-void Fields::raw(const char* key, const std::string& json) {
-  if (!members_.empty()) members_ += ',';
-  members_ += json_quote(key);
-  members_ += ':';
-  members_ += json;
-}
-
-void Fields::num(const char* key, long long value) { raw(key, std::to_string(value)); }
-void Fields::unum(const char* key, unsigned long long value) { raw(key, std::to_string(value)); }
-void Fields::text(const char* key, const std::string& value) { raw(key, json_quote(value)); }
-
-void Fields::cstr(const char* key, const char* chars, size_t capacity) {
-  size_t n = 0;
-  while (n < capacity && chars[n] != '\0') ++n;
-  text(key, std::string(chars, n));
-}
-
-std::string bytes_json(const void* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "{\"__bytes__\":\"";
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  out += "\"}";
-  return out;
-}
-
-void Fields::bytes(const char* key, const void* data, size_t size) {
-  raw(key, bytes_json(data, size));
+uint64_t log_format_id() {
+  uint32_t keys = 0;
+  for (std::string_view k : kKnownKeys) keys = keys * 31 + fnv1a(k);
+  return (uint64_t{request_names_id()} << 32) | keys;
 }
 
 void RequestLog::drop_oldest() {
   LogRing& ring = world_.header().log;
-  if (ring.tail == ring.head) return;
-  const auto* h =
-      reinterpret_cast<const LogRecordHeader*>(world_.log_area() + ring.tail % kLogSize);
-  if (h->size & kPadding) {
-    ring.tail += h->size & ~kPadding;  // the gap before the ring's end
-    drop_oldest();
+  while (ring.tail != ring.head) {
+    const LogRecordHeader* h = record_at(world_.log_area(), ring.tail);
+    if (h->size & kPadding) {
+      ring.tail += h->size & ~kPadding;  // the gap before the ring's end
+      continue;
+    }
+    ring.tail += h->size;
+    --ring.entries;
     return;
   }
-  ring.tail += h->size;
-  --ring.entries;
 }
 
-bool RequestLog::wants(const std::string& path, const std::string& request) const {
+bool RequestLog::wants(std::string_view path, std::string_view request) const {
   const LogSettings& s = world_.header().log_settings;
   if (s.mode == kLogOff) return false;
-  if (s.path[0] && !same_text(s.path, path.c_str())) return false;
-  return !s.request[0] || same_text(s.request, request.c_str());
+  auto view = [](const auto& field) { return std::string_view(field, strnlen(field, sizeof field)); };
+  if (s.path[0] && view(s.path) != path) return false;
+  return !s.request[0] || view(s.request) == request;
 }
 
-void RequestLog::add(const std::string& path, const std::string& request, int fd, long long result,
+uint16_t RequestLog::path_slot(std::string_view path, bool take) const {
+  if (path.empty() || path.size() >= kPathCapacity) return kInlinePath;
+  size_t slot = fnv1a(path) % kLogPathSlots;
+  for (int probe = 0; probe < 32; ++probe, slot = (slot + 1) % kLogPathSlots) {
+    char* entry = world_.log_path(slot);
+    if (!entry[0]) {
+      if (!take) return kInlinePath;
+      std::memcpy(entry, path.data(), path.size());
+      entry[path.size()] = '\0';
+      return static_cast<uint16_t>(slot);
+    }
+    if (std::memcmp(entry, path.data(), path.size()) == 0 && entry[path.size()] == '\0')
+      return static_cast<uint16_t>(slot);
+  }
+  return kInlinePath;
+}
+
+void RequestLog::add(std::string_view path, std::string_view request, int fd, long long result,
                      const Fields& fields, bool injected) {
   if (!wants(path, request)) return;
   const uint64_t keep = world_.header().log_settings.keep;
   const uint64_t max_entries = keep && keep < kMaxEntries ? keep : kMaxEntries;
-  std::string body = "\"path\":" + json_quote(path) + ",\"request\":" + json_quote(request);
-  if (fd >= 0) body += ",\"descriptor\":" + std::to_string(fd);
-  body += ",\"result\":" + std::to_string(result);
-  if (injected) body += ",\"injected\":true";
-  if (!fields.empty()) body += "," + fields.members();
+  uint32_t number = 0;
+  const uint16_t code = request_code(request, number);
+  const uint16_t slot = path_slot(path, true);
+  ByteBuffer<64> prefix;
+  prefix.varint(zigzag(result));
+  prefix.byte(injected ? kInjected : 0);
+  if (slot == kInlinePath) {
+    prefix.varint(path.size());
+    prefix.append(path.data(), path.size());
+  }
+  if (code == kRequestIoctlNumber || code == kRequestFcntlNumber) {
+    prefix.varint(number);
+  } else if (code == kRequestInline) {
+    prefix.varint(request.size());
+    prefix.append(request.data(), request.size());
+  }
+  const uint64_t body_len = prefix.size() + fields.size();
 
   LogRing& ring = world_.header().log;
   uint8_t* area = world_.log_area();
@@ -112,14 +162,15 @@ void RequestLog::add(const std::string& path, const std::string& request, int fd
                                   (request == "read" && result == -EAGAIN));
   if (idle && ring.entries > 0) {
     auto* last = reinterpret_cast<LogRecordHeader*>(area + ring.last % kLogSize);
-    const char* text = reinterpret_cast<const char*>(last + 1);
-    if (last->path_len == path.size() && last->body_len == body.size() &&
-        std::memcmp(text + last->path_len, body.data(), body.size()) == 0) {
-      ++last->repeats;
+    const auto* body = reinterpret_cast<const uint8_t*>(last + 1);
+    if (last->path == slot && last->request == code && last->descriptor == fd &&
+        last->body_len == body_len && std::memcmp(body, prefix.data(), prefix.size()) == 0 &&
+        std::memcmp(body + prefix.size(), fields.data(), fields.size()) == 0) {
+      if (last->repeats != UINT32_MAX) ++last->repeats;
       return;
     }
   }
-  const uint64_t size = align_up(sizeof(LogRecordHeader) + path.size() + body.size(), 8);
+  const uint64_t size = align_up(kHeaderBytes + body_len, 8);
   if (size > kLogSize / 4) return;  // cannot happen for the requests the kernel allows
   // A record does not wrap: the space up to the ring's end is skipped.
   uint64_t room_to_end = kLogSize - ring.head % kLogSize;
@@ -133,52 +184,89 @@ void RequestLog::add(const std::string& path, const std::string& request, int fd
   }
   auto* h = reinterpret_cast<LogRecordHeader*>(area + ring.head % kLogSize);
   h->size = static_cast<uint32_t>(size);
-  h->path_len = static_cast<uint32_t>(path.size());
-  h->body_len = static_cast<uint32_t>(body.size());
-  h->pid = static_cast<uint32_t>(getpid());
+  h->body_len = static_cast<uint32_t>(body_len);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   h->time_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  h->pid = this_pid();
   h->repeats = 1;
-  char* text = reinterpret_cast<char*>(h + 1);
-  std::memcpy(text, path.data(), path.size());
-  std::memcpy(text + path.size(), body.data(), body.size());
+  h->path = slot;
+  h->request = code;
+  h->descriptor = fd;
+  auto* body = reinterpret_cast<uint8_t*>(h + 1);
+  std::memcpy(body, prefix.data(), prefix.size());
+  if (fields.size()) std::memcpy(body + prefix.size(), fields.data(), fields.size());
   ring.last = ring.head;
   ring.head += size;
   ++ring.entries;
 }
 
-std::string RequestLog::json(const char* path) const {
+size_t RequestLog::snapshot(const char* path, uint8_t* out, size_t cap) const {
   const LogRing& ring = world_.header().log;
   const uint8_t* area = world_.log_area();
-  const size_t want = path ? std::strlen(path) : 0;
-  std::string out = "[";
-  bool first = true;
+  const std::string_view want = path ? std::string_view(path) : std::string_view();
+  const uint16_t want_slot = path ? path_slot(want, false) : kInlinePath;
+  auto matches = [&](const LogRecordHeader& h) {
+    if (!path) return true;
+    if (h.path != kInlinePath) return h.path == want_slot;
+    return inline_path(h) == want;
+  };
+  // First the sizes, then (when they fit) the copy.
+  uint64_t entries = 0, records = 0, paths = 0;
   for (uint64_t pos = ring.tail; pos < ring.head;) {
-    const auto* h = reinterpret_cast<const LogRecordHeader*>(area + pos % kLogSize);
+    const LogRecordHeader* h = record_at(area, pos);
     if (h->size & kPadding) {
       pos += h->size & ~kPadding;
       continue;
     }
     pos += h->size;
-    const char* text = reinterpret_cast<const char*>(h + 1);
-    if (path && (h->path_len != want || std::memcmp(text, path, want) != 0)) continue;
-    if (!first) out += ',';
-    first = false;
-    out += '{';
-    out.append(text + h->path_len, h->body_len);
-    out += ",\"pid\":" + std::to_string(h->pid) + ",\"time_ns\":" + std::to_string(h->time_ns);
-    if (h->repeats > 1) out += ",\"repeats\":" + std::to_string(h->repeats);
-    out += '}';
+    if (!matches(*h)) continue;
+    ++entries;
+    records += kHeaderBytes + h->body_len;
   }
-  out += ']';
-  return out;
+  for (size_t slot = 0; slot < kLogPathSlots; ++slot)
+    if (const char* p = world_.log_path(slot); p[0]) paths += 4 + std::strlen(p);
+  const uint64_t total = sizeof(SnapshotHead) + 4 * entries + paths + records;
+  if (!out || total > cap) return static_cast<size_t>(total);
+
+  SnapshotHead head{kSnapshotMagic, static_cast<uint32_t>(entries), static_cast<uint32_t>(paths),
+                    static_cast<uint32_t>(records)};
+  std::memcpy(out, &head, sizeof head);
+  uint8_t* offsets = out + sizeof head;
+  uint8_t* table = offsets + 4 * entries;
+  for (size_t slot = 0; slot < kLogPathSlots; ++slot) {
+    const char* p = world_.log_path(slot);
+    if (!p[0]) continue;
+    const uint16_t words[2] = {static_cast<uint16_t>(slot), static_cast<uint16_t>(std::strlen(p))};
+    std::memcpy(table, words, 4);
+    std::memcpy(table + 4, p, words[1]);
+    table += 4 + words[1];
+  }
+  uint8_t* recs = table;
+  uint32_t at = 0;
+  for (uint64_t pos = ring.tail; pos < ring.head;) {
+    const LogRecordHeader* h = record_at(area, pos);
+    if (h->size & kPadding) {
+      pos += h->size & ~kPadding;
+      continue;
+    }
+    pos += h->size;
+    if (!matches(*h)) continue;
+    std::memcpy(offsets, &at, 4);
+    offsets += 4;
+    const uint32_t n = static_cast<uint32_t>(kHeaderBytes + h->body_len);
+    std::memcpy(recs + at, h, n);
+    at += n;
+  }
+  return static_cast<size_t>(total);
 }
 
 void RequestLog::clear() {
   LogRing& ring = world_.header().log;
   ring.tail = ring.head;
   ring.entries = 0;
+  // No record names a path any more.
+  for (size_t slot = 0; slot < kLogPathSlots; ++slot) world_.log_path(slot)[0] = '\0';
 }
 
 }  // namespace devsim

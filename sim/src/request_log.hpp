@@ -1,64 +1,36 @@
-// The request log: one JSON object per request seen on a simulated device or
-// on a traced real path, with the request's argument decoded under the names
-// of the kernel's own structures. The entries of every process of the run go
-// into one ring in the world file.
+// The request log: one entry per request seen on a simulated device or on a
+// traced real path, with the request's argument decoded under the names of
+// the kernel's own structures. The entries of every process of the run go
+// into one ring in the world file, in compact form: a record header (path
+// and request by number, descriptor, process, time) and a body
+//
+//   zigzag varint result, flags byte (kInjected),
+//   [varint length, path]            when the header's path is kInlinePath,
+//   [varint number]                  for kRequestIoctlNumber/kRequestFcntlNumber,
+//   [varint length, request name]    for kRequestInline,
+//   the fields (log_fields.hpp).
+//
+// Nothing becomes text until the log is fetched (log_decode.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "log_fields.hpp"
 #include "world_file.hpp"
 
 namespace devsim {
 
 // Quotes `s` as a JSON string literal.
-std::string json_quote(const std::string& s);
+std::string json_quote(std::string_view s);
 
-// The decoded fields of one request, kept as a JSON member list.
-class Fields {
- public:
-  void num(const char* key, long long value);
-  void unum(const char* key, unsigned long long value);
-  void text(const char* key, const std::string& value);
-  // A C char array that may lack its terminating zero.
-  void cstr(const char* key, const char* chars, size_t capacity);
-  void bytes(const char* key, const void* data, size_t size);
-  template <class T>
-  void nums(const char* key, const T* values, size_t count) {
-    std::string list = "[";
-    for (size_t i = 0; i < count; ++i) {
-      if (i) list += ',';
-      list += std::to_string(values[i]);
-    }
-    list += ']';
-    raw(key, list);
-  }
-  // A list of `count` objects, the fields of object i given by each(i, fields).
-  template <class Each>
-  void objects(const char* key, size_t count, Each each) {
-    std::string list = "[";
-    for (size_t i = 0; i < count; ++i) {
-      Fields item;
-      each(i, item);
-      if (i) list += ',';
-      list += "{" + item.members_ + "}";
-    }
-    list += ']';
-    raw(key, list);
-  }
-  void null(const char* key) { raw(key, "null"); }
-  void flag(const char* key, bool value) { raw(key, value ? "true" : "false"); }
-  const std::string& members() const { return members_; }
-  bool empty() const { return members_.empty(); }
+inline constexpr uint16_t kInlinePath = 0xFFFF;
+inline constexpr uint8_t kInjected = 1;  // a planned fault answered
 
- private:
-  void raw(const char* key, const std::string& json);
-  std::string members_;
-};
-
-// Bytes travel to Python as {"__bytes__": "<hex>"} and come out as bytes.
-std::string bytes_json(const void* data, size_t size);
+// Names the numbering of request names and field keys that records use.
+uint64_t log_format_id();
 
 // The log in the world file; every call runs with the world locked.
 class RequestLog {
@@ -66,19 +38,24 @@ class RequestLog {
   explicit RequestLog(const WorldFile& world) : world_(world) {}
   // Whether the run's log settings keep a request of this name on `path`:
   // when not, the caller need not decode it.
-  bool wants(const std::string& path, const std::string& request) const;
-  void add(const std::string& path, const std::string& request, int fd, long long result,
+  bool wants(std::string_view path, std::string_view request) const;
+  void add(std::string_view path, std::string_view request, int fd, long long result,
            const Fields& fields, bool injected);
-  // All entries, or those of one path, as a JSON array.
-  std::string json(const char* path) const;
+  // Copies the entries (all, or those of `path`) out of the ring as a
+  // snapshot (log_decode.hpp): returns its size, and writes it to `out`
+  // only when it fits in `cap`.
+  size_t snapshot(const char* path, uint8_t* out, size_t cap) const;
   void clear();
 
   // The newest entries kept at most; older ones make room.
   static constexpr uint64_t kMaxEntries = 1000000;
 
  private:
-  const WorldFile& world_;
+  // The path's slot in the table, taking a free one for a new path;
+  // kInlinePath when the table has no room near its hash.
+  uint16_t path_slot(std::string_view path, bool take) const;
   void drop_oldest();
+  const WorldFile& world_;
 };
 
 }  // namespace devsim

@@ -7,7 +7,10 @@
 #include <linux/i2c-dev.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace devsim {
 
@@ -91,7 +94,75 @@ const char* const kCalls[] = {"open",     "close",      "read",        "write",
                               "ppoll",    "poll",       "select",      "pselect6",
                               "epoll_wait", "epoll_pwait", "epoll_pwait2"};
 
+// Every name, numbered in table order: ioctls, fcntls, calls.
+const std::vector<const char*>& all_names() {
+  static const std::vector<const char*>* names = [] {
+    auto* v = new std::vector<const char*>();
+    for (const auto& n : kIoctls) v->push_back(n.name);
+    for (const auto& n : kFcntls) v->push_back(n.name);
+    for (const char* c : kCalls) v->push_back(c);
+    return v;
+  }();
+  return *names;
+}
+
+const std::unordered_map<std::string_view, uint16_t>& codes() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, uint16_t>();
+    const auto& names = all_names();
+    for (size_t i = 0; i < names.size(); ++i) m->emplace(names[i], static_cast<uint16_t>(i));
+    return m;
+  }();
+  return *map;
+}
+
+// The number in "ioctl(0x...)" or "fcntl(...)", when `name` is exactly such a text.
+bool number_in(std::string_view name, std::string_view prefix, int base, uint32_t& number) {
+  if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
+      name.back() != ')' || name.size() > 40)
+    return false;
+  char digits[48];
+  const size_t n = name.size() - prefix.size() - 1;
+  std::memcpy(digits, name.data() + prefix.size(), n);
+  digits[n] = '\0';
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(digits, &end, base);
+  if (end != digits + n || v > 0xFFFFFFFFull || digits[0] == '-' || digits[0] == '+') return false;
+  number = static_cast<uint32_t>(v);
+  return true;
+}
+
 }  // namespace
+
+uint16_t request_code(std::string_view name, uint32_t& number) {
+  const auto& map = codes();
+  if (auto it = map.find(name); it != map.end()) return it->second;
+  // Written back by request_name exactly as ioctl_name and fcntl_name write them.
+  if (number_in(name, "ioctl(0x", 16, number) &&
+      ioctl_name(number) == name)
+    return kRequestIoctlNumber;
+  if (number_in(name, "fcntl(", 10, number) &&
+      fcntl_name(static_cast<int>(number)) == name)
+    return kRequestFcntlNumber;
+  return kRequestInline;
+}
+
+std::string request_name(uint16_t code, uint32_t number) {
+  if (code == kRequestIoctlNumber) return ioctl_name(number);
+  if (code == kRequestFcntlNumber) return fcntl_name(static_cast<int>(number));
+  const auto& names = all_names();
+  return code < names.size() ? names[code] : "?";
+}
+
+uint32_t request_names_id() {
+  uint32_t h = 2166136261u;
+  for (const char* name : all_names())
+    for (const char* c = name;; ++c) {
+      h = (h ^ static_cast<uint8_t>(*c)) * 16777619u;
+      if (!*c) break;
+    }
+  return h;
+}
 
 std::string ioctl_name(unsigned long request) {
   for (const auto& n : kIoctls)

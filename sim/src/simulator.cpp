@@ -459,8 +459,8 @@ void Simulator::reset() {
   });
 }
 
-std::string Simulator::log_json(const char* path) {
-  return with_world([&](const WorldFile& w) { return RequestLog(w).json(path); });
+size_t Simulator::log_snapshot(const char* path, uint8_t* out, size_t cap) {
+  return with_world([&](const WorldFile& w) { return RequestLog(w).snapshot(path, out, cap); });
 }
 
 void Simulator::clear_log() {

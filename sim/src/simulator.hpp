@@ -119,7 +119,8 @@ class Simulator {
     return fn(world_);
   }
   void reset();
-  std::string log_json(const char* path);
+  // A snapshot of the log (log_decode.hpp), written to `out` when it fits `cap`.
+  size_t log_snapshot(const char* path, uint8_t* out, size_t cap);
   void clear_log();
   std::string open_descriptors_json();
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "real_calls.hpp"
+#include "request_log.hpp"
 
 namespace devsim {
 
@@ -37,7 +38,9 @@ bool init_header(uint8_t* base) {
   h.header_size = static_cast<uint32_t>(kHeaderSize);
   h.state_offset = kHeaderSize;
   h.arena_offset = kHeaderSize + kStateSize;
-  h.log_offset = h.arena_offset + kArenaSize;
+  h.log_paths_offset = h.arena_offset + kArenaSize;
+  h.log_offset = h.log_paths_offset + kLogPathsSize;
+  h.log_format = log_format_id();
   h.file_size = kWorldFileSize;
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;
@@ -84,7 +87,8 @@ Result<WorldFile> WorldFile::attach(const char* path) {
   ssize_t n = pread(fd, &probe, sizeof probe, 0);
   if (n != static_cast<ssize_t>(sizeof probe) ||
       std::memcmp(probe.magic, kWorldMagic, sizeof probe.magic) != 0 ||
-      probe.version != kWorldVersion || probe.file_size != kWorldFileSize) {
+      probe.version != kWorldVersion || probe.file_size != kWorldFileSize ||
+      probe.log_format != log_format_id()) {
     real::close(fd);
     return std::unexpected(std::string(path) + " is not a world file of this simulator version");
   }

@@ -35,6 +35,9 @@ class WorldFile {
   }
   uint8_t* arena() const { return base_ + header().arena_offset; }
   uint8_t* log_area() const { return base_ + header().log_offset; }
+  char* log_path(size_t slot) const {
+    return reinterpret_cast<char*>(base_ + header().log_paths_offset) + slot * kPathCapacity;
+  }
 
   // Takes `size` bytes of the arena, zero-filled; returns the offset or 0 when it is full.
   uint64_t allocate(uint64_t size) const;

@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 4;
+inline constexpr uint32_t kWorldVersion = 5;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -28,6 +28,10 @@ inline constexpr uint32_t kMaxChipLines = 4096;
 
 inline constexpr uint64_t kArenaSize = 64ull << 20;  // device memories, lines, snapshot
 inline constexpr uint64_t kLogSize = 64ull << 20;    // the request log ring
+// The paths that log records name by number: a table open-addressed by a
+// hash of the path, so a record carries two bytes instead of the path.
+inline constexpr size_t kLogPathSlots = 1024;
+inline constexpr uint64_t kLogPathsSize = kLogPathSlots * kPathCapacity;
 
 struct DeviceRecord {
   uint64_t memory_offset;  // into the arena
@@ -132,14 +136,17 @@ struct LogRing {
 };
 
 struct LogRecordHeader {
-  uint32_t size;  // of the whole record, a multiple of 8; the top bit marks padding to the end
-  uint32_t path_len;
-  uint32_t body_len;
-  uint32_t pid;      // of the process that made the request
-  uint64_t time_ns;  // CLOCK_REALTIME when it was made (the first of folded repeats)
-  uint64_t repeats;
+  uint32_t size;      // of the whole record, a multiple of 8; the top bit marks padding to the end
+  uint32_t body_len;  // the compact body after this header (request_log.hpp)
+  uint64_t time_ns;   // CLOCK_REALTIME when it was made (the first of folded repeats)
+  uint32_t pid;       // of the process that made the request
+  uint32_t repeats;
+  uint16_t path;      // slot in the log's path table, or kInlinePath: the body carries it
+  uint16_t request;   // the number of the request's name (request_names.hpp)
+  int32_t descriptor;  // -1 for none (open)
 };
-static_assert(sizeof(LogRecordHeader) == 32);
+static_assert(sizeof(LogRecordHeader) == 32 && offsetof(LogRecordHeader, time_ns) == 8 &&
+              offsetof(LogRecordHeader, path) == 24 && offsetof(LogRecordHeader, descriptor) == 28);
 
 // What the run keeps in its log: everything (the default), nothing, or the
 // requests of one path and/or of one name; at most `keep` entries.
@@ -177,6 +184,10 @@ struct WorldHeader {
   LogSettings log_settings;  // the run's choice: reset() keeps it
   // Where the replay process listens, empty without a recording to play.
   char replay_socket[kPathCapacity];
+  uint64_t log_paths_offset;
+  // Names the numbering of request names and field keys in log records: a
+  // process whose library numbers them otherwise does not attach.
+  uint64_t log_format;
 };
 
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
@@ -186,13 +197,15 @@ static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
 static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 287008);
 static_assert(offsetof(WorldState, arena_used) == 270608);
 static_assert(sizeof(LogSettings) == 320);
-static_assert(sizeof(WorldHeader) == 1016 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(sizeof(WorldHeader) == 1032 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(offsetof(WorldHeader, log_format) == 1024);
 
 inline constexpr uint64_t kHeaderSize = 4096;
 static_assert(sizeof(WorldHeader) <= kHeaderSize);
 
 inline constexpr uint64_t align_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 inline constexpr uint64_t kStateSize = align_up(sizeof(WorldState), 4096);
-inline constexpr uint64_t kWorldFileSize = kHeaderSize + kStateSize + kArenaSize + kLogSize;
+inline constexpr uint64_t kWorldFileSize =
+    kHeaderSize + kStateSize + kArenaSize + kLogPathsSize + kLogSize;
 
 }  // namespace devsim

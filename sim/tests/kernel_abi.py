@@ -5,6 +5,7 @@ import ctypes
 
 # linux/i2c-dev.h, linux/i2c.h
 I2C_SLAVE, I2C_SLAVE_FORCE, I2C_TENBIT, I2C_FUNCS, I2C_RDWR, I2C_PEC = 0x0703, 0x0706, 0x0704, 0x0705, 0x0707, 0x0708
+I2C_SMBUS = 0x0720
 I2C_M_RD = 0x0001
 I2C_FUNC_I2C = 0x00000001
 
@@ -16,6 +17,11 @@ class I2cMsg(ctypes.Structure):
 
 class I2cRdwrData(ctypes.Structure):
     _fields_ = [("msgs", ctypes.POINTER(I2cMsg)), ("nmsgs", ctypes.c_uint32)]
+
+
+class I2cSmbusData(ctypes.Structure):
+    _fields_ = [("read_write", ctypes.c_uint8), ("command", ctypes.c_uint8), ("size", ctypes.c_uint32),
+                ("data", ctypes.c_void_p)]
 
 
 # linux/gpio.h

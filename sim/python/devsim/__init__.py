@@ -13,6 +13,7 @@ import os
 
 from . import _native
 from . import config as _config
+from . import log_view as _log_view
 from ._native import SimulatorNotLoaded, loaded
 from .recording import model_from_recording
 
@@ -29,12 +30,6 @@ def _lib():
 
 def _path(path):
     return os.fsencode(path)
-
-
-def _with_bytes(obj):
-    if isinstance(obj, dict) and set(obj) == {"__bytes__"}:
-        return bytes.fromhex(obj["__bytes__"])
-    return obj
 
 
 def attach(world_file):
@@ -260,10 +255,11 @@ def trace(path):
 
 
 def log(path=None):
-    """The request log of every process of the world, oldest first, as a list
-    of dicts; only `path`'s when given."""
-    text = _native.text_call(_lib().devsim_log, None if path is None else _path(path))
-    return json.loads(text, object_hook=_with_bytes)
+    """The request log of every process of the world, oldest first, as a
+    read-only sequence of dicts (only `path`'s when given). The entries are
+    copied out of the world at once and made into dicts when looked at."""
+    lib = _lib()
+    return _log_view.Log(lib, _log_view.snapshot(lib, None if path is None else _path(path)))
 
 
 def log_options(enabled=True, keep=None, path=None, request=None):

@@ -9,7 +9,7 @@ create one.
 import ctypes
 import os
 
-ABI_VERSION = 3
+ABI_VERSION = 4
 
 
 class SimulatorNotLoaded(ImportError):
@@ -37,7 +37,9 @@ _SIGNATURES = {
     "devsim_add_device": ("int", ["path", "uint", "buf", "size", "size", "uint"]),
     "devsim_add_chip": ("int", ["path", "uint", "path", "path"]),
     "devsim_set_line": ("int", ["path", "uint", "path", "path", "int", "int", "int"]),
-    "devsim_log": ("size", ["path", "buf", "size"]),
+    "devsim_log_snapshot": ("size", ["path", "ptr", "size"]),
+    "devsim_log_decode": ("size", ["ptr", "size", "uint", "uint", "ptr", "size"]),
+    "devsim_write_log": ("int", ["path"]),
     "devsim_clear_log": (None, []),
     "devsim_set_log": ("int", ["int", "ulonglong", "path", "path"]),
     "devsim_open_descriptors": ("size", ["buf", "size"]),
@@ -64,7 +66,7 @@ _SIGNATURES = {
 _TYPES = {
     None: None, "int": ctypes.c_int, "uint": ctypes.c_uint, "long": ctypes.c_long,
     "longlong": ctypes.c_longlong, "ulonglong": ctypes.c_ulonglong, "size": ctypes.c_size_t, "path": ctypes.c_char_p,
-    "buf": ctypes.c_char_p,
+    "buf": ctypes.c_char_p, "ptr": ctypes.c_void_p,
 }
 
 

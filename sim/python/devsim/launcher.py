@@ -107,12 +107,19 @@ def apply_log_plan(plan, lib, prog):
 def write_log(lib, path, paths=None):
     """The run's log, one JSON object a line, bytes as hexadecimal text;
     only the entries of `paths` when given."""
-    text = _native.text_call(lib.devsim_log, None)
-    entries = json.loads(text, object_hook=lambda o: o["__bytes__"] if set(o) == {"__bytes__"} else o)
-    with open(path, "w") as f:
-        for entry in entries:
-            if paths is None or entry["path"] in paths:
-                f.write(json.dumps(entry) + "\n")
+    target = path if paths is None else path + ".all"
+    err = lib.devsim_write_log(os.fsencode(target))
+    if err < 0:
+        raise OSError(-err, os.strerror(-err), target)
+    if paths is None:
+        return
+    try:
+        with open(target) as everything, open(path, "w") as kept:
+            for line in everything:
+                if json.loads(line)["path"] in paths:
+                    kept.write(line)
+    finally:
+        os.unlink(target)
 
 
 def _absolute(path):
