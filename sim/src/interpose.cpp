@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -128,7 +129,7 @@ ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& re
   Call c;
   c.request = "read";
   c.decode_input = [&](Fields& f) { f.unum("count", n); };
-  c.simulated = [&](SimFile& file) { return file.read(buf, n, Simulator::get()); };
+  c.simulated = [&](SimFile& file) { return file.read(buf, n, fd, Simulator::get()); };
   c.real = real;
   c.decode_output = [&](long r, Fields& f) {
     if (r >= 0) f.bytes("buf", buf, static_cast<size_t>(r));
@@ -234,6 +235,9 @@ EXPORT int dup3(int fd, int to, int flags) {
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
+  // The kernel takes the request as a 32-bit number; callers that pass it
+  // through an int hand in a sign-extended one (libgpiod 2 does).
+  request = static_cast<unsigned int>(request);
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
@@ -452,4 +456,16 @@ EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct times
                    const sigset_t* mask) {
   if (!any_tracked(nfds, r, w, e)) return devsim::real::pselect(nfds, r, w, e, timeout, mask);
   return select_common(nfds, r, w, e, timeout, mask, "pselect6");
+}
+
+// The FIFO behind an event descriptor is always writable, the kernel's file
+// never: an epoll set does not ask it.
+EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  if (event && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && FdTable::maybe_tracked(fd) &&
+      Simulator::get().readable_only(fd)) {
+    struct epoll_event asked = *event;
+    asked.events &= ~static_cast<uint32_t>(EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND);
+    return devsim::real::epoll_ctl(epfd, op, fd, &asked);
+  }
+  return devsim::real::epoll_ctl(epfd, op, fd, event);
 }

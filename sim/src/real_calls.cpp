@@ -226,6 +226,18 @@ int faccessat(int dirfd, const char* path, int mode, int flags) {
   DEVSIM_NEXT(int (*)(int, const char*, int, int), faccessat);
   return fn(dirfd, path, mode, flags);
 }
+char* realpath(const char* path, char* resolved) {
+  DEVSIM_NEXT(char* (*)(const char*, char*), realpath);
+  return fn(path, resolved);
+}
+char* realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+  DEVSIM_NEXT(char* (*)(const char*, char*, size_t), __realpath_chk);
+  return fn(path, resolved, resolvedlen);
+}
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  DEVSIM_NEXT(int (*)(int, int, int, struct epoll_event*), epoll_ctl);
+  return fn(epfd, op, fd, event);
+}
 ssize_t readlink(const char* path, char* buf, size_t n) {
   DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), readlink);
   return fn(path, buf, n);

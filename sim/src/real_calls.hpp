@@ -13,6 +13,7 @@ struct stat;
 struct stat64;
 struct statx;
 struct dirent;
+struct epoll_event;
 struct dirent64;
 typedef struct _IO_FILE FILE;
 typedef struct __dirstream DIR;
@@ -71,6 +72,9 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 int access(const char* path, int mode);
 int faccessat(int dirfd, const char* path, int mode, int flags);
 ssize_t readlink(const char* path, char* buf, size_t n);
+char* realpath(const char* path, char* resolved);
+char* realpath_chk(const char* path, char* resolved, size_t resolvedlen);
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event);
 FILE* fopen(const char* path, const char* mode);
 FILE* fopen64(const char* path, const char* mode);
 DIR* opendir(const char* path);

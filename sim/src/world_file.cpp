@@ -38,6 +38,7 @@ bool init_header(uint8_t* base) {
   h.state_offset = kHeaderSize;
   h.arena_offset = kHeaderSize + kStateSize;
   h.log_offset = h.arena_offset + kArenaSize;
+  h.events_offset = h.log_offset + kLogSize;
   h.file_size = kWorldFileSize;
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;

@@ -35,6 +35,9 @@ class WorldFile {
   }
   uint8_t* arena() const { return base_ + header().arena_offset; }
   uint8_t* log_area() const { return base_ + header().log_offset; }
+  EventQueueRecord* event_queues() const {
+    return reinterpret_cast<EventQueueRecord*>(base_ + header().events_offset);
+  }
 
   // Takes `size` bytes of the arena, zero-filled; returns the offset or 0 when it is full.
   uint64_t allocate(uint64_t size) const;

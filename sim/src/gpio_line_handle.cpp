@@ -1,0 +1,163 @@
+#include "gpio_line_handle.hpp"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "gpio_events.hpp"
+#include "gpio_lines.hpp"
+#include "real_calls.hpp"
+#include "simulator.hpp"
+
+namespace devsim {
+
+namespace {
+
+constexpr uint32_t kDirectionFlags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT;
+constexpr uint32_t kDriveFlags = GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
+constexpr uint32_t kBiasFlags = GPIOHANDLE_REQUEST_BIAS_PULL_UP |
+                                GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE;
+constexpr uint32_t kValidFlags =
+    kDirectionFlags | GPIOHANDLE_REQUEST_ACTIVE_LOW | kDriveFlags | kBiasFlags;
+
+bool more_than_one(uint32_t bits) { return (bits & (bits - 1)) != 0; }
+
+// The configuration rules of a v1 line request.
+bool valid_request_flags(uint32_t flags) {
+  if (flags & ~kValidFlags) return false;
+  uint32_t direction = flags & kDirectionFlags;
+  if (more_than_one(direction)) return false;
+  // As-is (no direction): only ACTIVE_LOW may come along.
+  if (!direction && (flags & ~GPIOHANDLE_REQUEST_ACTIVE_LOW)) return false;
+  // Drive flags need an output, and only one of them.
+  if ((flags & kDriveFlags) && !(flags & GPIOHANDLE_REQUEST_OUTPUT)) return false;
+  if (more_than_one(flags & kDriveFlags)) return false;
+  // One bias flag at most, and only with a direction.
+  if (more_than_one(flags & kBiasFlags)) return false;
+  return true;
+}
+
+// A v1 handle's drive and bias flags, as the line keeps them (v2 bits).
+uint32_t held_flags_of(uint32_t v1) {
+  uint32_t f = 0;
+  if (v1 & GPIOHANDLE_REQUEST_OPEN_DRAIN) f |= GPIO_V2_LINE_FLAG_OPEN_DRAIN;
+  if (v1 & GPIOHANDLE_REQUEST_OPEN_SOURCE) f |= GPIO_V2_LINE_FLAG_OPEN_SOURCE;
+  if (v1 & GPIOHANDLE_REQUEST_BIAS_PULL_UP) f |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+  if (v1 & GPIOHANDLE_REQUEST_BIAS_PULL_DOWN) f |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+  if (v1 & GPIOHANDLE_REQUEST_BIAS_DISABLE) f |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+  return f;
+}
+
+}  // namespace
+
+long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+  if (!arg) return -EFAULT;
+  auto* req = static_cast<gpiohandle_request*>(arg);
+  if (req->lines == 0 || req->lines > GPIOHANDLES_MAX) return -EINVAL;
+  if (!valid_request_flags(req->flags)) return -EINVAL;
+  LineRecord* lines = sim.world().lines(chip);
+  // Offsets are checked and lines taken one by one, as the kernel does; a
+  // line met twice in one request is busy the second time.
+  std::vector<uint32_t> offsets;
+  for (uint32_t i = 0; i < req->lines; ++i) {
+    uint32_t off = req->lineoffsets[i];
+    if (off >= chip.line_count) return -EINVAL;
+    if (line_held(lines[off])) return -EBUSY;
+    if (std::find(offsets.begin(), offsets.end(), off) != offsets.end()) return -EBUSY;
+    offsets.push_back(off);
+  }
+  // The handle is a descriptor of its own, read-only and close-on-exec.
+  int fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+
+  const uint64_t id = sim.world().next_id();
+  const bool want_active_low = req->flags & GPIOHANDLE_REQUEST_ACTIVE_LOW;
+  for (uint32_t i = 0; i < offsets.size(); ++i) {
+    LineRecord& line = lines[offsets[i]];
+    take_line(line, id, req->consumer_label, sizeof req->consumer_label);
+    line.held_flags = held_flags_of(req->flags);
+    if (line.request_clears_active_low)
+      line.active_low = want_active_low;
+    else
+      line.active_low = line.active_low || want_active_low;
+    if (req->flags & GPIOHANDLE_REQUEST_OUTPUT) {
+      line.output = 1;
+      line.driven_level = (req->default_values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0);
+    } else if (req->flags & GPIOHANDLE_REQUEST_INPUT) {
+      line.output = 0;
+    }
+    line_changed(sim.world(), chip, offsets[i], GPIO_V2_LINE_CHANGED_REQUESTED);
+  }
+  LevelChanges changed;
+  for (uint32_t off : offsets)
+    if (lines[off].watched && lines[off].output) changed.emplace_back(off, lines[off].driven_level);
+  req->fd = fd;
+  const std::string path = text_of(chip.path);
+  sim.register_descriptor(
+      fd, path, std::make_shared<GpioLineHandleFile>(slot, chip.id, id, std::move(offsets)));
+  tell_models(sim, path, changed);
+  return 0;
+}
+
+LineRecord* GpioLineHandleFile::lines(Simulator& sim) const {
+  ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
+  if (!chip) return nullptr;
+  LineRecord* lines = sim.world().lines(*chip);
+  for (uint32_t off : offsets_)
+    if (off >= chip->line_count || lines[off].holder_handle != id_) return nullptr;
+  return lines;
+}
+
+void GpioLineHandleFile::release(Simulator& sim) {
+  ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
+  if (!chip) return;
+  LineRecord* lines = sim.world().lines(*chip);
+  // A forked child closing the copy it inherited leaves the lines to the
+  // parent, as the kernel's file stays open in the parent.
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  for (uint32_t off : offsets_) {
+    if (off < chip->line_count && lines[off].holder_handle == id_ && lines[off].holder_pid == pid) {
+      free_line(lines[off]);
+      line_changed(sim.world(), *chip, off, GPIO_V2_LINE_CHANGED_RELEASED);
+    }
+  }
+}
+
+long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+  LineRecord* lines = this->lines(sim);
+  // The lines were taken from this handle by a reset of the world.
+  if (!lines) return -ENODEV;
+  switch (request) {
+    case GPIOHANDLE_GET_LINE_VALUES_IOCTL: {
+      if (!arg) return -EFAULT;
+      auto* data = static_cast<gpiohandle_data*>(arg);
+      std::memset(data->values, 0, sizeof data->values);
+      // Values are logical: an active-low line reads 1 at the low level.
+      for (size_t i = 0; i < offsets_.size(); ++i)
+        data->values[i] = static_cast<__u8>(logical_level(lines[offsets_[i]]));
+      return 0;
+    }
+    case GPIOHANDLE_SET_LINE_VALUES_IOCTL: {
+      if (!arg) return -EFAULT;
+      // Only outputs can be set.
+      if (!lines[offsets_[0]].output) return -EPERM;
+      auto* data = static_cast<const gpiohandle_data*>(arg);
+      LevelChanges changed;
+      for (size_t i = 0; i < offsets_.size(); ++i) {
+        LineRecord& line = lines[offsets_[i]];
+        const uint8_t level =
+            static_cast<uint8_t>((data->values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0));
+        if (line.watched && level != line.driven_level) changed.emplace_back(offsets_[i], level);
+        line.driven_level = level;
+      }
+      ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
+      return tell_models(sim, text_of(chip->path), changed);
+    }
+    default: return -EINVAL;
+  }
+}
+
+}  // namespace devsim
