@@ -46,8 +46,8 @@ def test_library_exports_only_the_calls_it_stands_in_for_and_its_control_functio
              "tcgetattr", "tcsetattr", "tcdrain", "dup", "dup2", "dup3", "poll", "__poll_chk", "select",
              "pselect", "stat", "lstat", "fstat", "fstatat", "stat64", "lstat64", "fstat64", "fstatat64",
              "__xstat", "__lxstat", "__fxstat", "__fxstatat", "__xstat64", "__lxstat64", "__fxstat64",
-             "__fxstatat64", "statx", "access", "faccessat", "readlink", "fopen", "fopen64", "opendir",
-             "scandir", "scandir64"}
+             "__fxstatat64", "statx", "access", "faccessat", "readlink", "realpath", "__realpath_chk",
+             "fopen", "fopen64", "opendir", "scandir", "scandir64", "epoll_ctl"}
     assert calls <= names
     # Nothing of the static C++ runtime (operator new, std::...) may interpose a program's own.
     assert {n for n in names - calls if not n.startswith("devsim_")} == set()
