@@ -14,17 +14,6 @@
 
 namespace devsim {
 
-namespace {
-
-template <size_t N, class T>
-bool all_zero(const T (&words)[N]) {
-  for (const T& w : words)
-    if (w) return false;
-  return true;
-}
-
-}  // namespace
-
 GpioChipFile::GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id, std::string fifo)
     : slot_(slot),
       id_(id),

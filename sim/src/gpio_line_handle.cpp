@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "gpio_events.hpp"
@@ -23,8 +24,6 @@ constexpr uint32_t kBiasFlags = GPIOHANDLE_REQUEST_BIAS_PULL_UP |
 constexpr uint32_t kValidFlags =
     kDirectionFlags | GPIOHANDLE_REQUEST_ACTIVE_LOW | kDriveFlags | kBiasFlags;
 
-bool more_than_one(uint32_t bits) { return (bits & (bits - 1)) != 0; }
-
 // The configuration rules of a v1 line request.
 bool valid_request_flags(uint32_t flags) {
   if (flags & ~kValidFlags) return false;
@@ -38,17 +37,6 @@ bool valid_request_flags(uint32_t flags) {
   // One bias flag at most, and only with a direction.
   if (more_than_one(flags & kBiasFlags)) return false;
   return true;
-}
-
-// A v1 handle's drive and bias flags, as the line keeps them (v2 bits).
-uint32_t held_flags_of(uint32_t v1) {
-  uint32_t f = 0;
-  if (v1 & GPIOHANDLE_REQUEST_OPEN_DRAIN) f |= GPIO_V2_LINE_FLAG_OPEN_DRAIN;
-  if (v1 & GPIOHANDLE_REQUEST_OPEN_SOURCE) f |= GPIO_V2_LINE_FLAG_OPEN_SOURCE;
-  if (v1 & GPIOHANDLE_REQUEST_BIAS_PULL_UP) f |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
-  if (v1 & GPIOHANDLE_REQUEST_BIAS_PULL_DOWN) f |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
-  if (v1 & GPIOHANDLE_REQUEST_BIAS_DISABLE) f |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
-  return f;
 }
 
 }  // namespace
@@ -78,7 +66,7 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   for (uint32_t i = 0; i < offsets.size(); ++i) {
     LineRecord& line = lines[offsets[i]];
     take_line(line, id, req->consumer_label, sizeof req->consumer_label);
-    line.held_flags = held_flags_of(req->flags);
+    line.held_flags = held_flags_of_v1(req->flags);
     if (line.request_clears_active_low)
       line.active_low = want_active_low;
     else
@@ -103,27 +91,11 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
 }
 
 LineRecord* GpioLineHandleFile::lines(Simulator& sim) const {
-  ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
-  if (!chip) return nullptr;
-  LineRecord* lines = sim.world().lines(*chip);
-  for (uint32_t off : offsets_)
-    if (off >= chip->line_count || lines[off].holder_handle != id_) return nullptr;
-  return lines;
+  return lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
 void GpioLineHandleFile::release(Simulator& sim) {
-  ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
-  if (!chip) return;
-  LineRecord* lines = sim.world().lines(*chip);
-  // A forked child closing the copy it inherited leaves the lines to the
-  // parent, as the kernel's file stays open in the parent.
-  const uint32_t pid = static_cast<uint32_t>(getpid());
-  for (uint32_t off : offsets_) {
-    if (off < chip->line_count && lines[off].holder_handle == id_ && lines[off].holder_pid == pid) {
-      free_line(lines[off]);
-      line_changed(sim.world(), *chip, off, GPIO_V2_LINE_CHANGED_RELEASED);
-    }
-  }
+  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
 long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {

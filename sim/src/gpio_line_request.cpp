@@ -4,6 +4,7 @@
 #include <linux/gpio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -25,15 +26,6 @@ constexpr uint64_t kClocks = GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME |
                              GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
 constexpr uint64_t kValid = GPIO_V2_LINE_FLAG_ACTIVE_LOW | kDirection | kEdges | kDrive | kBias |
                             kClocks;
-
-bool more_than_one(uint64_t bits) { return (bits & (bits - 1)) != 0; }
-
-template <size_t N, class T>
-bool all_zero(const T (&words)[N]) {
-  for (const T& w : words)
-    if (w) return false;
-  return true;
-}
 
 // The flags that apply to line `index`: those of the first flags
 // attribute whose mask names it, else the configuration's own.
@@ -211,12 +203,7 @@ ChipRecord* GpioLineRequestFile::chip(Simulator& sim) const {
 }
 
 LineRecord* GpioLineRequestFile::lines(Simulator& sim) const {
-  ChipRecord* chip = this->chip(sim);
-  if (!chip) return nullptr;
-  LineRecord* lines = sim.world().lines(*chip);
-  for (uint32_t off : offsets_)
-    if (off >= chip->line_count || lines[off].holder_handle != id_) return nullptr;
-  return lines;
+  return lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
 void GpioLineRequestFile::release(Simulator& sim) {
@@ -225,15 +212,7 @@ void GpioLineRequestFile::release(Simulator& sim) {
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
   EventQueues(sim.world()).remove(id_);
   unlink(fifo_.c_str());
-  ChipRecord* chip = this->chip(sim);
-  if (!chip) return;
-  LineRecord* lines = sim.world().lines(*chip);
-  for (uint32_t off : offsets_) {
-    if (off < chip->line_count && lines[off].holder_handle == id_) {
-      free_line(lines[off]);
-      line_changed(sim.world(), *chip, off, GPIO_V2_LINE_CHANGED_RELEASED);
-    }
-  }
+  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
 long GpioLineRequestFile::ioctl(unsigned long request, void* arg, Simulator& sim) {

@@ -30,14 +30,36 @@ inline int logical_level(const LineRecord& line) {
   return physical_level(line) ^ (line.active_low ? 1 : 0);
 }
 
-// Marks a line as held by the request or handle `holder` of this process.
+// Marks a line as held by the request or handle `holder` of this process,
+// for `consumer` ("?" when it is empty).
 void take_line(LineRecord& line, uint64_t holder, const char* consumer, size_t consumer_size);
 // Gives a line back; it keeps its direction, level and active-low flag.
 void free_line(LineRecord& line);
 
+// The lines of the chip in `slot` (if it is still `chip_id`) that the
+// handle or request `holder` holds, all of `offsets`; null when the chip is
+// gone or a reset of the world took them.
+LineRecord* lines_held_by(const WorldFile& world, uint32_t slot, uint64_t chip_id,
+                          const std::vector<uint32_t>& offsets, uint64_t holder);
+// Gives back those of them that this process holds, telling the watchers.
+void give_back_lines(const WorldFile& world, uint32_t slot, uint64_t chip_id,
+                     const std::vector<uint32_t>& offsets, uint64_t holder);
+
+// A v1 handle's drive and bias request flags as the line keeps them (v2 bits).
+uint32_t held_flags_of_v1(uint32_t request_flags);
 // What GPIO_GET_LINEINFO_IOCTL and GPIO_V2_GET_LINEINFO_IOCTL report.
 uint32_t line_info_flags_v1(LineRecord& line);
 void line_info_v2(LineRecord& line, uint32_t offset, gpio_v2_line_info& info);
+
+inline bool more_than_one(uint64_t bits) { return (bits & (bits - 1)) != 0; }
+
+// Whether every word of a padding field is zero, as the kernel insists.
+template <size_t N, class T>
+bool all_zero(const T (&words)[N]) {
+  for (const T& w : words)
+    if (w) return false;
+  return true;
+}
 
 // Copies a C string field into another, cut to fit with its terminating zero.
 template <size_t N>

@@ -4,7 +4,7 @@ gpio-sim (kernel-lane/tests/test_lane_gpio_v2.py) alike, so that the
 simulator's answers are held to a real kernel's. A rig has the chip's
 `path` and `label`, `drive(*steps)` to put (offset, level) on inputs from
 outside, one after the other, and `level(offset)`, what an output drives.
-Lines 0 to 5 of an 8-line chip are used, all free and low at the start."""
+Lines 0 to 5 and 7 of an 8-line chip are used, free and low at the start."""
 
 import datetime
 import errno
@@ -137,6 +137,11 @@ def check_numbers_and_edges_of_a_request_of_several_lines(rig):
             (3, EdgeEvent.Type.FALLING_EDGE, 3, 2)]
 
 
+def check_a_request_without_a_consumer_shows_a_question_mark(rig):
+    with gpiod.Chip(rig.path) as c, c.request_lines(config={7: None}):
+        assert c.get_line_info(7).consumer == "?"
+
+
 def check_line_info_changes_of_a_reconfigured_line(rig):
     with gpiod.Chip(rig.path) as c:
         c.watch_line_info(5)
@@ -162,4 +167,5 @@ CHECKS = [
     (check_debounce_is_shown_and_needs_an_input, ()),
     (check_numbers_and_edges_of_a_request_of_several_lines, ()),
     (check_line_info_changes_of_a_reconfigured_line, ()),
+    (check_a_request_without_a_consumer_shows_a_question_mark, ()),
 ]

@@ -313,13 +313,14 @@ def test_a_blocking_read_waits_for_an_edge_from_another_process(no_leak, chip_fd
 
 def test_the_holder_in_another_process_gets_the_edges_driven_here(chip):
     waiter = subprocess.Popen([sys.executable, "-c", """if 1:
-        import ctypes, fcntl, os, sys
+        import os, select, sys
         sys.path.insert(0, %r)
         from test_gpio_v2 import request, events, V2_INPUT, V2_EDGE_RISING
         fd = os.open(%r, os.O_RDONLY)
         line = request(fd, [7], V2_INPUT | V2_EDGE_RISING)
         print("ready", flush=True)
-        print(*[(e.offset, e.id) for e in events(line)], flush=True)
+        if select.select([line], [], [], 30)[0]:
+            print(*[(e.offset, e.id) for e in events(line)], flush=True)
         """ % (os.path.dirname(__file__), CHIP)], stdout=subprocess.PIPE, text=True)
     assert waiter.stdout.readline() == "ready\n"
     assert chip.line(7)["requested"]
