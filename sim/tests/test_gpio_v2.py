@@ -151,8 +151,39 @@ def too_many_lines(req):
     (make_request([0], V2_INPUT | V2_EDGE_RISING, event_buffer_size=1), errno.EINVAL),
 ], ids=lambda v: "" if isinstance(v, GpioV2LineRequest) else errno.errorcode[v])
 def test_refused_requests_hold_nothing(no_leak, chip_fd, req, expected):
+    fifos = fifos_now()
     assert errno_of(fcntl.ioctl, chip_fd, GPIO_V2_GET_LINE_IOCTL, req) == expected
     assert all(info(chip_fd, off).flags & V2_USED == 0 for off in (0, 1))
+    assert fifos_now() == fifos
+
+
+def fifos_now():
+    """The FIFOs that event descriptors of the world stand on."""
+    return sorted(os.listdir(devsim.world_path() + ".events"))
+
+
+def test_the_world_s_event_queues_run_out(no_leak, chip):
+    chips = [os.open(CHIP, os.O_RDONLY) for _ in range(256)]
+    try:
+        for fd in chips[:255]:
+            info(fd, 0, watch=True)
+        # The last one is taken by a process that is killed holding it.
+        child = subprocess.Popen([sys.executable, "-c", "import os, sys, time\nsys.path.insert(0, %r)\n"
+                                  "from test_gpio_v2 import *\nfd = os.open(%r, os.O_RDONLY)\n"
+                                  "info(fd, 0, watch=True)\nprint('held', flush=True)\ntime.sleep(60)\n"
+                                  % (os.path.dirname(__file__), CHIP)], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "held\n"
+        assert errno_of(info, chips[255], 0, watch=True) == errno.ENOMEM
+        assert errno_of(request, chips[255], [0], V2_INPUT | V2_EDGE_RISING) == errno.ENOMEM
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        info(chips[255], 0, watch=True)  # the dead process's queue is free again
+        os.close(chips.pop(0))
+        os.close(request(chips[0], [0], V2_INPUT | V2_EDGE_RISING))  # and so is a closed one's
+    finally:
+        for fd in chips:
+            os.close(fd)
 
 
 def test_v1_handles_and_v2_requests_exclude_each_other(no_leak, chip_fd):
