@@ -316,6 +316,10 @@ long Simulator::call(int fd, Call& c) {
   if (std::shared_ptr<SimFile> file = e->file) {
     r = c.simulated(*file);
     if (r < 0) err = static_cast<int>(-r);
+    // Another thread closed the descriptor while this call waited for an
+    // event: the file is released now, at the end of its last use, as the
+    // kernel releases it.
+    if (file.use_count() == 1) file->release(*this);
   } else {
     // A real call may block (a read, a drain): never with the locks held.
     world_lock.unlock();

@@ -8,6 +8,7 @@ import os
 import select
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -435,3 +436,25 @@ def test_log_of_a_v2_request(chip_fd, chip):
     assert [e["request"] for e in later] == ["GPIO_V2_LINE_SET_VALUES_IOCTL", "read", "close"]
     assert (later[0]["bits"], later[0]["mask"], later[1]["result"]) == (0, 2, EVENT_SIZE)
     assert all(e["path"] == CHIP for e in later)
+
+
+def test_a_request_closed_while_another_thread_waits_in_its_read_is_given_back(no_leak, chip_fd, chip):
+    line = request(chip_fd, [3], V2_INPUT | V2_EDGE_RISING)
+    done = threading.Event()
+
+    def reader():
+        try:
+            events(line)
+        except OSError:
+            pass
+        done.set()
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    time.sleep(0.1)
+    os.close(line)
+    # Whatever the reader is told, its end is the request's last use.
+    if not done.wait(2):
+        chip.drive_input(3, 1)
+    thread.join(5)
+    assert done.is_set() and not chip.line(3)["requested"]
