@@ -32,14 +32,14 @@ namespace {
 // counting and leaking descriptors is real, and so that poll and epoll see
 // what the kernel's file would answer. i2c-dev has no poll of its own: the
 // kernel reports it always ready and epoll refuses it (EPERM), as /dev/null.
-// A GPIO chip is polled for line-info changes: it stands on a FIFO of its
-// own (gpio_events.hpp), or where none can be made on an unarmed timerfd,
-// never ready; epoll takes either.
 int backing_descriptor(int flags) {
   const int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
   return real::open("/dev/null", flags & keep, 0);
 }
 
+// A GPIO chip is polled for line-info changes: it stands on a FIFO of its
+// own (gpio_events.hpp), or where none can be made on an unarmed timerfd,
+// never ready; epoll takes either.
 int chip_descriptor(const std::string& events_dir, uint64_t file_id, int flags,
                     std::string& fifo) {
   int fd = open_event_fifo(events_dir, file_id, flags, fifo);
