@@ -46,6 +46,7 @@ long GpioChipFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
       return 0;
     }
     case GPIO_GET_LINEHANDLE_IOCTL: return request_line_handle(*chip, slot_, arg, sim);
+    case GPIO_GET_LINEEVENT_IOCTL: return request_line_events(*chip, slot_, arg, sim);
     case GPIO_V2_GET_LINEINFO_IOCTL: return line_info_v2(*chip, arg, false, sim);
     case GPIO_V2_GET_LINEINFO_WATCH_IOCTL: return line_info_v2(*chip, arg, true, sim);
     case GPIO_GET_LINEINFO_UNWATCH_IOCTL: return unwatch(*chip, arg, sim);

@@ -86,6 +86,7 @@ EventQueueRecord* EventQueues::create(uint64_t file_id, uint32_t kind, uint32_t 
     q.seqno = 0;
     q.num_lines = 0;
     q.chip_slot = 0;
+    q.v1_edges = 0;
     q.chip_id = 0;
     put_text(q.fifo, fifo.c_str());
     std::memset(q.watched, 0, sizeof q.watched);
@@ -123,16 +124,24 @@ size_t queue_pop(EventQueueRecord& q, void* out, size_t max) {
 void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical) {
   LineRecord& line = world.lines(chip)[offset];
   if (line.output || physical_level(line) == old_physical || !line_held(line)) return;
-  const uint32_t edges = line.held_flags & (GPIO_V2_LINE_FLAG_EDGE_RISING |
-                                            GPIO_V2_LINE_FLAG_EDGE_FALLING);
-  if (!edges || !line.holder_handle) return;
+  if (!line.holder_handle) return;
+  EventQueueRecord* q = EventQueues(world).find(line.holder_handle);
+  if (!q || q->kind == kLineInfoChanges) return;
   // Edges are logical: on an active-low line a rising edge is the level
   // going low, as the kernel swaps the interrupt's trigger for it.
   const bool rising = logical_level(line) == 1;
-  if (!(edges & (rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING)))
+  if (q->kind == kEdgeEventsV1) {
+    if (!(q->v1_edges & (rising ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE)))
+      return;
+    gpioevent_data e;
+    std::memset(&e, 0, sizeof e);
+    e.timestamp = clock_ns(CLOCK_MONOTONIC);
+    e.id = rising ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
+    queue_push(*q, &e);
     return;
-  EventQueueRecord* q = EventQueues(world).find(line.holder_handle);
-  if (!q || q->kind != kEdgeEvents) return;
+  }
+  if (!(line.held_flags & (rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING)))
+    return;
   gpio_v2_line_event e;
   std::memset(&e, 0, sizeof e);
   e.timestamp_ns = clock_ns(line.held_flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME

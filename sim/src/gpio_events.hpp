@@ -1,10 +1,11 @@
 // GPIO events as the kernel queues them for an open file: the edge events
-// of a line request and the line-info changes of a watching chip
-// descriptor. The queues live in the shared world, so that an edge driven
-// by one process (a test's drive_input) reaches the process that holds the
-// request. The file's own descriptor stands on a FIFO of its own: whoever
-// puts an event into an empty queue writes a byte into that FIFO, so poll,
-// select and epoll of the descriptor wake as for the kernel's file.
+// of a line request (v2) or of a line event handle (v1), and the line-info
+// changes of a watching chip descriptor. The queues live in the shared
+// world, so that an edge driven by one process (a test's drive_input)
+// reaches the process that holds the request. The file's own descriptor
+// stands on a FIFO of its own: whoever puts an event into an empty queue
+// writes a byte into that FIFO, so poll, select and epoll of the
+// descriptor wake as for the kernel's file.
 #pragma once
 
 #include <linux/gpio.h>
@@ -21,6 +22,8 @@ namespace devsim {
 // descriptor's line-info queue.
 inline constexpr uint32_t kMaxEdgeEvents = GPIO_V2_LINES_MAX * 16;
 inline constexpr uint32_t kLineInfoQueueSize = 32;
+// A v1 line event handle's queue.
+inline constexpr uint32_t kV1EventQueueSize = 16;
 
 // Makes a FIFO for the file `file_id` in `dir` (creating the folder) and
 // opens it for reading and writing, so that it never blocks its opener and

@@ -98,6 +98,90 @@ void GpioLineHandleFile::release(Simulator& sim) {
   give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
+GpioLineEventFile::GpioLineEventFile(uint32_t slot, uint64_t chip_id, uint64_t id,
+                                     uint32_t offset, std::string fifo)
+    : slot_(slot),
+      chip_id_(chip_id),
+      id_(id),
+      offsets_{offset},
+      fifo_(std::move(fifo)),
+      owner_pid_(static_cast<uint32_t>(getpid())) {}
+
+long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+  if (!arg) return -EFAULT;
+  auto* req = static_cast<gpioevent_request*>(arg);
+  const uint32_t offset = req->lineoffset;
+  if (offset >= chip.line_count) return -EINVAL;
+  const uint32_t flags = req->handleflags;
+  constexpr uint32_t kEdges = GPIOEVENT_REQUEST_RISING_EDGE | GPIOEVENT_REQUEST_FALLING_EDGE;
+  if ((flags & ~kValidFlags) || (req->eventflags & ~kEdges)) return -EINVAL;
+  // Events are looked for on inputs only; one bias flag at most.
+  if (flags & (GPIOHANDLE_REQUEST_OUTPUT | kDriveFlags)) return -EINVAL;
+  if (more_than_one(flags & kBiasFlags)) return -EINVAL;
+  LineRecord& line = sim.world().lines(chip)[offset];
+  if (line_held(line)) return -EBUSY;
+
+  const uint64_t id = sim.world().next_id();
+  std::string fifo;
+  int fd = open_event_fifo(sim.events_dir(), id, O_CLOEXEC, fifo);
+  if (fd < 0) return fd;
+  EventQueueRecord* q = EventQueues(sim.world())
+                            .create(id, kEdgeEventsV1, sizeof(gpioevent_data), kV1EventQueueSize, fifo);
+  if (!q) {
+    real::close(fd);
+    unlink(fifo.c_str());
+    return -ENOMEM;
+  }
+  q->v1_edges = req->eventflags;
+  take_line(line, id, req->consumer_label, sizeof req->consumer_label);
+  line.held_flags = held_flags_of_v1(flags);
+  if (line.request_clears_active_low)
+    line.active_low = (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) ? 1 : 0;
+  else
+    line.active_low = line.active_low || (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW);
+  line.output = 0;
+  line_changed(sim.world(), chip, offset, GPIO_V2_LINE_CHANGED_REQUESTED);
+  req->fd = fd;
+  auto file = std::make_shared<GpioLineEventFile>(slot, chip.id, id, offset, std::move(fifo));
+  file->set_access_mode(O_RDONLY);
+  sim.register_descriptor(fd, text_of(chip.path), std::move(file));
+  return 0;
+}
+
+long GpioLineEventFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+  LineRecord* lines = lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
+  if (!lines) return -ENODEV;
+  // The one request an event handle answers: its line's logical value.
+  if (request != GPIOHANDLE_GET_LINE_VALUES_IOCTL) return -EINVAL;
+  if (!arg) return -EFAULT;
+  auto* data = static_cast<gpiohandle_data*>(arg);
+  std::memset(data->values, 0, sizeof data->values);
+  data->values[0] = static_cast<__u8>(logical_level(lines[offsets_[0]]));
+  return 0;
+}
+
+long GpioLineEventFile::read(void* buf, size_t count, int fd, Simulator& sim) {
+  constexpr size_t kSize = sizeof(gpioevent_data);
+  if (count < kSize) return -EINVAL;
+  for (;;) {
+    if (!lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_)) return -ENODEV;
+    EventQueueRecord* q = EventQueues(sim.world()).find(id_);
+    if (q && !queue_empty(*q)) {
+      size_t n = queue_pop(*q, buf, count / kSize);
+      if (queue_empty(*q)) drain_event_fifo(fd);
+      return static_cast<long>(n * kSize);
+    }
+    if (long r = sim.wait_for_events(fd); r < 0) return r;
+  }
+}
+
+void GpioLineEventFile::release(Simulator& sim) {
+  if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
+  EventQueues(sim.world()).remove(id_);
+  unlink(fifo_.c_str());
+  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
+}
+
 long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
   LineRecord* lines = this->lines(sim);
   // The lines were taken from this handle by a reset of the world.

@@ -179,6 +179,14 @@ void decode_ioctl_input(unsigned long request, const void* arg, Fields& f) {
     case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
       f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
       return;
+    case GPIO_GET_LINEEVENT_IOCTL: {
+      auto* r = static_cast<const gpioevent_request*>(arg);
+      f.unum("lineoffset", r->lineoffset);
+      f.unum("handleflags", r->handleflags);
+      f.unum("eventflags", r->eventflags);
+      f.bytes("consumer_label", r->consumer_label, sizeof r->consumer_label);
+      return;
+    }
     case GPIO_V2_GET_LINEINFO_IOCTL:
     case GPIO_V2_GET_LINEINFO_WATCH_IOCTL:
       f.unum("offset", static_cast<const gpio_v2_line_info*>(arg)->offset);
@@ -250,6 +258,7 @@ void decode_ioctl_output(unsigned long request, const void* arg, long result, Fi
     case GPIO_GET_LINEHANDLE_IOCTL:
       f.num("fd", static_cast<const gpiohandle_request*>(arg)->fd);
       return;
+    case GPIO_GET_LINEEVENT_IOCTL: f.num("fd", static_cast<const gpioevent_request*>(arg)->fd); return;
     case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
       f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
       return;

@@ -30,7 +30,8 @@ std::optional<DeviceNode> Simulator::node_of(int fd) {
   // traced file is real.
   if (!e || e->old_world || !e->file) return std::nullopt;
   const std::string kind = e->file->kind();
-  if (kind == "gpio-linehandle" || kind == "gpio-linerequest") return std::nullopt;
+  if (kind == "gpio-linehandle" || kind == "gpio-lineevent" || kind == "gpio-linerequest")
+    return std::nullopt;
   WorldLock world_lock(world_);
   return node_locked(e->path);
 }

@@ -118,6 +118,7 @@ struct ReadbackRecord {
 // process reads them. Positions only grow and are taken modulo capacity.
 inline constexpr uint32_t kEdgeEvents = 1;
 inline constexpr uint32_t kLineInfoChanges = 2;
+inline constexpr uint32_t kEdgeEventsV1 = 3;  // of a v1 line event handle
 
 struct EventQueueRecord {
   uint64_t file_id;  // the request or chip file it belongs to; 0: free slot
@@ -131,7 +132,7 @@ struct EventQueueRecord {
   uint32_t seqno;     // edge events of the whole request
   uint32_t num_lines;
   uint32_t chip_slot;  // the chip a watcher watches
-  uint32_t reserved;
+  uint32_t v1_edges;   // the GPIOEVENT_REQUEST_* edges of a v1 event handle
   uint64_t chip_id;
   // The FIFO whose readiness stands for "events are queued": a process that
   // puts an event into an empty queue writes a byte into it.

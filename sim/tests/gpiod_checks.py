@@ -157,6 +157,30 @@ def check_line_info_changes_of_a_reconfigured_line(rig):
         assert not c.wait_info_event(0)
 
 
+def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
+    """gpiomon asks for uAPI v1 line events."""
+    if shutil.which("gpiomon") is None:
+        pytest.skip("gpiod (libgpiod 1.6's tools) is not installed")
+    monitor = subprocess.Popen(["gpiomon", "--num-events=2", "--rising-edge", rig.path, "3"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with gpiod.Chip(rig.path) as c:
+            deadline = time.monotonic() + 30
+            while not c.get_line_info(3).used and time.monotonic() < deadline:
+                time.sleep(0.01)
+            info = c.get_line_info(3)
+            # A v1 event handle's edges are not among the line's flags.
+            assert (info.consumer, info.direction, info.edge_detection) == ("gpiomon", Direction.INPUT, Edge.NONE)
+        rig.drive((3, 1), (3, 0), (3, 1))
+        out, err = monitor.communicate(timeout=30)
+    finally:
+        if monitor.poll() is None:
+            monitor.kill()
+            monitor.communicate()
+    assert monitor.returncode == 0, err
+    assert [line.split()[:5] for line in out.splitlines()] == [["event:", "RISING", "EDGE", "offset:", "3"]] * 2
+
+
 CHECKS = [
     (check_requests_sets_reconfigures_and_reads_edges, ()),
     (check_watches_line_info_changes_made_by_another_process, ()),
@@ -168,4 +192,5 @@ CHECKS = [
     (check_numbers_and_edges_of_a_request_of_several_lines, ()),
     (check_line_info_changes_of_a_reconfigured_line, ()),
     (check_a_request_without_a_consumer_shows_a_question_mark, ()),
+    (check_libgpiod_1_6_gpiomon_reads_the_edges, ()),
 ]

@@ -46,7 +46,17 @@ class GpiohandleData(ctypes.Structure):
     _fields_ = [("values", ctypes.c_uint8 * 64)]
 
 
+class GpioeventRequest(ctypes.Structure):
+    _fields_ = [("lineoffset", ctypes.c_uint32), ("handleflags", ctypes.c_uint32), ("eventflags", ctypes.c_uint32),
+                ("consumer_label", ctypes.c_char * 32), ("fd", ctypes.c_int)]
+
+
+class GpioeventData(ctypes.Structure):
+    _fields_ = [("timestamp", ctypes.c_uint64), ("id", ctypes.c_uint32)]
+
+
 GPIO_GET_CHIPINFO_IOCTL = _ior(0x01, ctypes.sizeof(GpiochipInfo))
+GPIO_GET_LINEEVENT_IOCTL = _iowr(0x04, ctypes.sizeof(GpioeventRequest))
 GPIO_GET_LINEINFO_IOCTL = _iowr(0x02, ctypes.sizeof(GpiolineInfo))
 GPIO_GET_LINEHANDLE_IOCTL = _iowr(0x03, ctypes.sizeof(GpiohandleRequest))
 GPIOHANDLE_GET_LINE_VALUES_IOCTL = _iowr(0x08, ctypes.sizeof(GpiohandleData))
@@ -56,6 +66,7 @@ GPIOLINE_FLAG_KERNEL, GPIOLINE_FLAG_IS_OUT, GPIOLINE_FLAG_ACTIVE_LOW = 1, 2, 4
 GPIOLINE_FLAG_OPEN_DRAIN = 8
 REQ_INPUT, REQ_OUTPUT, REQ_ACTIVE_LOW, REQ_OPEN_DRAIN, REQ_OPEN_SOURCE = 1, 2, 4, 8, 16
 REQ_PULL_UP, REQ_PULL_DOWN, REQ_BIAS_DISABLE = 32, 64, 128
+EVENT_REQ_RISING, EVENT_REQ_FALLING = 1, 2
 
 # asm-generic/termbits.h: struct termios2 is 44 bytes
 TCGETS2, TCSETS2 = 0x802C542A, 0x402C542B
