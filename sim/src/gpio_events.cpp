@@ -102,8 +102,8 @@ void EventQueues::remove(uint64_t file_id) const {
 void queue_push(EventQueueRecord& q, const void* entry) {
   const bool was_empty = queue_empty(q);
   if (q.tail - q.head >= q.capacity) {
-    // The kernel keeps the newest edge events and drops line-info changes
-    // that find no room.
+    // The kernel keeps a v2 request's newest edge events, and drops the v1
+    // events and line-info changes that find no room.
     if (q.kind != kEdgeEvents) return;
     ++q.head;
   }

@@ -48,8 +48,8 @@ class EventQueues {
 };
 
 inline bool queue_empty(const EventQueueRecord& q) { return q.head == q.tail; }
-// Puts an entry in; a full queue drops its oldest entry (edge events) or
-// the new one (line-info changes), as the kernel does for each.
+// Puts an entry in; a full queue drops its oldest entry (v2 edge events)
+// or the new one (v1 edge events, line-info changes), as the kernel does.
 void queue_push(EventQueueRecord& q, const void* entry);
 // Takes up to `max` entries out into `out`; how many it took.
 size_t queue_pop(EventQueueRecord& q, void* out, size_t max);
