@@ -47,8 +47,8 @@ def gpio_operations(floor):
     bchip = chip.encode()
     ours_set = lorv.GPIO(chip, LINES["set", LORV], "out", "low")
     ours_get = lorv.GPIO(chip, LINES["get", LORV], "in", "low")
-    # periphery.GPIO picks the uAPI v2 class on kernels from 5.10 on; the
-    # simulated chip speaks v1, and so does lorv: the same release's v1 class.
+    # periphery.GPIO picks the uAPI v2 class on kernels from 5.10 on; lorv
+    # speaks v1, so like is timed against like: the same release's v1 class.
     theirs_set = Cdev1GPIO(chip, LINES["set", PERIPHERY], "out")
     theirs_get = Cdev1GPIO(chip, LINES["get", PERIPHERY], "in")
     floor_set, _ = floor.gpio_request(chip, LINES["set", FLOOR])

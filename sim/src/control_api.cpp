@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gpio_chip.hpp"
+#include "gpio_events.hpp"
+#include "gpio_lines.hpp"
 #include "i2c_adapter.hpp"
 #include "log_decode.hpp"
 #include "real_calls.hpp"
@@ -271,9 +272,13 @@ EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
 
 EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level) {
   return Simulator::get().with_world([&](const WorldFile& w) {
-    LineRecord* line = find_line(w, path, offset);
-    if (!line) return -1;
-    line->input_level = level ? 1 : 0;
+    ChipRecord* chip = w.chip(path);
+    if (!chip || offset >= chip->line_count) return -1;
+    LineRecord& line = w.lines(*chip)[offset];
+    const int before = devsim::physical_level(line);
+    line.input_level = level ? 1 : 0;
+    // An edge on an input is an event for the request that detects it.
+    devsim::input_changed(w, *chip, offset, before);
     return 0;
   });
 }

@@ -4,99 +4,22 @@
 #include <linux/gpio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 
-#include "model_link.hpp"
-#include "process_start.hpp"
-#include "real_calls.hpp"
+#include "gpio_events.hpp"
+#include "gpio_line_handle.hpp"
+#include "gpio_line_request.hpp"
+#include "gpio_lines.hpp"
 #include "simulator.hpp"
 
 namespace devsim {
 
-namespace {
-
-constexpr uint32_t kDirectionFlags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT;
-constexpr uint32_t kDriveFlags = GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
-constexpr uint32_t kBiasFlags = GPIOHANDLE_REQUEST_BIAS_PULL_UP |
-                                GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE;
-constexpr uint32_t kValidFlags =
-    kDirectionFlags | GPIOHANDLE_REQUEST_ACTIVE_LOW | kDriveFlags | kBiasFlags;
-
-bool more_than_one(uint32_t bits) { return (bits & (bits - 1)) != 0; }
-
-// The configuration rules of a v1 line request.
-bool valid_request_flags(uint32_t flags) {
-  if (flags & ~kValidFlags) return false;
-  uint32_t direction = flags & kDirectionFlags;
-  if (more_than_one(direction)) return false;
-  // As-is (no direction): only ACTIVE_LOW may come along.
-  if (!direction && (flags & ~GPIOHANDLE_REQUEST_ACTIVE_LOW)) return false;
-  // Drive flags need an output, and only one of them.
-  if ((flags & kDriveFlags) && !(flags & GPIOHANDLE_REQUEST_OUTPUT)) return false;
-  if (more_than_one(flags & kDriveFlags)) return false;
-  // One bias flag at most, and only with a direction.
-  if (more_than_one(flags & kBiasFlags)) return false;
-  return true;
-}
-
-template <size_t N, size_t M>
-void copy_name(char (&dst)[N], const char (&src)[M]) {
-  std::memset(dst, 0, N);
-  size_t n = 0;
-  while (n < M && n + 1 < N && src[n]) ++n;
-  std::memcpy(dst, src, n);
-}
-
-uint32_t line_info_flags(LineRecord& line) {
-  uint32_t f = 0;
-  if (line_held(line)) f |= GPIOLINE_FLAG_KERNEL;
-  if (line.output) f |= GPIOLINE_FLAG_IS_OUT;
-  if (line.active_low) f |= GPIOLINE_FLAG_ACTIVE_LOW;
-  if (line.held_flags & GPIOHANDLE_REQUEST_OPEN_DRAIN) f |= GPIOLINE_FLAG_OPEN_DRAIN;
-  if (line.held_flags & GPIOHANDLE_REQUEST_OPEN_SOURCE) f |= GPIOLINE_FLAG_OPEN_SOURCE;
-  if (line.held_flags & GPIOHANDLE_REQUEST_BIAS_PULL_UP) f |= GPIOLINE_FLAG_BIAS_PULL_UP;
-  if (line.held_flags & GPIOHANDLE_REQUEST_BIAS_PULL_DOWN) f |= GPIOLINE_FLAG_BIAS_PULL_DOWN;
-  if (line.held_flags & GPIOHANDLE_REQUEST_BIAS_DISABLE) f |= GPIOLINE_FLAG_BIAS_DISABLE;
-  return f;
-}
-
-void free_line(LineRecord& line) {
-  line.requested = 0;
-  line.holder_handle = 0;
-  line.holder_pid = 0;
-  line.holder_start = 0;
-  line.held_flags = 0;
-  std::memset(line.consumer, 0, sizeof line.consumer);
-}
-
-// A model hears of each level a watched output now drives (a wire drives
-// its inputs from it), with the world let go meanwhile.
-long tell_models(Simulator& sim, const std::string& path,
-                 const std::vector<std::pair<uint32_t, uint8_t>>& changed) {
-  const char* socket = sim.world().header().model_socket;
-  return sim.outside_world_lock([&] {
-    long status = 0;
-    for (const auto& [offset, level] : changed) {
-      ModelAnswer a = ask_model(socket, ModelRequest::kGpioOutput, path, offset, &level, 1);
-      if (a.status < 0) status = a.status;
-    }
-    return status;
-  });
-}
-
-}  // namespace
-
-bool line_held(LineRecord& line) {
-  if (!line.requested) return false;
-  // Held by a kernel driver, or by a handle of a process that is still there.
-  if (!line.holder_handle) return true;
-  if (line.holder_pid == static_cast<uint32_t>(getpid())) return true;
-  if (process_start(line.holder_pid) == line.holder_start) return true;
-  free_line(line);
-  return false;
-}
+GpioChipFile::GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id, std::string fifo)
+    : slot_(slot),
+      id_(id),
+      file_id_(file_id),
+      fifo_(std::move(fifo)),
+      owner_pid_(static_cast<uint32_t>(getpid())) {}
 
 long GpioChipFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
   ChipRecord* chip = sim.world().chip_by_id(slot_, id_);
@@ -107,8 +30,8 @@ long GpioChipFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
     case GPIO_GET_CHIPINFO_IOCTL: {
       if (!arg) return -EFAULT;
       auto* info = static_cast<gpiochip_info*>(arg);
-      copy_name(info->name, chip->name);
-      copy_name(info->label, chip->label);
+      copy_name(info->name, chip->name, sizeof chip->name);
+      copy_name(info->label, chip->label, sizeof chip->label);
       info->lines = chip->line_count;
       return 0;
     }
@@ -117,124 +40,81 @@ long GpioChipFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
       auto* info = static_cast<gpioline_info*>(arg);
       if (info->line_offset >= chip->line_count) return -EINVAL;
       LineRecord& line = sim.world().lines(*chip)[info->line_offset];
-      info->flags = line_info_flags(line);
-      copy_name(info->name, line.name);
-      copy_name(info->consumer, line.consumer);
+      info->flags = line_info_flags_v1(line);
+      copy_name(info->name, line.name, sizeof line.name);
+      copy_name(info->consumer, line.consumer, sizeof line.consumer);
       return 0;
     }
-    case GPIO_GET_LINEHANDLE_IOCTL: return line_handle(*chip, arg, sim);
+    case GPIO_GET_LINEHANDLE_IOCTL: return request_line_handle(*chip, slot_, arg, sim);
+    case GPIO_GET_LINEEVENT_IOCTL: return request_line_events(*chip, slot_, arg, sim);
+    case GPIO_V2_GET_LINEINFO_IOCTL: return line_info_v2(*chip, arg, false, sim);
+    case GPIO_V2_GET_LINEINFO_WATCH_IOCTL: return line_info_v2(*chip, arg, true, sim);
+    case GPIO_GET_LINEINFO_UNWATCH_IOCTL: return unwatch(*chip, arg, sim);
+    case GPIO_V2_GET_LINE_IOCTL: return request_lines_v2(*chip, slot_, arg, sim);
     default:
       // The chip device answers requests it does not know with EINVAL.
       return -EINVAL;
   }
 }
 
-long GpioChipFile::line_handle(ChipRecord& chip, void* arg, Simulator& sim) {
+long GpioChipFile::line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulator& sim) {
   if (!arg) return -EFAULT;
-  auto* req = static_cast<gpiohandle_request*>(arg);
-  if (req->lines == 0 || req->lines > GPIOHANDLES_MAX) return -EINVAL;
-  if (!valid_request_flags(req->flags)) return -EINVAL;
-  LineRecord* lines = sim.world().lines(chip);
-  // Offsets are checked and lines taken one by one, as the kernel does; a
-  // line met twice in one request is busy the second time.
-  std::vector<uint32_t> offsets;
-  for (uint32_t i = 0; i < req->lines; ++i) {
-    uint32_t off = req->lineoffsets[i];
-    if (off >= chip.line_count) return -EINVAL;
-    if (line_held(lines[off])) return -EBUSY;
-    if (std::find(offsets.begin(), offsets.end(), off) != offsets.end()) return -EBUSY;
-    offsets.push_back(off);
-  }
-  // The handle is a descriptor of its own, read-only and close-on-exec.
-  int fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-
-  const uint64_t id = sim.world().next_id();
-  const bool want_active_low = req->flags & GPIOHANDLE_REQUEST_ACTIVE_LOW;
-  for (uint32_t i = 0; i < offsets.size(); ++i) {
-    LineRecord& line = lines[offsets[i]];
-    line.requested = 1;
-    line.holder_handle = id;
-    line.holder_pid = static_cast<uint32_t>(getpid());
-    line.holder_start = own_start();
-    copy_name(line.consumer, req->consumer_label);
-    line.held_flags = req->flags & (kDriveFlags | kBiasFlags);
-    if (line.request_clears_active_low)
-      line.active_low = want_active_low;
-    else
-      line.active_low = line.active_low || want_active_low;
-    if (req->flags & GPIOHANDLE_REQUEST_OUTPUT) {
-      line.output = 1;
-      line.driven_level = (req->default_values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0);
-    } else if (req->flags & GPIOHANDLE_REQUEST_INPUT) {
-      line.output = 0;
+  auto* info = static_cast<gpio_v2_line_info*>(arg);
+  if (!all_zero(info->padding)) return -EINVAL;
+  const uint32_t offset = info->offset;
+  if (offset >= chip.line_count) return -EINVAL;
+  if (watch) {
+    EventQueues queues(sim.world());
+    EventQueueRecord* q = queues.find(file_id_);
+    if (!q) {
+      if (fifo_.empty()) return -ENOMEM;  // no descriptor that could wake a reader
+      q = queues.create(file_id_, kLineInfoChanges, sizeof(gpio_v2_line_info_changed),
+                        kLineInfoQueueSize, fifo_);
+      if (!q) return -ENOMEM;
+      q->chip_slot = slot_;
+      q->chip_id = chip.id;
     }
+    uint8_t& bits = q->watched[offset / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (offset % 8));
+    // A line is watched once per descriptor.
+    if (bits & bit) return -EBUSY;
+    bits |= bit;
   }
-  std::vector<std::pair<uint32_t, uint8_t>> changed;
-  for (uint32_t off : offsets)
-    if (lines[off].watched && lines[off].output) changed.emplace_back(off, lines[off].driven_level);
-  req->fd = fd;
-  if (!changed.empty()) tell_models(sim, text_of(chip.path), changed);
-  sim.register_descriptor(fd, text_of(chip.path),
-                          std::make_shared<GpioLineHandleFile>(slot_, id_, id, std::move(offsets)));
+  devsim::line_info_v2(sim.world().lines(chip)[offset], offset, *info);
   return 0;
 }
 
-LineRecord* GpioLineHandleFile::lines(Simulator& sim) const {
-  ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
-  if (!chip) return nullptr;
-  LineRecord* lines = sim.world().lines(*chip);
-  for (uint32_t off : offsets_)
-    if (off >= chip->line_count || lines[off].holder_handle != id_) return nullptr;
-  return lines;
+long GpioChipFile::unwatch(ChipRecord& chip, void* arg, Simulator& sim) {
+  if (!arg) return -EFAULT;
+  const uint32_t offset = *static_cast<const uint32_t*>(arg);
+  if (offset >= chip.line_count) return -EINVAL;
+  EventQueueRecord* q = EventQueues(sim.world()).find(file_id_);
+  const uint8_t bit = static_cast<uint8_t>(1u << (offset % 8));
+  if (!q || !(q->watched[offset / 8] & bit)) return -EBUSY;
+  q->watched[offset / 8] &= static_cast<uint8_t>(~bit);
+  return 0;
 }
 
-void GpioLineHandleFile::release(Simulator& sim) {
-  ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
-  if (!chip) return;
-  LineRecord* lines = sim.world().lines(*chip);
-  // A forked child closing the copy it inherited leaves the lines to the
-  // parent, as the kernel's file stays open in the parent.
-  const uint32_t pid = static_cast<uint32_t>(getpid());
-  for (uint32_t off : offsets_)
-    if (off < chip->line_count && lines[off].holder_handle == id_ && lines[off].holder_pid == pid)
-      free_line(lines[off]);
-}
-
-long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
-  LineRecord* lines = this->lines(sim);
-  // The lines were taken from this handle by a reset of the world.
-  if (!lines) return -ENODEV;
-  switch (request) {
-    case GPIOHANDLE_GET_LINE_VALUES_IOCTL: {
-      if (!arg) return -EFAULT;
-      auto* data = static_cast<gpiohandle_data*>(arg);
-      std::memset(data->values, 0, sizeof data->values);
-      // Values are logical: an active-low line reads 1 at the low level.
-      for (size_t i = 0; i < offsets_.size(); ++i) {
-        const LineRecord& line = lines[offsets_[i]];
-        data->values[i] = static_cast<__u8>(physical_level(line) ^ (line.active_low ? 1 : 0));
-      }
-      return 0;
+long GpioChipFile::read(void* buf, size_t count, int fd, Simulator& sim) {
+  constexpr size_t kSize = sizeof(gpio_v2_line_info_changed);
+  for (;;) {
+    if (!sim.world().chip_by_id(slot_, id_)) return -ENODEV;
+    EventQueueRecord* q = EventQueues(sim.world()).find(file_id_);
+    if (q && !queue_empty(*q)) {
+      // The size is checked only once there is something to read.
+      if (count < kSize) return -EINVAL;
+      size_t n = queue_pop(*q, buf, count / kSize);
+      if (queue_empty(*q)) drain_event_fifo(fd);
+      return static_cast<long>(n * kSize);
     }
-    case GPIOHANDLE_SET_LINE_VALUES_IOCTL: {
-      if (!arg) return -EFAULT;
-      // Only outputs can be set.
-      if (!lines[offsets_[0]].output) return -EPERM;
-      auto* data = static_cast<const gpiohandle_data*>(arg);
-      std::vector<std::pair<uint32_t, uint8_t>> changed;
-      for (size_t i = 0; i < offsets_.size(); ++i) {
-        LineRecord& line = lines[offsets_[i]];
-        const uint8_t level =
-            static_cast<uint8_t>((data->values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0));
-        if (line.watched && level != line.driven_level) changed.emplace_back(offsets_[i], level);
-        line.driven_level = level;
-      }
-      ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
-      return changed.empty() ? 0 : tell_models(sim, text_of(chip->path), changed);
-    }
-    default: return -EINVAL;
+    if (long r = sim.wait_for_events(fd); r < 0) return r;
   }
+}
+
+void GpioChipFile::release(Simulator& sim) {
+  if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
+  EventQueues(sim.world()).remove(file_id_);
+  if (!fifo_.empty()) unlink(fifo_.c_str());
 }
 
 }  // namespace devsim

@@ -1,53 +1,39 @@
-// A GPIO chip behind the character device, uAPI v1: chip and line
-// information, line requests, and the line handles they return. The lines
-// live in the shared world, so a line one process holds is busy for all.
+// A GPIO chip behind the character device: chip and line information (v1
+// and v2), watches of line information, and line requests, which return
+// v1 line handles (gpio_line_handle.hpp) or v2 line requests
+// (gpio_line_request.hpp). The lines live in the shared world, so a line
+// one process holds is busy for all.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "sim_file.hpp"
 #include "world_file.hpp"
 
 namespace devsim {
 
-// Whether a line is held. A line whose holder process has died is given
-// back here, as the kernel gives it back when the process's descriptors close.
-bool line_held(LineRecord& line);
-
-// Physical level: what an output drives, or what lies on an input.
-inline int physical_level(const LineRecord& line) {
-  return line.output ? line.driven_level : line.input_level;
-}
-
 class GpioChipFile : public SimFile {
  public:
-  GpioChipFile(uint32_t slot, uint64_t id) : slot_(slot), id_(id) {}
+  // `file_id` names this open file in the world (its queue of line-info
+  // changes); `fifo` is the FIFO its descriptor stands on, if any.
+  GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id, std::string fifo);
   const char* kind() const override { return "gpio-chip"; }
   long ioctl(unsigned long request, void* arg, Simulator& sim) override;
-
- private:
-  uint32_t slot_;
-  uint64_t id_;
-  long line_handle(ChipRecord& chip, void* arg, Simulator& sim);
-};
-
-class GpioLineHandleFile : public SimFile {
- public:
-  GpioLineHandleFile(uint32_t slot, uint64_t chip_id, uint64_t id, std::vector<uint32_t> offsets)
-      : slot_(slot), chip_id_(chip_id), id_(id), offsets_(std::move(offsets)) {}
-  const char* kind() const override { return "gpio-linehandle"; }
-  long ioctl(unsigned long request, void* arg, Simulator& sim) override;
-  // Closing the handle gives the lines back.
+  // The line-info changes of the watched lines.
+  long read(void* buf, size_t count, int fd, Simulator& sim) override;
   void release(Simulator& sim) override;
+  bool readable_only() const override { return true; }
 
  private:
   uint32_t slot_;
-  uint64_t chip_id_;
   uint64_t id_;
-  std::vector<uint32_t> offsets_;
-  // The lines, while this handle still holds them (not after a reset).
-  LineRecord* lines(Simulator& sim) const;
+  uint64_t file_id_;
+  std::string fifo_;
+  uint32_t owner_pid_;
+  long line_handle(ChipRecord& chip, void* arg, Simulator& sim);
+  long line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulator& sim);
+  long unwatch(ChipRecord& chip, void* arg, Simulator& sim);
 };
 
 }  // namespace devsim

@@ -190,7 +190,7 @@ long I2cAdapterFile::plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t
   return r < 0 ? r : static_cast<long>(count);
 }
 
-long I2cAdapterFile::read(void* buf, size_t count, Simulator& sim) {
+long I2cAdapterFile::read(void* buf, size_t count, int, Simulator& sim) {
   AdapterRecord* bus = sim.world().adapter_by_id(slot_, id_);
   return bus ? plain(sim, *bus, buf, count, true) : -ENODEV;
 }

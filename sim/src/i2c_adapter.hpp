@@ -28,7 +28,7 @@ class I2cAdapterFile : public SimFile {
   I2cAdapterFile(uint32_t slot, uint64_t id) : slot_(slot), id_(id) {}
   const char* kind() const override { return "i2c-adapter"; }
   long ioctl(unsigned long request, void* arg, Simulator& sim) override;
-  long read(void* buf, size_t count, Simulator& sim) override;
+  long read(void* buf, size_t count, int fd, Simulator& sim) override;
   long write(const void* buf, size_t count, Simulator& sim) override;
 
  private:

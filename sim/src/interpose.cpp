@@ -142,7 +142,7 @@ ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& re
   Call c;
   c.request = "read";
   c.decode_input = [&](Fields& f) { f.unum("count", n); };
-  c.simulated = [&](SimFile& file) { return file.read(buf, n, Simulator::get()); };
+  c.simulated = [&](SimFile& file) { return file.read(buf, n, fd, Simulator::get()); };
   c.real = real;
   c.decode_output = [&](long r, Fields& f) {
     if (r >= 0) f.bytes("buf", buf, static_cast<size_t>(r));
@@ -248,6 +248,9 @@ EXPORT int dup3(int fd, int to, int flags) {
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
+  // The kernel takes the request as a 32-bit number; callers that pass it
+  // through an int hand in a sign-extended one (libgpiod 2 does).
+  request = static_cast<unsigned int>(request);
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);

@@ -36,8 +36,18 @@ EXPORT int epoll_create(int size) { return fresh(devsim::real::epoll_create(size
 EXPORT int epoll_create1(int flags) { return fresh(devsim::real::epoll_create1(flags)); }
 
 EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
-  int r = devsim::real::epoll_ctl(epfd, op, fd, event);
-  if (r == 0 && FdTable::maybe_tracked(fd)) Simulator::get().epoll_changed(epfd, op, fd, event);
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::epoll_ctl(epfd, op, fd, event);
+  // The FIFO behind an event descriptor is always writable, the kernel's
+  // file never: the set does not ask it.
+  struct epoll_event asked{};
+  struct epoll_event* real_event = event;
+  if (event && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && Simulator::get().readable_only(fd)) {
+    asked = *event;
+    asked.events &= ~static_cast<uint32_t>(EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND);
+    real_event = &asked;
+  }
+  int r = devsim::real::epoll_ctl(epfd, op, fd, real_event);
+  if (r == 0) Simulator::get().epoll_changed(epfd, op, fd, event);
   return r;
 }
 

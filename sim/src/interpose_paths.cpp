@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -335,6 +336,41 @@ EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
 }
 EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
   return devsim::real::llistxattr(attributes_of(path), list, size);
+}
+
+namespace {
+
+// What realpath() answers for a simulated device file (its own path, as it
+// is no link) and for the link that libgpiod 2 follows from the device's
+// number to its subsystem, /sys/dev/char/MAJOR:MINOR/subsystem.
+std::string simulated_realpath(const char* path) {
+  unsigned major, minor;
+  int end = 0;
+  if (maybe_sysfs(path) &&
+      sscanf(path, "/sys/dev/char/%u:%u/subsystem%n", &major, &minor, &end) == 2 &&
+      path[end] == '\0')
+    return Simulator::get().subsystem_of(DeviceNode{major, minor});
+  if (maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path))
+    return devsim::absolute_path(AT_FDCWD, path);
+  return {};
+}
+
+char* give_path(const std::string& answer, char* resolved) {
+  if (!resolved) return strdup(answer.c_str());
+  snprintf(resolved, PATH_MAX, "%s", answer.c_str());
+  return resolved;
+}
+
+}  // namespace
+
+EXPORT char* realpath(const char* path, char* resolved) {
+  const std::string answer = simulated_realpath(path);
+  return answer.empty() ? devsim::real::realpath(path, resolved) : give_path(answer, resolved);
+}
+EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+  const std::string answer = simulated_realpath(path);
+  if (answer.empty()) return devsim::real::realpath_chk(path, resolved, resolvedlen);
+  return give_path(answer, resolved);
 }
 
 EXPORT FILE* fopen(const char* path, const char* mode) {

@@ -253,6 +253,14 @@ int faccessat(int dirfd, const char* path, int mode, int flags) {
   DEVSIM_NEXT(int (*)(int, const char*, int, int), faccessat);
   return fn(dirfd, path, mode, flags);
 }
+char* realpath(const char* path, char* resolved) {
+  DEVSIM_NEXT(char* (*)(const char*, char*), realpath);
+  return fn(path, resolved);
+}
+char* realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+  DEVSIM_NEXT(char* (*)(const char*, char*, size_t), __realpath_chk);
+  return fn(path, resolved, resolvedlen);
+}
 ssize_t readlink(const char* path, char* buf, size_t n) {
   DEVSIM_NEXT(ssize_t (*)(const char*, char*, size_t), readlink);
   return fn(path, buf, n);

@@ -83,6 +83,8 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size);
 ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size);
 ssize_t listxattr(const char* path, char* list, size_t size);
 ssize_t llistxattr(const char* path, char* list, size_t size);
+char* realpath(const char* path, char* resolved);
+char* realpath_chk(const char* path, char* resolved, size_t resolvedlen);
 FILE* fopen(const char* path, const char* mode);
 FILE* fopen64(const char* path, const char* mode);
 DIR* opendir(const char* path);

@@ -128,7 +128,7 @@ long ReplayFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
   }
 }
 
-long ReplayFile::read(void* buf, size_t count, Simulator& sim) {
+long ReplayFile::read(void* buf, size_t count, int /*fd*/, Simulator& sim) {
   Fields f;
   f.text("request", "read");
   f.unum("count", count);

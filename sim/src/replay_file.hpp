@@ -21,7 +21,7 @@ class ReplayFile : public SimFile {
   ReplayFile(std::string path, bool handle) : path_(std::move(path)), handle_(handle) {}
   const char* kind() const override { return handle_ ? "replayed-handle" : "replayed"; }
   long ioctl(unsigned long request, void* arg, Simulator& sim) override;
-  long read(void* buf, size_t count, Simulator& sim) override;
+  long read(void* buf, size_t count, int fd, Simulator& sim) override;
   long write(const void* buf, size_t count, Simulator& sim) override;
   long closing(Simulator& sim) override;
   bool poll(const char* request, short events, long long timeout_ns, short& revents, long& result,

@@ -107,6 +107,37 @@ size_t smbus_reply_size(const i2c_smbus_ioctl_data& s) {
   }
 }
 
+// A v2 attribute: its id, and the member of its union that the id names.
+void attribute_fields(const gpio_v2_line_attribute& a, Fields& f) {
+  f.unum("id", a.id);
+  switch (a.id) {
+    case GPIO_V2_LINE_ATTR_ID_FLAGS: f.unum("flags", a.flags); break;
+    case GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES: f.unum("values", a.values); break;
+    case GPIO_V2_LINE_ATTR_ID_DEBOUNCE: f.unum("debounce_period_us", a.debounce_period_us); break;
+    default: break;
+  }
+}
+
+// A line configuration: its flags and the attributes it names (at most
+// the kernel's ten, whatever num_attrs says).
+void config_fields(const gpio_v2_line_config& c, Fields& f) {
+  f.unum("flags", c.flags);
+  f.unum("num_attrs", c.num_attrs);
+  const size_t n = c.num_attrs < GPIO_V2_LINE_NUM_ATTRS_MAX ? c.num_attrs : GPIO_V2_LINE_NUM_ATTRS_MAX;
+  f.objects("attrs", n, [&](size_t i, Fields& af) {
+    attribute_fields(c.attrs[i].attr, af);
+    af.unum("mask", c.attrs[i].mask);
+  });
+}
+
+void line_info_v2_fields(const gpio_v2_line_info& l, Fields& f) {
+  f.cstr("name", l.name, sizeof l.name);
+  f.cstr("consumer", l.consumer, sizeof l.consumer);
+  f.unum("flags", l.flags);
+  const size_t n = l.num_attrs < GPIO_V2_LINE_NUM_ATTRS_MAX ? l.num_attrs : GPIO_V2_LINE_NUM_ATTRS_MAX;
+  f.objects("attrs", n, [&](size_t i, Fields& af) { attribute_fields(l.attrs[i], af); });
+}
+
 }  // namespace
 
 TermiosWords words_of_kernel_termios(const void* kernel_termios) {
@@ -214,6 +245,43 @@ void decode_ioctl_input(unsigned long request, const void* arg, Fields& f) {
     case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
       f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
       return;
+    case GPIO_GET_LINEEVENT_IOCTL: {
+      auto* r = static_cast<const gpioevent_request*>(arg);
+      f.unum("lineoffset", r->lineoffset);
+      f.unum("handleflags", r->handleflags);
+      f.unum("eventflags", r->eventflags);
+      f.bytes("consumer_label", r->consumer_label, sizeof r->consumer_label);
+      return;
+    }
+    case GPIO_V2_GET_LINEINFO_IOCTL:
+    case GPIO_V2_GET_LINEINFO_WATCH_IOCTL:
+      f.unum("offset", static_cast<const gpio_v2_line_info*>(arg)->offset);
+      return;
+    case GPIO_GET_LINEINFO_UNWATCH_IOCTL:
+      f.unum("offset", *static_cast<const uint32_t*>(arg));
+      return;
+    case GPIO_V2_GET_LINE_IOCTL: {
+      auto* r = static_cast<const gpio_v2_line_request*>(arg);
+      const size_t n = r->num_lines < GPIO_V2_LINES_MAX ? r->num_lines : GPIO_V2_LINES_MAX;
+      f.nums("offsets", r->offsets, n);
+      f.cstr("consumer", r->consumer, sizeof r->consumer);
+      config_fields(r->config, f);
+      f.unum("num_lines", r->num_lines);
+      f.unum("event_buffer_size", r->event_buffer_size);
+      return;
+    }
+    case GPIO_V2_LINE_SET_CONFIG_IOCTL:
+      config_fields(*static_cast<const gpio_v2_line_config*>(arg), f);
+      return;
+    case GPIO_V2_LINE_GET_VALUES_IOCTL:
+      f.unum("mask", static_cast<const gpio_v2_line_values*>(arg)->mask);
+      return;
+    case GPIO_V2_LINE_SET_VALUES_IOCTL: {
+      auto* v = static_cast<const gpio_v2_line_values*>(arg);
+      f.unum("bits", v->bits);
+      f.unum("mask", v->mask);
+      return;
+    }
     case TCSETS:
     case TCSETSW:
     case TCSETSF: add_termios_fields(words_of(*static_cast<const termios*>(arg)), f); return;
@@ -261,8 +329,17 @@ void decode_ioctl_output(unsigned long request, const void* arg, long result, Fi
     case GPIO_GET_LINEHANDLE_IOCTL:
       f.num("fd", static_cast<const gpiohandle_request*>(arg)->fd);
       return;
+    case GPIO_GET_LINEEVENT_IOCTL: f.num("fd", static_cast<const gpioevent_request*>(arg)->fd); return;
     case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
       f.nums("values", static_cast<const gpiohandle_data*>(arg)->values, GPIOHANDLES_MAX);
+      return;
+    case GPIO_V2_GET_LINEINFO_IOCTL:
+    case GPIO_V2_GET_LINEINFO_WATCH_IOCTL:
+      line_info_v2_fields(*static_cast<const gpio_v2_line_info*>(arg), f);
+      return;
+    case GPIO_V2_GET_LINE_IOCTL: f.num("fd", static_cast<const gpio_v2_line_request*>(arg)->fd); return;
+    case GPIO_V2_LINE_GET_VALUES_IOCTL:
+      f.unum("bits", static_cast<const gpio_v2_line_values*>(arg)->bits);
       return;
     case TCGETS: add_termios_fields(words_of(*static_cast<const termios*>(arg)), f); return;
     case TCGETS2:

@@ -16,7 +16,8 @@ class SimFile {
   virtual ~SimFile() = default;
   virtual const char* kind() const = 0;
   virtual long ioctl(unsigned long request, void* arg, Simulator& sim) = 0;
-  virtual long read(void*, size_t, Simulator&) { return -EINVAL; }
+  // `fd` is the descriptor the call came on (one of the file's copies).
+  virtual long read(void*, size_t, int /*fd*/, Simulator&) { return -EINVAL; }
   virtual long write(const void*, size_t, Simulator&) { return -EINVAL; }
   // The descriptor is closed: what it held in the world is given back.
   virtual void release(Simulator&) {}
@@ -29,6 +30,9 @@ class SimFile {
                     short& /*revents*/, long& /*result*/, Simulator&) {
     return false;
   }
+  // Its descriptor is only ever readable (events are queued), never
+  // writable, although the descriptor that stands for it is a FIFO.
+  virtual bool readable_only() const { return false; }
 
   // The access mode it was opened with (O_RDONLY, O_WRONLY, O_RDWR), which
   // F_GETFL reports whatever the descriptor standing for it was opened with.

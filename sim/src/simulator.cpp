@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpio_chip.hpp"
+#include "gpio_events.hpp"
 #include "i2c_adapter.hpp"
 #include "real_calls.hpp"
 #include "replay_file.hpp"
@@ -33,12 +34,7 @@ namespace {
 // counting and leaking descriptors is real, and so that poll and epoll see
 // what the kernel's file would answer. i2c-dev has no poll of its own: the
 // kernel reports it always ready and epoll refuses it (EPERM), as /dev/null.
-// A GPIO chip is polled for line-info events: none here, so it stands on an
-// unarmed timerfd, never ready and accepted by epoll.
-int backing_descriptor(bool gpio_chip, int flags) {
-  if (gpio_chip)
-    return timerfd_create(CLOCK_MONOTONIC, (flags & O_CLOEXEC ? TFD_CLOEXEC : 0) |
-                                               (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
+int backing_descriptor(int flags) {
   const int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
   return real::open("/dev/null", flags & keep, 0);
 }
@@ -54,6 +50,17 @@ class InView {
  private:
   WorldLock*& slot_;
 };
+// A GPIO chip is polled for line-info changes: it stands on a FIFO of its
+// own (gpio_events.hpp), or where none can be made on an unarmed timerfd,
+// never ready; epoll takes either.
+int chip_descriptor(const std::string& events_dir, uint64_t file_id, int flags,
+                    std::string& fifo) {
+  int fd = open_event_fifo(events_dir, file_id, flags, fifo);
+  if (fd >= 0) return fd;
+  fifo.clear();
+  return timerfd_create(CLOCK_MONOTONIC, (flags & O_CLOEXEC ? TFD_CLOEXEC : 0) |
+                                             (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
+}
 
 void atfork_prepare() { Simulator::get().lock_for_fork(); }
 void atfork_release() { Simulator::get().unlock_after_fork(); }
@@ -114,7 +121,9 @@ Simulator& Simulator::get() {
 }
 
 Simulator::Simulator(WorldFile world, const std::string& path)
-    : world_(std::move(world)), sysfs_base_(path.empty() ? "" : path + ".sys") {
+    : world_(std::move(world)),
+      sysfs_base_(path.empty() ? "" : path + ".sys"),
+      events_dir_(path.empty() ? "" : path + ".events") {
   active_word_.store(&world_.header().active, std::memory_order_release);
   pthread_atfork(atfork_prepare, atfork_release, atfork_release);
 }
@@ -122,6 +131,7 @@ Simulator::Simulator(WorldFile world, const std::string& path)
 void Simulator::switch_world(WorldFile world, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   sysfs_base_ = path + ".sys";
+  events_dir_ = path + ".events";
   // The old mapping stays: a thread may be reading its gate word right now.
   WorldFile old = std::exchange(world_, std::move(world));
   static std::vector<WorldFile>* retired = new std::vector<WorldFile>();
@@ -160,6 +170,34 @@ void Simulator::copied(int from, int to) {
     epolls_[to] = it->second;
     FdTable::watch(to);
   }
+}
+
+std::string Simulator::events_dir() {
+  if (events_dir_.empty()) {
+    // A world of this process alone, and of the children it forks.
+    char dir[] = "/tmp/devsim-events-XXXXXX";
+    if (mkdtemp(dir)) events_dir_ = dir;
+  }
+  return events_dir_;
+}
+
+long Simulator::wait_for_events(int fd) {
+  int flags = real::fcntl(fd, F_GETFL, nullptr);
+  if (flags >= 0 && (flags & O_NONBLOCK)) return -EAGAIN;
+  WorldLock* mine = held_lock_;
+  mine->unlock();
+  mu_.unlock();
+  // A wake-up byte may have been lost with a process killed at the wrong
+  // moment: the queue is looked at again after a while in any case.
+  pollfd p{fd, POLLIN, 0};
+  int r = real::poll(&p, 1, 200);
+  int err = errno;
+  mu_.lock();
+  mine->lock();
+  held_lock_ = mine;
+  if (r < 0) return -err;
+  if (p.revents & POLLNVAL) return -EBADF;
+  return 0;
 }
 
 void Simulator::register_descriptor(int fd, const std::string& path,
@@ -218,7 +256,9 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
     } else {
       // A real descriptor stands for the device file, so that counting
       // and leaking descriptors is real; the caller's flags apply to it.
-      int fd = backing_descriptor(chip != nullptr, flags);
+      const uint64_t file_id = chip ? world_.next_id() : 0;
+      std::string fifo;
+      int fd = chip ? chip_descriptor(events_dir(), file_id, flags, fifo) : backing_descriptor(flags);
       result = fd < 0 ? -errno : fd;
       if (fd >= 0) {
         forget_watched_locked(fd);  // a number closed behind the simulator's back
@@ -227,7 +267,8 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
           file = std::make_shared<I2cAdapterFile>(static_cast<uint32_t>(adapter - s.adapters),
                                                   adapter->id);
         else
-          file = std::make_shared<GpioChipFile>(static_cast<uint32_t>(chip - s.chips), chip->id);
+          file = std::make_shared<GpioChipFile>(static_cast<uint32_t>(chip - s.chips), chip->id,
+                                                file_id, std::move(fifo));
         file->set_access_mode(flags & O_ACCMODE);
         fds_.put(fd, OpenEntry{p, std::move(file)});
       }
@@ -313,6 +354,10 @@ long Simulator::call(int fd, Call& c) {
   if (std::shared_ptr<SimFile> file = e->file) {
     r = c.simulated(*file);
     if (r < 0) err = static_cast<int>(-r);
+    // Another thread closed the descriptor while this call waited for an
+    // event: the file is released now, at the end of its last use, as the
+    // kernel releases it.
+    if (file.use_count() == 1) file->release(*this);
   } else {
     // A real call may block (a read, a drain): never with the locks held.
     world_lock.unlock();
@@ -352,11 +397,13 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
     nfds_t index;
     std::string path;
     std::shared_ptr<SimFile> file;
+    bool readable_only;
   };
   std::vector<Watched> watched;
   for (nfds_t i = 0; i < n; ++i) {
     OpenEntry* e = FdTable::maybe_tracked(fds[i].fd) ? fds_.find(fds[i].fd) : nullptr;
-    if (e && !e->old_world) watched.push_back(Watched{i, e->path, e->file});
+    if (e && !e->old_world)
+      watched.push_back(Watched{i, e->path, e->file, e->file && e->file->readable_only()});
   }
   if (watched.empty()) {
     lock.unlock();
@@ -439,12 +486,22 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
     log_all(ready, false);
     return ready;
   }
+  // The FIFO behind an event descriptor is always writable, the kernel's
+  // file never: the question is not put to it.
+  constexpr short kWritable = POLLOUT | POLLWRNORM | POLLWRBAND;
+  std::vector<std::pair<nfds_t, short>> asked;
+  for (const auto& w : watched) {
+    if (!w.readable_only || !(fds[w.index].events & kWritable)) continue;
+    asked.emplace_back(w.index, fds[w.index].events);
+    fds[w.index].events = static_cast<short>(fds[w.index].events & ~kWritable);
+  }
   world_lock.unlock();
   lock.unlock();
   int r = real_ppoll();
   int err = errno;
   lock.lock();
   world_lock.lock();
+  for (const auto& [i, events] : asked) fds[i].events = events;
   log_all(r < 0 ? -err : r, false);
   errno = err;
   return r;

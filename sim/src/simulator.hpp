@@ -86,11 +86,22 @@ class Simulator {
   std::optional<DeviceNode> node_of(int fd);
   std::string sysfs_path(int dirfd, const char* path);
   std::vector<std::string> devices_in(const char* dir);
+  // The sysfs path that /sys/dev/char/MAJOR:MINOR/subsystem leads to for a
+  // simulated device of that number ("" for none).
+  std::string subsystem_of(DeviceNode node);
+  // Whether `fd` is a simulated event descriptor (never writable).
+  bool readable_only(int fd);
 
   // For a simulated device that hands out a new descriptor (a line handle);
   // called with the locks held.
   void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file);
   const WorldFile& world() const { return world_; }
+  // Where the FIFOs behind event descriptors are made (beside the world file).
+  std::string events_dir();
+  // Within a call on `fd`: waits, with both locks let go, until its FIFO
+  // is readable or a short while has passed, for the caller to look again.
+  // -EAGAIN at once for a non-blocking descriptor; -EINTR for a signal.
+  long wait_for_events(int fd);
 
   // Runs `fn` (the hop to the model process) with the world's lock let go;
   // this process's lock stays held. Only within a call on a descriptor.
@@ -142,6 +153,7 @@ class Simulator {
   std::mutex mu_;
   WorldFile world_;
   std::string sysfs_base_;  // where the simulated sysfs is made; empty: none
+  std::string events_dir_;  // empty until needed in a world without a file
   FdTable fds_;
   std::map<int, std::shared_ptr<EpollInterest>> epolls_;  // by epoll descriptor
   WorldLock* held_lock_ = nullptr;  // the world's lock of the call in progress

@@ -32,9 +32,12 @@ std::optional<DeviceNode> Simulator::node_at(int dirfd, const char* path) {
 std::optional<DeviceNode> Simulator::node_of(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   OpenEntry* e = fds_.find(fd);
-  // A line handle is an anonymous inode, not a device file; a traced file is real.
-  if (!e || e->old_world || !e->file || std::string(e->file->kind()) == "gpio-linehandle" ||
-      std::string(e->file->kind()) == "replayed-handle")
+  // A line handle or request is an anonymous inode, not a device file; a
+  // traced file is real.
+  if (!e || e->old_world || !e->file) return std::nullopt;
+  const std::string kind = e->file->kind();
+  if (kind == "gpio-linehandle" || kind == "gpio-lineevent" || kind == "gpio-linerequest" ||
+      kind == "replayed-handle")
     return std::nullopt;
   WorldLock world_lock(world_);
   return node_locked(e->path);
@@ -90,6 +93,31 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
   if (!claimed) return {};
   const std::string root = sysfs_tree(base, files);
   return root.empty() ? std::string() : root + below;
+}
+
+std::string Simulator::subsystem_of(DeviceNode node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const WorldState& s = world_.state();
+  for (size_t i = 0; i < kMaxAdapters; ++i) {
+    const AdapterRecord& a = s.adapters[i];
+    if (a.id && node.major == kI2cDevMajor &&
+        minor_of(text_of(a.path), static_cast<uint32_t>(i)) == node.minor)
+      return "/sys/class/i2c-dev";
+  }
+  for (size_t i = 0; i < kMaxChips; ++i) {
+    const ChipRecord& c = s.chips[i];
+    if (c.id && node.major == kGpioChipMajor &&
+        minor_of(text_of(c.path), static_cast<uint32_t>(i)) == node.minor)
+      return "/sys/bus/gpio";
+  }
+  return {};
+}
+
+bool Simulator::readable_only(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OpenEntry* e = fds_.find(fd);
+  return e && e->file && e->file->readable_only();
 }
 
 std::vector<std::string> Simulator::devices_in(const char* dir) {

@@ -41,6 +41,7 @@ bool init_header(uint8_t* base) {
   h.log_paths_offset = h.arena_offset + kArenaSize;
   h.log_offset = h.log_paths_offset + kLogPathsSize;
   h.log_format = log_format_id();
+  h.events_offset = h.log_offset + kLogSize;
   h.file_size = kWorldFileSize;
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;

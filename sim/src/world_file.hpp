@@ -38,6 +38,9 @@ class WorldFile {
   char* log_path(size_t slot) const {
     return reinterpret_cast<char*>(base_ + header().log_paths_offset) + slot * kPathCapacity;
   }
+  EventQueueRecord* event_queues() const {
+    return reinterpret_cast<EventQueueRecord*>(base_ + header().events_offset);
+  }
 
   // Takes `size` bytes of the arena, zero-filled; returns the offset or 0 when it is full.
   uint64_t allocate(uint64_t size) const;

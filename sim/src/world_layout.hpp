@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 5;
+inline constexpr uint32_t kWorldVersion = 6;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -32,6 +32,12 @@ inline constexpr uint64_t kLogSize = 64ull << 20;    // the request log ring
 // hash of the path, so a record carries two bytes instead of the path.
 inline constexpr size_t kLogPathSlots = 1024;
 inline constexpr uint64_t kLogPathsSize = kLogPathSlots * kPathCapacity;
+// Queues of GPIO events: one for each line request that detects edges and
+// for each chip descriptor that watches line info, in every process.
+inline constexpr size_t kMaxEventQueues = 256;
+// The most a queue holds: 1024 edge events (64 lines x 16, the kernel's
+// largest event buffer) of 48 bytes, or 32 line-info changes of 288.
+inline constexpr size_t kEventQueueBytes = 1024 * 48;
 
 struct DeviceRecord {
   uint64_t memory_offset;  // into the arena
@@ -61,7 +67,11 @@ struct LineRecord {
   uint64_t holder_handle;  // id of the line handle that holds it, 0 for none
   uint64_t holder_start;   // the holder process's start time, against pid reuse
   uint32_t holder_pid;
-  uint32_t held_flags;  // drive and bias flags of the holding request
+  // Edge, drive, bias and event clock flags of the holding request, as the
+  // GPIO_V2_LINE_FLAG_* bits (a v1 handle's drive and bias flags too).
+  uint32_t held_flags;
+  uint32_t debounce_us;  // the holding request's debounce period, 0 for none
+  uint32_t line_seqno;   // edge events of this line since it was requested
   uint8_t requested;    // held by a line handle or a kernel driver
   uint8_t output;
   uint8_t active_low;
@@ -73,7 +83,7 @@ struct LineRecord {
   uint8_t watched;       // a model hears when the level it drives changes
   uint8_t reserved;
 };
-static_assert(sizeof(LineRecord) == 96);
+static_assert(sizeof(LineRecord) == 104);
 
 struct ChipRecord {
   char path[kPathCapacity];
@@ -106,6 +116,36 @@ struct ReadbackRecord {
   int32_t times;
   uint32_t armed;
 };
+
+// A queue of GPIO events that the kernel keeps for one open file: the edge
+// events of a line request, or the line-info changes of a chip descriptor
+// that watches lines. Any process may put events in; the file's own
+// process reads them. Positions only grow and are taken modulo capacity.
+inline constexpr uint32_t kEdgeEvents = 1;
+inline constexpr uint32_t kLineInfoChanges = 2;
+inline constexpr uint32_t kEdgeEventsV1 = 3;  // of a v1 line event handle
+
+struct EventQueueRecord {
+  uint64_t file_id;  // the request or chip file it belongs to; 0: free slot
+  uint64_t owner_start;
+  uint32_t owner_pid;
+  uint32_t kind;
+  uint32_t entry_size;
+  uint32_t capacity;  // entries, a power of two
+  uint64_t head;      // the next entry to read
+  uint64_t tail;      // where the next entry goes
+  uint32_t seqno;     // edge events of the whole request
+  uint32_t num_lines;
+  uint32_t chip_slot;  // the chip a watcher watches
+  uint32_t v1_edges;   // the GPIOEVENT_REQUEST_* edges of a v1 event handle
+  uint64_t chip_id;
+  // The FIFO whose readiness stands for "events are queued": a process that
+  // puts an event into an empty queue writes a byte into it.
+  char fifo[kPathCapacity];
+  uint8_t watched[kMaxChipLines / 8];  // a watcher's lines
+  alignas(8) uint8_t data[kEventQueueBytes];
+};
+static_assert(sizeof(EventQueueRecord) == 72 + kPathCapacity + kMaxChipLines / 8 + kEventQueueBytes);
 
 // Everything reset() puts back to the configured state.
 struct WorldState {
@@ -188,6 +228,7 @@ struct WorldHeader {
   // Names the numbering of request names and field keys in log records: a
   // process whose library numbers them otherwise does not attach.
   uint64_t log_format;
+  uint64_t events_offset;    // the event queues, kMaxEventQueues of them
 };
 
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
@@ -197,7 +238,7 @@ static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
 static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 287008);
 static_assert(offsetof(WorldState, arena_used) == 270608);
 static_assert(sizeof(LogSettings) == 320);
-static_assert(sizeof(WorldHeader) == 1032 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(sizeof(WorldHeader) == 1040 && offsetof(WorldHeader, clock_ns) == 176);
 static_assert(offsetof(WorldHeader, log_format) == 1024);
 
 inline constexpr uint64_t kHeaderSize = 4096;
@@ -205,7 +246,8 @@ static_assert(sizeof(WorldHeader) <= kHeaderSize);
 
 inline constexpr uint64_t align_up(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 inline constexpr uint64_t kStateSize = align_up(sizeof(WorldState), 4096);
+inline constexpr uint64_t kEventsSize = kMaxEventQueues * sizeof(EventQueueRecord);
 inline constexpr uint64_t kWorldFileSize =
-    kHeaderSize + kStateSize + kArenaSize + kLogPathsSize + kLogSize;
+    kHeaderSize + kStateSize + kArenaSize + kLogPathsSize + kLogSize + kEventsSize;
 
 }  // namespace devsim

@@ -52,7 +52,17 @@ class GpiohandleData(ctypes.Structure):
     _fields_ = [("values", ctypes.c_uint8 * 64)]
 
 
+class GpioeventRequest(ctypes.Structure):
+    _fields_ = [("lineoffset", ctypes.c_uint32), ("handleflags", ctypes.c_uint32), ("eventflags", ctypes.c_uint32),
+                ("consumer_label", ctypes.c_char * 32), ("fd", ctypes.c_int)]
+
+
+class GpioeventData(ctypes.Structure):
+    _fields_ = [("timestamp", ctypes.c_uint64), ("id", ctypes.c_uint32)]
+
+
 GPIO_GET_CHIPINFO_IOCTL = _ior(0x01, ctypes.sizeof(GpiochipInfo))
+GPIO_GET_LINEEVENT_IOCTL = _iowr(0x04, ctypes.sizeof(GpioeventRequest))
 GPIO_GET_LINEINFO_IOCTL = _iowr(0x02, ctypes.sizeof(GpiolineInfo))
 GPIO_GET_LINEHANDLE_IOCTL = _iowr(0x03, ctypes.sizeof(GpiohandleRequest))
 GPIOHANDLE_GET_LINE_VALUES_IOCTL = _iowr(0x08, ctypes.sizeof(GpiohandleData))
@@ -62,9 +72,73 @@ GPIOLINE_FLAG_KERNEL, GPIOLINE_FLAG_IS_OUT, GPIOLINE_FLAG_ACTIVE_LOW = 1, 2, 4
 GPIOLINE_FLAG_OPEN_DRAIN = 8
 REQ_INPUT, REQ_OUTPUT, REQ_ACTIVE_LOW, REQ_OPEN_DRAIN, REQ_OPEN_SOURCE = 1, 2, 4, 8, 16
 REQ_PULL_UP, REQ_PULL_DOWN, REQ_BIAS_DISABLE = 32, 64, 128
+EVENT_REQ_RISING, EVENT_REQ_FALLING = 1, 2
 
 # asm-generic/termbits.h: struct termios2 is 44 bytes
 TCGETS2, TCSETS2 = 0x802C542A, 0x402C542B
 TERMIOS2_FORMAT = "4I B 19s 2I"
 BOTHER = 0o010000
 CBAUD = 0o010017
+
+# linux/gpio.h, uAPI v2
+GPIO_V2_LINES_MAX, GPIO_V2_LINE_NUM_ATTRS_MAX = 64, 10
+V2_USED, V2_ACTIVE_LOW, V2_INPUT, V2_OUTPUT = 1 << 0, 1 << 1, 1 << 2, 1 << 3
+V2_EDGE_RISING, V2_EDGE_FALLING, V2_OPEN_DRAIN, V2_OPEN_SOURCE = 1 << 4, 1 << 5, 1 << 6, 1 << 7
+V2_PULL_UP, V2_PULL_DOWN, V2_BIAS_DISABLED = 1 << 8, 1 << 9, 1 << 10
+V2_CLOCK_REALTIME, V2_CLOCK_HTE = 1 << 11, 1 << 12
+ATTR_FLAGS, ATTR_OUTPUT_VALUES, ATTR_DEBOUNCE = 1, 2, 3
+EVENT_RISING, EVENT_FALLING = 1, 2
+CHANGED_REQUESTED, CHANGED_RELEASED, CHANGED_CONFIG = 1, 2, 3
+
+
+class _AttrValue(ctypes.Union):
+    _fields_ = [("flags", ctypes.c_uint64), ("values", ctypes.c_uint64), ("debounce_period_us", ctypes.c_uint32)]
+
+
+class GpioV2LineAttribute(ctypes.Structure):
+    _anonymous_ = ("u",)
+    _fields_ = [("id", ctypes.c_uint32), ("padding", ctypes.c_uint32), ("u", _AttrValue)]
+
+
+class GpioV2LineConfigAttribute(ctypes.Structure):
+    _fields_ = [("attr", GpioV2LineAttribute), ("mask", ctypes.c_uint64)]
+
+
+class GpioV2LineConfig(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint64), ("num_attrs", ctypes.c_uint32), ("padding", ctypes.c_uint32 * 5),
+                ("attrs", GpioV2LineConfigAttribute * GPIO_V2_LINE_NUM_ATTRS_MAX)]
+
+
+class GpioV2LineRequest(ctypes.Structure):
+    _fields_ = [("offsets", ctypes.c_uint32 * GPIO_V2_LINES_MAX), ("consumer", ctypes.c_char * 32),
+                ("config", GpioV2LineConfig), ("num_lines", ctypes.c_uint32),
+                ("event_buffer_size", ctypes.c_uint32), ("padding", ctypes.c_uint32 * 5), ("fd", ctypes.c_int32)]
+
+
+class GpioV2LineValues(ctypes.Structure):
+    _fields_ = [("bits", ctypes.c_uint64), ("mask", ctypes.c_uint64)]
+
+
+class GpioV2LineInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * 32), ("consumer", ctypes.c_char * 32), ("offset", ctypes.c_uint32),
+                ("num_attrs", ctypes.c_uint32), ("flags", ctypes.c_uint64),
+                ("attrs", GpioV2LineAttribute * GPIO_V2_LINE_NUM_ATTRS_MAX), ("padding", ctypes.c_uint32 * 4)]
+
+
+class GpioV2LineInfoChanged(ctypes.Structure):
+    _fields_ = [("info", GpioV2LineInfo), ("timestamp_ns", ctypes.c_uint64), ("event_type", ctypes.c_uint32),
+                ("padding", ctypes.c_uint32 * 5)]
+
+
+class GpioV2LineEvent(ctypes.Structure):
+    _fields_ = [("timestamp_ns", ctypes.c_uint64), ("id", ctypes.c_uint32), ("offset", ctypes.c_uint32),
+                ("seqno", ctypes.c_uint32), ("line_seqno", ctypes.c_uint32), ("padding", ctypes.c_uint32 * 6)]
+
+
+GPIO_V2_GET_LINEINFO_IOCTL = _iowr(0x05, ctypes.sizeof(GpioV2LineInfo))
+GPIO_V2_GET_LINEINFO_WATCH_IOCTL = _iowr(0x06, ctypes.sizeof(GpioV2LineInfo))
+GPIO_V2_GET_LINE_IOCTL = _iowr(0x07, ctypes.sizeof(GpioV2LineRequest))
+GPIO_GET_LINEINFO_UNWATCH_IOCTL = _iowr(0x0C, 4)
+GPIO_V2_LINE_SET_CONFIG_IOCTL = _iowr(0x0D, ctypes.sizeof(GpioV2LineConfig))
+GPIO_V2_LINE_GET_VALUES_IOCTL = _iowr(0x0E, ctypes.sizeof(GpioV2LineValues))
+GPIO_V2_LINE_SET_VALUES_IOCTL = _iowr(0x0F, ctypes.sizeof(GpioV2LineValues))

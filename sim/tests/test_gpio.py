@@ -1,18 +1,23 @@
-"""GPIO chips through the character device, uAPI v1."""
+"""GPIO chips through the character device, uAPI v1: line handles and line
+event handles."""
 
+import ctypes
 import errno
 import fcntl
 import os
+import select
+import time
 
 import pytest
 
 import devsim
-from kernel_abi import (GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL,
+from kernel_abi import (EVENT_REQ_FALLING, EVENT_REQ_RISING, GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEEVENT_IOCTL,
+                        GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL,
                         GPIOHANDLE_GET_LINE_VALUES_IOCTL, GPIOHANDLE_SET_LINE_VALUES_IOCTL,
                         GPIOLINE_FLAG_ACTIVE_LOW, GPIOLINE_FLAG_IS_OUT, GPIOLINE_FLAG_KERNEL,
                         GPIOLINE_FLAG_OPEN_DRAIN, REQ_ACTIVE_LOW, REQ_BIAS_DISABLE, REQ_INPUT, REQ_OPEN_DRAIN,
                         REQ_OPEN_SOURCE, REQ_OUTPUT, REQ_PULL_DOWN, REQ_PULL_UP, GpiochipInfo, GpiohandleData,
-                        GpiohandleRequest, GpiolineInfo)
+                        GpioeventData, GpioeventRequest, GpiohandleRequest, GpiolineInfo)
 
 CHIP = "/dev/gpiochip0"
 ACTIVE_LOW, HELD, CLEARING = 3, 6, 5
@@ -214,3 +219,59 @@ def test_fault_on_a_line_handle_request(no_leak, chip_fd):
     assert errno_of(get_values, handle) == errno.EIO
     assert get_values(handle)[0] == 0
     os.close(handle)
+
+
+def request_events(fd, offset, handleflags=REQ_INPUT, eventflags=EVENT_REQ_RISING | EVENT_REQ_FALLING):
+    req = GpioeventRequest(lineoffset=offset, handleflags=handleflags, eventflags=eventflags, consumer_label=b"ev")
+    fcntl.ioctl(fd, GPIO_GET_LINEEVENT_IOCTL, req)
+    return req.fd
+
+
+def edge_events(fd):
+    size = ctypes.sizeof(GpioeventData)
+    data = os.read(fd, 64 * size)
+    return [GpioeventData.from_buffer_copy(data, i) for i in range(0, len(data), size)]
+
+
+@pytest.mark.parametrize("offset, handleflags, eventflags, expected", [
+    (8, REQ_INPUT, EVENT_REQ_RISING, errno.EINVAL),
+    (0, REQ_OUTPUT, EVENT_REQ_RISING, errno.EINVAL),             # events only on an input
+    (0, REQ_OPEN_DRAIN, EVENT_REQ_RISING, errno.EINVAL),
+    (0, REQ_INPUT, 4, errno.EINVAL),                             # unknown event flag
+    (0, 1 << 8, EVENT_REQ_RISING, errno.EINVAL),
+    (0, REQ_INPUT | REQ_PULL_UP | REQ_PULL_DOWN, EVENT_REQ_RISING, errno.EINVAL),
+    (HELD, REQ_INPUT, EVENT_REQ_RISING, errno.EBUSY),
+])
+def test_line_event_refusals_hold_nothing(no_leak, chip_fd, offset, handleflags, eventflags, expected):
+    assert errno_of(request_events, chip_fd, offset, handleflags, eventflags) == expected
+    assert line_info(chip_fd, 0).flags == 0
+
+
+def test_line_events(no_leak, chip_fd, chip):
+    # Line 3 is active low: its level falling is a rising edge.
+    events = request_events(chip_fd, ACTIVE_LOW, REQ_INPUT, EVENT_REQ_RISING)
+    try:
+        assert line_info(chip_fd, ACTIVE_LOW).flags == GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_ACTIVE_LOW
+        assert select.select([events], [events], [], 0) == ([], [], [])
+        before = time.monotonic_ns()
+        chip.drive_input(ACTIVE_LOW, 1)  # logical 0: a falling edge, not asked for
+        chip.drive_input(ACTIVE_LOW, 0)
+        assert select.select([events], [], [], 0)[0] == [events]
+        (e,) = edge_events(events)
+        assert e.id == 1 and before <= e.timestamp <= time.monotonic_ns()
+        data = GpiohandleData()
+        fcntl.ioctl(events, GPIOHANDLE_GET_LINE_VALUES_IOCTL, data)
+        assert data.values[0] == 1
+        assert errno_of(set_values, events, 0) == errno.EINVAL
+        assert errno_of(os.read, events, ctypes.sizeof(GpioeventData) - 1) == errno.EINVAL
+        # The queue holds 16 events; those that find it full are dropped.
+        for i in range(20):
+            if i == 16:
+                full = time.monotonic_ns()
+            chip.drive_input(ACTIVE_LOW, 1)
+            chip.drive_input(ACTIVE_LOW, 0)
+        got = edge_events(events)
+        assert len(got) == 16 and all(e.timestamp < full for e in got)
+    finally:
+        os.close(events)
+    assert line_info(chip_fd, ACTIVE_LOW).flags & GPIOLINE_FLAG_KERNEL == 0

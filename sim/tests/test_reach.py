@@ -83,8 +83,10 @@ def test_a_stream_on_a_copy_reaches_the_device(no_leak, devices):
     fd = os.open(CHIP, os.O_RDONLY)
     with os.fdopen(os.dup(fd), "rb", buffering=0) as f:
         assert chip_name(f.fileno()) == b"sim"
-        # A GPIO chip has no read(): the copy says so instead of reading /dev/null.
-        assert errno_of(f.read, 1) == errno.EINVAL
+        # A chip's read() waits for line-info changes: non-blocking, the copy
+        # says there is none yet (None) instead of reading /dev/null's end (b"").
+        os.set_blocking(f.fileno(), False)
+        assert f.read(4096) is None
     os.close(fd)
 
 
@@ -128,13 +130,14 @@ def test_fopen_of_a_device_goes_through_the_simulator(no_leak, devices):
     libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     libc.fread.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
     libc.fclose.argtypes = [ctypes.c_void_p]
-    f = libc.fopen(CHIP.encode(), b"r")
+    f = libc.fopen(ADAPTER.encode(), b"r")
     assert f
     buf = ctypes.create_string_buffer(4)
-    assert libc.fread(buf, 1, 4, f) == 0 and ctypes.get_errno() == errno.EINVAL
+    # No client address bound: the read goes to address 0, where nobody answers.
+    assert libc.fread(buf, 1, 4, f) == 0 and ctypes.get_errno() == errno.ENXIO
     assert libc.fclose(f) == 0
     requests = [(e["path"], e["request"]) for e in devsim.log()]
-    assert requests == [(CHIP, "open"), (CHIP, "read"), (CHIP, "close")]
+    assert requests == [(ADAPTER, "open"), (ADAPTER, "read"), (ADAPTER, "close")]
     f = libc.fopen(b"/sys/bus/gpio/devices/gpiochip0/dev", b"r")
     assert f and libc.fread(buf, 1, 4, f) == 4 and buf.raw == b"254:"
     libc.fclose(f)

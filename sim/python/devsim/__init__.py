@@ -161,7 +161,7 @@ def i2c_adapter(path, nack_errno=None, funcs=None):
 
 
 class GpioChip:
-    """A simulated GPIO chip (character device, uAPI v1) at `path`."""
+    """A simulated GPIO chip (character device, uAPI v1 and v2) at `path`."""
 
     def __init__(self, path):
         self.path = path
@@ -174,7 +174,8 @@ class GpioChip:
         return value
 
     def drive_input(self, offset, value):
-        """Puts a physical level on a line from outside, as an input reads it."""
+        """Puts a physical level on a line from outside, as an input reads it;
+        an edge that a line request detects becomes its edge event."""
         if _lib().devsim_gpio_drive_input(_path(self.path), offset, 1 if value else 0) < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
 

@@ -502,8 +502,10 @@ def run(argv, prog):
             os.unlink(world)
         except OSError:
             pass
-        # The simulated sysfs that processes of the run made beside the world.
+        # The simulated sysfs that processes of the run made beside the
+        # world, and the FIFOs behind their GPIO event descriptors.
         shutil.rmtree(world + ".sys", ignore_errors=True)
+        shutil.rmtree(world + ".events", ignore_errors=True)
 
 
 def statically_linked(path):

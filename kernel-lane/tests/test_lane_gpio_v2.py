@@ -1,0 +1,52 @@
+"""GPIO uAPI v2 on gpio-sim through libgpiod 2's Python bindings: the checks
+that the simulator's tests make of a simulated chip (sim/tests/gpiod_checks.py),
+held to a real kernel."""
+
+import os
+import sys
+import time
+
+import pytest
+
+pytestmark = pytest.mark.kernel_lane
+
+pytest.importorskip("gpiod")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "sim", "tests"))
+import gpiod_checks  # noqa: E402
+
+# gpio-sim raises the interrupt of a pull change from an irq_work: each
+# change is given time to arrive before the next, so no edge folds into another.
+SETTLE = 0.05
+
+
+class SimRig:
+    """gpio-sim's chip: its inputs pulled through sysfs, its outputs read there."""
+
+    def __init__(self, entry):
+        self.path, self.label = entry["path"], entry["label"]
+        self.template = entry["drive"]
+
+    def drive(self, *steps):
+        for line, level in steps:
+            with open(self.template.format(line=line), "w") as f:
+                f.write("pull-up" if level else "pull-down")
+            time.sleep(SETTLE)
+
+    def level(self, line):
+        with open(self.template.format(line=line).replace("/pull", "/value")) as f:
+            return int(f.read())
+
+
+@pytest.fixture
+def rig(devices):
+    rig = SimRig(devices["gpio"]["sim"])
+    rig.drive(*[(line, 0) for line in range(8)])
+    return rig
+
+
+@pytest.mark.parametrize("check, args", [
+    pytest.param(check, args, id=check.__name__[len("check_"):] + "".join("-%s" % a for a in args))
+    for check, args in gpiod_checks.CHECKS])
+def test_gpiod(rig, check, args):
+    check(rig, *args)

@@ -1,0 +1,219 @@
+#include "gpio_line_handle.hpp"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "gpio_events.hpp"
+#include "gpio_lines.hpp"
+#include "real_calls.hpp"
+#include "simulator.hpp"
+
+namespace devsim {
+
+namespace {
+
+constexpr uint32_t kDirectionFlags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT;
+constexpr uint32_t kDriveFlags = GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
+constexpr uint32_t kBiasFlags = GPIOHANDLE_REQUEST_BIAS_PULL_UP |
+                                GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE;
+constexpr uint32_t kValidFlags =
+    kDirectionFlags | GPIOHANDLE_REQUEST_ACTIVE_LOW | kDriveFlags | kBiasFlags;
+
+// The configuration rules of a v1 line request.
+bool valid_request_flags(uint32_t flags) {
+  if (flags & ~kValidFlags) return false;
+  uint32_t direction = flags & kDirectionFlags;
+  if (more_than_one(direction)) return false;
+  // As-is (no direction): only ACTIVE_LOW may come along.
+  if (!direction && (flags & ~GPIOHANDLE_REQUEST_ACTIVE_LOW)) return false;
+  // Drive flags need an output, and only one of them.
+  if ((flags & kDriveFlags) && !(flags & GPIOHANDLE_REQUEST_OUTPUT)) return false;
+  if (more_than_one(flags & kDriveFlags)) return false;
+  // One bias flag at most, and only with a direction.
+  if (more_than_one(flags & kBiasFlags)) return false;
+  return true;
+}
+
+}  // namespace
+
+long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+  if (!arg) return -EFAULT;
+  auto* req = static_cast<gpiohandle_request*>(arg);
+  if (req->lines == 0 || req->lines > GPIOHANDLES_MAX) return -EINVAL;
+  if (!valid_request_flags(req->flags)) return -EINVAL;
+  LineRecord* lines = sim.world().lines(chip);
+  // Offsets are checked and lines taken one by one, as the kernel does; a
+  // line met twice in one request is busy the second time.
+  std::vector<uint32_t> offsets;
+  for (uint32_t i = 0; i < req->lines; ++i) {
+    uint32_t off = req->lineoffsets[i];
+    if (off >= chip.line_count) return -EINVAL;
+    if (line_held(lines[off])) return -EBUSY;
+    if (std::find(offsets.begin(), offsets.end(), off) != offsets.end()) return -EBUSY;
+    offsets.push_back(off);
+  }
+  // The handle is a descriptor of its own, read-only and close-on-exec.
+  int fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+
+  const uint64_t id = sim.world().next_id();
+  const bool want_active_low = req->flags & GPIOHANDLE_REQUEST_ACTIVE_LOW;
+  for (uint32_t i = 0; i < offsets.size(); ++i) {
+    LineRecord& line = lines[offsets[i]];
+    take_line(line, id, req->consumer_label, sizeof req->consumer_label);
+    line.held_flags = held_flags_of_v1(req->flags);
+    if (line.request_clears_active_low)
+      line.active_low = want_active_low;
+    else
+      line.active_low = line.active_low || want_active_low;
+    if (req->flags & GPIOHANDLE_REQUEST_OUTPUT) {
+      line.output = 1;
+      line.driven_level = (req->default_values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0);
+    } else if (req->flags & GPIOHANDLE_REQUEST_INPUT) {
+      line.output = 0;
+    }
+    line_changed(sim.world(), chip, offsets[i], GPIO_V2_LINE_CHANGED_REQUESTED);
+  }
+  LevelChanges changed;
+  for (uint32_t off : offsets)
+    if (lines[off].watched && lines[off].output) changed.emplace_back(off, lines[off].driven_level);
+  req->fd = fd;
+  const std::string path = text_of(chip.path);
+  sim.register_descriptor(
+      fd, path, std::make_shared<GpioLineHandleFile>(slot, chip.id, id, std::move(offsets)));
+  tell_models(sim, path, changed);
+  return 0;
+}
+
+LineRecord* GpioLineHandleFile::lines(Simulator& sim) const {
+  return lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
+}
+
+void GpioLineHandleFile::release(Simulator& sim) {
+  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
+}
+
+GpioLineEventFile::GpioLineEventFile(uint32_t slot, uint64_t chip_id, uint64_t id,
+                                     uint32_t offset, std::string fifo)
+    : slot_(slot),
+      chip_id_(chip_id),
+      id_(id),
+      offsets_{offset},
+      fifo_(std::move(fifo)),
+      owner_pid_(static_cast<uint32_t>(getpid())) {}
+
+long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+  if (!arg) return -EFAULT;
+  auto* req = static_cast<gpioevent_request*>(arg);
+  const uint32_t offset = req->lineoffset;
+  if (offset >= chip.line_count) return -EINVAL;
+  const uint32_t flags = req->handleflags;
+  constexpr uint32_t kEdges = GPIOEVENT_REQUEST_RISING_EDGE | GPIOEVENT_REQUEST_FALLING_EDGE;
+  if ((flags & ~kValidFlags) || (req->eventflags & ~kEdges)) return -EINVAL;
+  // Events are looked for on inputs only; one bias flag at most.
+  if (flags & (GPIOHANDLE_REQUEST_OUTPUT | kDriveFlags)) return -EINVAL;
+  if (more_than_one(flags & kBiasFlags)) return -EINVAL;
+  LineRecord& line = sim.world().lines(chip)[offset];
+  if (line_held(line)) return -EBUSY;
+
+  const uint64_t id = sim.world().next_id();
+  std::string fifo;
+  int fd = open_event_fifo(sim.events_dir(), id, O_CLOEXEC, fifo);
+  if (fd < 0) return fd;
+  EventQueueRecord* q = EventQueues(sim.world())
+                            .create(id, kEdgeEventsV1, sizeof(gpioevent_data), kV1EventQueueSize, fifo);
+  if (!q) {
+    real::close(fd);
+    unlink(fifo.c_str());
+    return -ENOMEM;
+  }
+  q->v1_edges = req->eventflags;
+  take_line(line, id, req->consumer_label, sizeof req->consumer_label);
+  line.held_flags = held_flags_of_v1(flags);
+  if (line.request_clears_active_low)
+    line.active_low = (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) ? 1 : 0;
+  else
+    line.active_low = line.active_low || (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW);
+  line.output = 0;
+  line_changed(sim.world(), chip, offset, GPIO_V2_LINE_CHANGED_REQUESTED);
+  req->fd = fd;
+  auto file = std::make_shared<GpioLineEventFile>(slot, chip.id, id, offset, std::move(fifo));
+  file->set_access_mode(O_RDONLY);
+  sim.register_descriptor(fd, text_of(chip.path), std::move(file));
+  return 0;
+}
+
+long GpioLineEventFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+  LineRecord* lines = lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
+  if (!lines) return -ENODEV;
+  // The one request an event handle answers: its line's logical value.
+  if (request != GPIOHANDLE_GET_LINE_VALUES_IOCTL) return -EINVAL;
+  if (!arg) return -EFAULT;
+  auto* data = static_cast<gpiohandle_data*>(arg);
+  std::memset(data->values, 0, sizeof data->values);
+  data->values[0] = static_cast<__u8>(logical_level(lines[offsets_[0]]));
+  return 0;
+}
+
+long GpioLineEventFile::read(void* buf, size_t count, int fd, Simulator& sim) {
+  constexpr size_t kSize = sizeof(gpioevent_data);
+  if (count < kSize) return -EINVAL;
+  for (;;) {
+    if (!lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_)) return -ENODEV;
+    EventQueueRecord* q = EventQueues(sim.world()).find(id_);
+    if (q && !queue_empty(*q)) {
+      size_t n = queue_pop(*q, buf, count / kSize);
+      if (queue_empty(*q)) drain_event_fifo(fd);
+      return static_cast<long>(n * kSize);
+    }
+    if (long r = sim.wait_for_events(fd); r < 0) return r;
+  }
+}
+
+void GpioLineEventFile::release(Simulator& sim) {
+  if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
+  EventQueues(sim.world()).remove(id_);
+  unlink(fifo_.c_str());
+  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
+}
+
+long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+  LineRecord* lines = this->lines(sim);
+  // The lines were taken from this handle by a reset of the world.
+  if (!lines) return -ENODEV;
+  switch (request) {
+    case GPIOHANDLE_GET_LINE_VALUES_IOCTL: {
+      if (!arg) return -EFAULT;
+      auto* data = static_cast<gpiohandle_data*>(arg);
+      std::memset(data->values, 0, sizeof data->values);
+      // Values are logical: an active-low line reads 1 at the low level.
+      for (size_t i = 0; i < offsets_.size(); ++i)
+        data->values[i] = static_cast<__u8>(logical_level(lines[offsets_[i]]));
+      return 0;
+    }
+    case GPIOHANDLE_SET_LINE_VALUES_IOCTL: {
+      if (!arg) return -EFAULT;
+      // Only outputs can be set.
+      if (!lines[offsets_[0]].output) return -EPERM;
+      auto* data = static_cast<const gpiohandle_data*>(arg);
+      LevelChanges changed;
+      for (size_t i = 0; i < offsets_.size(); ++i) {
+        LineRecord& line = lines[offsets_[i]];
+        const uint8_t level =
+            static_cast<uint8_t>((data->values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0));
+        if (line.watched && level != line.driven_level) changed.emplace_back(offsets_[i], level);
+        line.driven_level = level;
+      }
+      ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
+      return tell_models(sim, text_of(chip->path), changed);
+    }
+    default: return -EINVAL;
+  }
+}
+
+}  // namespace devsim

@@ -1,0 +1,141 @@
+#include "gpio_lines.hpp"
+
+#include <unistd.h>
+
+#include "gpio_events.hpp"
+#include "model_link.hpp"
+#include "process_start.hpp"
+#include "simulator.hpp"
+
+namespace devsim {
+
+bool line_held(LineRecord& line) {
+  if (!line.requested) return false;
+  // Held by a kernel driver, or by a handle of a process that is still there.
+  if (!line.holder_handle) return true;
+  if (line.holder_pid == static_cast<uint32_t>(getpid())) return true;
+  if (process_start(line.holder_pid) == line.holder_start) return true;
+  free_line(line);
+  return false;
+}
+
+void take_line(LineRecord& line, uint64_t holder, const char* consumer, size_t consumer_size) {
+  line.requested = 1;
+  line.holder_handle = holder;
+  line.holder_pid = static_cast<uint32_t>(getpid());
+  line.holder_start = own_start();
+  copy_name(line.consumer, consumer, consumer_size);
+  // The kernel names the holder of a request without a consumer "?".
+  if (!line.consumer[0]) copy_name(line.consumer, "?", 2);
+  line.held_flags = 0;
+  line.debounce_us = 0;
+  line.line_seqno = 0;
+}
+
+void free_line(LineRecord& line) {
+  line.requested = 0;
+  line.holder_handle = 0;
+  line.holder_pid = 0;
+  line.holder_start = 0;
+  line.held_flags = 0;
+  line.debounce_us = 0;
+  line.line_seqno = 0;
+  std::memset(line.consumer, 0, sizeof line.consumer);
+}
+
+namespace {
+
+// The drive and bias flags in each version's words: a v1 request's, v1
+// line info's, and v2's (requests and line info alike).
+struct FlagWords {
+  uint32_t v1_request;
+  uint32_t v1_info;
+  uint32_t v2;
+};
+constexpr FlagWords kDriveAndBias[] = {
+    {GPIOHANDLE_REQUEST_OPEN_DRAIN, GPIOLINE_FLAG_OPEN_DRAIN, GPIO_V2_LINE_FLAG_OPEN_DRAIN},
+    {GPIOHANDLE_REQUEST_OPEN_SOURCE, GPIOLINE_FLAG_OPEN_SOURCE, GPIO_V2_LINE_FLAG_OPEN_SOURCE},
+    {GPIOHANDLE_REQUEST_BIAS_PULL_UP, GPIOLINE_FLAG_BIAS_PULL_UP, GPIO_V2_LINE_FLAG_BIAS_PULL_UP},
+    {GPIOHANDLE_REQUEST_BIAS_PULL_DOWN, GPIOLINE_FLAG_BIAS_PULL_DOWN,
+     GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN},
+    {GPIOHANDLE_REQUEST_BIAS_DISABLE, GPIOLINE_FLAG_BIAS_DISABLE, GPIO_V2_LINE_FLAG_BIAS_DISABLED},
+};
+
+}  // namespace
+
+uint32_t held_flags_of_v1(uint32_t request_flags) {
+  uint32_t f = 0;
+  for (const FlagWords& w : kDriveAndBias)
+    if (request_flags & w.v1_request) f |= w.v2;
+  return f;
+}
+
+uint32_t line_info_flags_v1(LineRecord& line) {
+  uint32_t f = 0;
+  if (line_held(line)) f |= GPIOLINE_FLAG_KERNEL;
+  if (line.output) f |= GPIOLINE_FLAG_IS_OUT;
+  if (line.active_low) f |= GPIOLINE_FLAG_ACTIVE_LOW;
+  for (const FlagWords& w : kDriveAndBias)
+    if (line.held_flags & w.v2) f |= w.v1_info;
+  return f;
+}
+
+LineRecord* lines_held_by(const WorldFile& world, uint32_t slot, uint64_t chip_id,
+                          const std::vector<uint32_t>& offsets, uint64_t holder) {
+  ChipRecord* chip = world.chip_by_id(slot, chip_id);
+  if (!chip) return nullptr;
+  LineRecord* lines = world.lines(*chip);
+  for (uint32_t off : offsets)
+    if (off >= chip->line_count || lines[off].holder_handle != holder) return nullptr;
+  return lines;
+}
+
+void give_back_lines(const WorldFile& world, uint32_t slot, uint64_t chip_id,
+                     const std::vector<uint32_t>& offsets, uint64_t holder) {
+  ChipRecord* chip = world.chip_by_id(slot, chip_id);
+  if (!chip) return;
+  LineRecord* lines = world.lines(*chip);
+  // A forked child closing the copy it inherited leaves the lines to the
+  // parent, as the kernel's file stays open in the parent.
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  for (uint32_t off : offsets) {
+    if (off < chip->line_count && lines[off].holder_handle == holder &&
+        lines[off].holder_pid == pid) {
+      free_line(lines[off]);
+      line_changed(world, *chip, off, GPIO_V2_LINE_CHANGED_RELEASED);
+    }
+  }
+}
+
+void line_info_v2(LineRecord& line, uint32_t offset, gpio_v2_line_info& info) {
+  std::memset(&info, 0, sizeof info);
+  info.offset = offset;
+  copy_name(info.name, line.name, sizeof line.name);
+  copy_name(info.consumer, line.consumer, sizeof line.consumer);
+  uint64_t f = line.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+  if (line_held(line)) f |= GPIO_V2_LINE_FLAG_USED;
+  if (line.active_low) f |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+  f |= line.held_flags;
+  info.flags = f;
+  // The debounce period is the one attribute a line reports, when it has one.
+  if (line.debounce_us) {
+    info.attrs[0].id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+    info.attrs[0].debounce_period_us = line.debounce_us;
+    info.num_attrs = 1;
+  }
+}
+
+long tell_models(Simulator& sim, const std::string& chip_path, const LevelChanges& changed) {
+  if (changed.empty()) return 0;
+  const char* socket = sim.world().header().model_socket;
+  return sim.outside_world_lock([&] {
+    long status = 0;
+    for (const auto& [offset, level] : changed) {
+      ModelAnswer a = ask_model(socket, ModelRequest::kGpioOutput, chip_path, offset, &level, 1);
+      if (a.status < 0) status = a.status;
+    }
+    return status;
+  });
+}
+
+}  // namespace devsim

@@ -1,0 +1,196 @@
+"""Checks of a GPIO chip through libgpiod 2's Python bindings (uAPI v2),
+made of the simulator (test_gpio_clients.py) and, in the kernel lane, of
+gpio-sim (kernel-lane/tests/test_lane_gpio_v2.py) alike, so that the
+simulator's answers are held to a real kernel's. A rig has the chip's
+`path` and `label`, `drive(*steps)` to put (offset, level) on inputs from
+outside, one after the other, and `level(offset)`, what an output drives.
+Lines 0 to 5 and 7 of an 8-line chip are used, free and low at the start."""
+
+import datetime
+import errno
+import shutil
+import subprocess
+import time
+
+import gpiod
+from gpiod.edge_event import EdgeEvent
+from gpiod.line import Clock, Direction, Edge, Value
+import pytest
+
+
+def errno_of(call, *args, **kwargs):
+    """The errno a call of gpiod fails with (it raises OSError, ValueError for
+    EINVAL or NotImplementedError for EOPNOTSUPP, each with the errno first)."""
+    with pytest.raises((OSError, ValueError, NotImplementedError)) as e:
+        call(*args, **kwargs)
+    return e.value.args[0]
+
+
+def all_events(req):
+    """Every queued edge event (gpiod reads at most its buffer's size at once)."""
+    got = []
+    while req.wait_edge_events(0):
+        got += req.read_edge_events()
+    return got
+
+
+def check_requests_sets_reconfigures_and_reads_edges(rig):
+    assert gpiod.is_gpiochip_device(rig.path) and not gpiod.is_gpiochip_device("/dev/null")
+    with gpiod.Chip(rig.path) as c:
+        assert (c.get_info().label, c.get_info().num_lines) == (rig.label, 8)
+        out = gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.ACTIVE, active_low=True)
+        with c.request_lines(consumer="rig", config={(0, 2): out, 1: gpiod.LineSettings(
+                direction=Direction.INPUT, edge_detection=Edge.BOTH)}) as req:
+            assert (rig.level(0), rig.level(2)) == (0, 0)  # active low, driven active
+            req.set_values({0: Value.INACTIVE})
+            assert rig.level(0) == 1 and req.get_values([0, 2]) == [Value.INACTIVE, Value.ACTIVE]
+            info = c.get_line_info(2)
+            assert (info.used, info.consumer, info.direction, info.active_low) == (
+                True, "rig", Direction.OUTPUT, True)
+            assert errno_of(c.request_lines, config={2: None}) == errno.EBUSY
+
+            assert not req.wait_edge_events(datetime.timedelta(0))
+            before = time.monotonic_ns()
+            rig.drive((1, 1), (1, 0))
+            assert req.wait_edge_events(5)
+            got = all_events(req)
+            assert [(e.line_offset, e.event_type, e.global_seqno, e.line_seqno) for e in got] == [
+                (1, EdgeEvent.Type.RISING_EDGE, 1, 1), (1, EdgeEvent.Type.FALLING_EDGE, 2, 2)]
+            assert before <= got[0].timestamp_ns <= got[1].timestamp_ns <= time.monotonic_ns()
+
+            # Line 1 becomes an output, line 2 an input that sees only falls.
+            req.reconfigure_lines({1: gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.ACTIVE),
+                                   2: gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.FALLING),
+                                   0: out})
+            assert rig.level(1) == 1 and c.get_line_info(2).edge_detection == Edge.FALLING
+            rig.drive((2, 0), (2, 1), (2, 0))  # active low: logical 1, 0, 1
+            assert req.wait_edge_events(5)
+            assert [(e.line_offset, e.event_type) for e in all_events(req)] == [(2, EdgeEvent.Type.FALLING_EDGE)]
+        assert not c.get_line_info(2).used
+
+
+def check_watches_line_info_changes_made_by_another_process(rig):
+    if shutil.which("gpioset") is None:
+        pytest.skip("gpiod (libgpiod 1.6's tools) is not installed")
+    with gpiod.Chip(rig.path) as c:
+        assert not c.watch_line_info(4).used
+        # libgpiod 1.6's gpioset requests the line through uAPI v1.
+        done = subprocess.run(["gpioset", rig.path, "4=1"], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert c.wait_info_event(5)
+        first, second = c.read_info_event(), c.read_info_event()
+        assert (first.event_type, first.line_info.used, first.line_info.consumer) == (
+            first.Type.LINE_REQUESTED, True, "gpioset")
+        assert (second.event_type, second.line_info.used) == (second.Type.LINE_RELEASED, False)
+        assert second.line_info.direction == Direction.OUTPUT  # a line keeps its direction
+        assert not c.wait_info_event(0)
+        c.unwatch_line_info(4)
+
+
+def check_a_full_event_buffer_keeps_the_newest(rig, asked, kept):
+    settings = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.BOTH)
+    with gpiod.request_lines(rig.path, config={5: settings}, event_buffer_size=asked) as req:
+        rig.drive(*[(5, (i + 1) % 2) for i in range(8)])
+        assert req.wait_edge_events(5)
+        assert [e.global_seqno for e in all_events(req)] == list(range(9 - kept, 9))
+
+
+def check_an_event_buffer_of_one_cannot_hold_edges(rig):
+    settings = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING)
+    assert errno_of(gpiod.request_lines, rig.path, config={5: settings}, event_buffer_size=1) == errno.EINVAL
+    # Without edges the size does not matter.
+    gpiod.request_lines(rig.path, config={5: None}, event_buffer_size=1).release()
+
+
+def check_event_clocks(rig):
+    hte = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING, event_clock=Clock.HTE)
+    # No hardware timestamp engine.
+    assert errno_of(gpiod.request_lines, rig.path, config={3: hte}) == errno.EOPNOTSUPP
+    realtime = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING, event_clock=Clock.REALTIME)
+    with gpiod.request_lines(rig.path, config={3: realtime}) as req:
+        rig.drive((3, 1))
+        assert req.wait_edge_events(5)
+        (event,) = all_events(req)
+        assert abs(event.timestamp_ns - time.time_ns()) < 10 ** 9
+
+
+def check_debounce_is_shown_and_needs_an_input(rig):
+    period = datetime.timedelta(microseconds=5000)
+    with gpiod.Chip(rig.path) as c:
+        with c.request_lines(config={0: gpiod.LineSettings(direction=Direction.INPUT, debounce_period=period)}):
+            info = c.get_line_info(0)
+            assert info.debounced and info.debounce_period == period
+        assert not c.get_line_info(0).debounced
+        output = gpiod.LineSettings(direction=Direction.OUTPUT, debounce_period=period)
+        assert errno_of(c.request_lines, config={0: output}) == errno.EINVAL
+
+
+def check_numbers_and_edges_of_a_request_of_several_lines(rig):
+    both = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.BOTH)
+    # An active-low line rises as its level falls.
+    rising = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING, active_low=True)
+    with gpiod.request_lines(rig.path, consumer="pair", config={3: both, 4: rising}) as req:
+        rig.drive((3, 1), (4, 1), (4, 0), (3, 0))
+        assert req.wait_edge_events(5)
+        assert [(e.line_offset, e.event_type, e.global_seqno, e.line_seqno) for e in all_events(req)] == [
+            (3, EdgeEvent.Type.RISING_EDGE, 1, 1), (4, EdgeEvent.Type.RISING_EDGE, 2, 1),
+            (3, EdgeEvent.Type.FALLING_EDGE, 3, 2)]
+
+
+def check_a_request_without_a_consumer_shows_a_question_mark(rig):
+    with gpiod.Chip(rig.path) as c, c.request_lines(config={7: None}):
+        assert c.get_line_info(7).consumer == "?"
+
+
+def check_line_info_changes_of_a_reconfigured_line(rig):
+    with gpiod.Chip(rig.path) as c:
+        c.watch_line_info(5)
+        with c.request_lines(consumer="cfg", config={5: None}) as req:
+            req.reconfigure_lines({5: gpiod.LineSettings(direction=Direction.OUTPUT)})
+        assert c.wait_info_event(5)
+        events = [c.read_info_event() for _ in range(3)]
+        assert [(e.event_type, e.line_info.direction, e.line_info.used) for e in events] == [
+            (events[0].Type.LINE_REQUESTED, Direction.INPUT, True),
+            (events[0].Type.LINE_CONFIG_CHANGED, Direction.OUTPUT, True),
+            (events[0].Type.LINE_RELEASED, Direction.OUTPUT, False)]
+        assert events[0].timestamp_ns <= events[1].timestamp_ns <= events[2].timestamp_ns
+        assert not c.wait_info_event(0)
+
+
+def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
+    """gpiomon asks for uAPI v1 line events."""
+    if shutil.which("gpiomon") is None:
+        pytest.skip("gpiod (libgpiod 1.6's tools) is not installed")
+    monitor = subprocess.Popen(["gpiomon", "--num-events=2", "--rising-edge", rig.path, "3"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with gpiod.Chip(rig.path) as c:
+            deadline = time.monotonic() + 30
+            while not c.get_line_info(3).used and time.monotonic() < deadline:
+                time.sleep(0.01)
+            info = c.get_line_info(3)
+            # A v1 event handle's edges are not among the line's flags.
+            assert (info.consumer, info.direction, info.edge_detection) == ("gpiomon", Direction.INPUT, Edge.NONE)
+        rig.drive((3, 1), (3, 0), (3, 1))
+        out, err = monitor.communicate(timeout=30)
+    finally:
+        if monitor.poll() is None:
+            monitor.kill()
+            monitor.communicate()
+    assert monitor.returncode == 0, err
+    assert [line.split()[:5] for line in out.splitlines()] == [["event:", "RISING", "EDGE", "offset:", "3"]] * 2
+
+
+CHECKS = [
+    (check_requests_sets_reconfigures_and_reads_edges, ()),
+    (check_watches_line_info_changes_made_by_another_process, ()),
+    (check_a_full_event_buffer_keeps_the_newest, (2, 2)),
+    (check_a_full_event_buffer_keeps_the_newest, (3, 4)),  # a kfifo rounds up to a power of two
+    (check_an_event_buffer_of_one_cannot_hold_edges, ()),
+    (check_event_clocks, ()),
+    (check_debounce_is_shown_and_needs_an_input, ()),
+    (check_numbers_and_edges_of_a_request_of_several_lines, ()),
+    (check_line_info_changes_of_a_reconfigured_line, ()),
+    (check_a_request_without_a_consumer_shows_a_question_mark, ()),
+    (check_libgpiod_1_6_gpiomon_reads_the_edges, ()),
+]
