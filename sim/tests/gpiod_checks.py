@@ -73,9 +73,9 @@ def check_watches_line_info_changes_made_by_another_process(rig):
     if shutil.which("gpioset") is None:
         pytest.skip("gpiod (libgpiod 1.6's tools) is not installed")
     with gpiod.Chip(rig.path) as c:
-        assert not c.watch_line_info(4).used
+        assert not c.watch_line_info(6).used
         # libgpiod 1.6's gpioset requests the line through uAPI v1.
-        done = subprocess.run(["gpioset", rig.path, "4=1"], capture_output=True, text=True, timeout=60)
+        done = subprocess.run(["gpioset", rig.path, "6=1"], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert c.wait_info_event(5)
         first, second = c.read_info_event(), c.read_info_event()
@@ -84,7 +84,7 @@ def check_watches_line_info_changes_made_by_another_process(rig):
         assert (second.event_type, second.line_info.used) == (second.Type.LINE_RELEASED, False)
         assert second.line_info.direction == Direction.OUTPUT  # a line keeps its direction
         assert not c.wait_info_event(0)
-        c.unwatch_line_info(4)
+        c.unwatch_line_info(6)
 
 
 def check_a_full_event_buffer_keeps_the_newest(rig, asked, kept):
@@ -129,11 +129,11 @@ def check_numbers_and_edges_of_a_request_of_several_lines(rig):
     both = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.BOTH)
     # An active-low line rises as its level falls.
     rising = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING, active_low=True)
-    with gpiod.request_lines(rig.path, consumer="pair", config={3: both, 4: rising}) as req:
-        rig.drive((3, 1), (4, 1), (4, 0), (3, 0))
+    with gpiod.request_lines(rig.path, consumer="pair", config={3: both, 6: rising}) as req:
+        rig.drive((3, 1), (6, 1), (6, 0), (3, 0))
         assert req.wait_edge_events(5)
         assert [(e.line_offset, e.event_type, e.global_seqno, e.line_seqno) for e in all_events(req)] == [
-            (3, EdgeEvent.Type.RISING_EDGE, 1, 1), (4, EdgeEvent.Type.RISING_EDGE, 2, 1),
+            (3, EdgeEvent.Type.RISING_EDGE, 1, 1), (6, EdgeEvent.Type.RISING_EDGE, 2, 1),
             (3, EdgeEvent.Type.FALLING_EDGE, 3, 2)]
 
 

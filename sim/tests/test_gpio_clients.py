@@ -15,7 +15,8 @@ CHIP = "/dev/gpiochip0"
 
 @pytest.fixture
 def chip():
-    yield devsim.gpio_chip(CHIP, 8, name="gpiochip0", label="sim", names=["LED", "BUTTON"], used={6: "kernel"})
+    # The kernel lane's gpio-sim chip, whose line 4 a hog holds, as a driver would.
+    yield devsim.gpio_chip(CHIP, 8, name="gpiochip0", label="sim", names=["LED", "BUTTON"], used={4: "lane-hog"})
     assert devsim.open_descriptors() == []
 
 
@@ -63,7 +64,7 @@ def test_gpiod_finds_lines_by_name_and_sees_a_kernel_driver(chip):
     gpiod = pytest.importorskip("gpiod")
     with gpiod.Chip(CHIP) as c:
         assert c.line_offset_from_id("BUTTON") == 1
-        assert c.get_line_info(6).used and c.get_line_info(6).consumer == "kernel"
+        assert c.get_line_info(4).used and c.get_line_info(4).consumer == "lane-hog"
 
 
 def test_periphery_gpio_uses_uapi_v2_and_sees_edges(chip):
