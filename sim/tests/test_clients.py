@@ -4,6 +4,7 @@ import errno
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -133,10 +134,13 @@ def test_sim_run_ends_as_its_command_ends(command, status):
 
 
 def test_the_command_gets_the_terminal_signals_the_launcher_sits_out():
-    # An interrupt from the terminal must stop the command, not be ignored by it.
+    # An interrupt from the terminal must stop the command, not be ignored by
+    # it. The launcher starts as from a terminal, with SIGINT at its default
+    # (a background job of a script inherits it ignored, and hands that on).
     done = subprocess.run([RUN, "--", sys.executable, "-c",
                            "import signal; print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)"],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert done.stdout.strip() == "True", done.stderr
 
 
