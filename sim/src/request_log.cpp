@@ -156,9 +156,11 @@ void RequestLog::add(std::string_view path, std::string_view request, int fd, lo
   uint8_t* area = world_.log_area();
   // A busy-waiting caller (a read loop polling an idle line) repeats the
   // same idle request without end; those fold into one entry with a repeat
-  // count. Only the idle answers fold: a poll that found nothing ready, a
-  // non-blocking read that found nothing to read.
-  const bool idle = !injected && ((request == "ppoll" && result == 0) ||
+  // count. Only the idle answers fold: a poll or an epoll wait that found
+  // nothing ready, a non-blocking read that found nothing to read.
+  const bool idle = !injected && ((result == 0 && (request == "ppoll" || request == "epoll_wait" ||
+                                                   request == "epoll_pwait" ||
+                                                   request == "epoll_pwait2")) ||
                                   (request == "read" && result == -EAGAIN));
   if (idle && ring.entries > 0) {
     auto* last = reinterpret_cast<LogRecordHeader*>(area + ring.last % kLogSize);

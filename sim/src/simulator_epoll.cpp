@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dir_listing.hpp"
+#include "request_decode.hpp"
 #include "simulator.hpp"
 
 namespace devsim {
@@ -94,12 +95,7 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
       for (long i = 0; i < result; ++i)
         if (events[i].data.u64 == m->data.u64) revents = events[i].events;
       Fields f;
-      f.num("events", m->events);
-      f.num("revents", revents);
-      if (timeout)
-        f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
-      else
-        f.null("timeout_ns");
+      decode_wait(m->events, revents, timeout, f);
       log.add(m->path, request, fd, result, f, injected);
     }
   };
