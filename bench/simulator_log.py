@@ -15,20 +15,13 @@ Writes bench/results/simulator_log.md and prints the table.
 """
 
 import argparse
-import json
 import os
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-RUN = os.path.join(ROOT, "sim", "run")
-CHIP, BUS = "/dev/gpio-bench", "/dev/i2c-bench"
-CONFIG = {"i2c": [{"path": BUS, "devices": [{"address": 0x50, "memory": 256}]}],
-          "gpio": [{"path": CHIP, "lines": 16}]}
+from simulator_rounds import BUS, CHIP, CONFIG, RUN, Rounds, build_floor, config_file, outside_env, write_result
+
 FETCH = ("import devsim, time\n"
          "t = time.perf_counter()\n"
          "entries = devsim.log()\n"
@@ -56,11 +49,6 @@ def quiet_cpu(seconds=1.0):
     return min(allowed, key=lambda cpu: after.get(cpu, 0) - before.get(cpu, 0))
 
 
-def rounds_of(command, env):
-    done = subprocess.run(command, env=env, capture_output=True, text=True, check=True, timeout=900)
-    return [tuple(float(x) for x in line.split()) for line in done.stdout.splitlines()]
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -72,20 +60,14 @@ def main():
     cpu = args.cpu if args.cpu is not None else quiet_cpu()
     os.sched_setaffinity(0, {cpu})  # the runs below inherit it
 
-    os.makedirs(args.build, exist_ok=True)
-    floor = os.path.join(args.build, "world_floor")
-    subprocess.run(["gcc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", "-o", floor,
-                    os.path.join(HERE, "world_floor.c")], check=True)
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(CONFIG, f)
-        config = f.name
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LIBRARY")}
+    floor = build_floor(args.build)
+    env = outside_env()
     loop = [floor, CHIP, BUS, "3", str(args.count)]
-    results = {"on": [], "off": []}
-    try:
+    rounds = Rounds("on", "off")
+    with config_file(CONFIG) as config:
         for _ in range(args.rounds):
-            results["on"] += rounds_of([RUN, "--config", config, "--"] + loop, env)
-            results["off"] += rounds_of([RUN, "--log", "off", "--config", config, "--"] + loop, env)
+            rounds.run("on", [RUN, "--config", config, "--"] + loop, env)
+            rounds.run("off", [RUN, "--log", "off", "--config", config, "--"] + loop, env)
         # A GPIO set and an I2C write each log one entry: half the count of each.
         half = str(args.fetch // 2)
         fetch = subprocess.run([RUN, "--config", config, "--", "sh", "-c",
@@ -94,21 +76,14 @@ def main():
                                env=dict(env, PYTHON=sys.executable, FETCH=FETCH),
                                capture_output=True, text=True, check=True, timeout=1800)
         fetched, seconds, decoding = fetch.stdout.split()
-    finally:
-        os.unlink(config)
-
-    def median(which, i):
-        return statistics.median(r[i] for r in results[which])
-
-    def ratio(which, i):
-        return statistics.median(r[i] / r[0] for r in results[which])
+    median, ratio = rounds.median, rounds.ratio
 
     lines = ["# Simulator: the cost of the request log", "",
              "Each loop of %d calls from C (bench/world_floor.c) under sim/run, %d rounds with the log "
              "on (the default: every request kept, in compact form) and with `--log off`, alternating, "
              "all on CPU %d. ns per call, median; \"÷ read\" is the median of the ratio to the read of "
              "/dev/null timed in the same round. Load average at the end: %s." % (
-                 args.count, len(results["on"]), cpu, " ".join("%.1f" % x for x in os.getloadavg())), "",
+                 args.count, rounds.count("on"), cpu, " ".join("%.1f" % x for x in os.getloadavg())), "",
              "| call | log on (ns) | log off (ns) | on ÷ read | off ÷ read | target on ÷ read | "
              "target off ÷ read |", "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
     for name, i in (("GPIO set (GPIOHANDLE_SET_LINE_VALUES_IOCTL)", 1), ("I2C write (I2C_RDWR, 2 bytes)", 2)):
@@ -119,11 +94,7 @@ def main():
         "", "devsim.log() after %d requests logged: %s entries (what the 64 MiB ring holds of them) "
         "fetched in %.3f s (target: a million in under 1 s); making every one of them a dict (walking "
         "the whole log once) took %.2f s more." % (args.fetch, fetched, float(seconds), float(decoding))]
-    text = "\n".join(lines) + "\n"
-    os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
-    with open(os.path.join(HERE, "results", "simulator_log.md"), "w") as f:
-        f.write(text)
-    sys.stdout.write(text)
+    sys.stdout.write(write_result("simulator_log.md", lines))
 
 
 if __name__ == "__main__":

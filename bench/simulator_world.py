@@ -10,18 +10,13 @@ Writes bench/results/simulator.md and prints the table.
 """
 
 import argparse
-import json
 import os
-import statistics
 import subprocess
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-CHIP, BUS = "/dev/gpio-bench", "/dev/i2c-bench"
-CONFIG = {"i2c": [{"path": BUS, "devices": [{"address": 0x50, "memory": 256}]}],
-          "gpio": [{"path": CHIP, "lines": 16}]}
+from simulator_rounds import (BUS, CHIP, CONFIG, ROOT, RUN, Rounds, build_floor, config_file, outside_env,
+                              write_result)
+
 # The same, and a register map played by the model process at 0x51.
 MODEL_CONFIG = dict(CONFIG, models=[{"at": BUS + ":0x51", "register_map": {"registers": {"0x10": 0}}}])
 # The simulator before the world was shared: its own g++ line, as its sim/run had it.
@@ -44,11 +39,6 @@ def build_before(rev, build):
     return lib
 
 
-def rounds_of(command, env):
-    done = subprocess.run(command, env=env, capture_output=True, text=True, check=True, timeout=600)
-    return [tuple(float(x) for x in line.split()) for line in done.stdout.splitlines()]
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -57,36 +47,19 @@ def main():
     parser.add_argument("--count", type=int, default=20000)
     args = parser.parse_args()
 
-    floor = os.path.join(args.build, "world_floor")
-    subprocess.run(["gcc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", "-o", floor,
-                    os.path.join(HERE, "world_floor.c")], check=True)
+    floor = build_floor(args.build)
     before_lib = build_before(args.before, args.build)
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(CONFIG, f)
-        config = f.name
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(MODEL_CONFIG, f)
-        model_config = f.name
     loop = [floor, CHIP, BUS, "3", str(args.count)]
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LIBRARY")}
-    before_env = dict(env, LD_PRELOAD=before_lib, DEVSIM_CONFIG=config)
-    results = {"before": [], "after": [], "model": []}
-    run = os.path.join(ROOT, "sim", "run")
+    env = outside_env()
+    rounds = Rounds("before", "after", "model")
     model_loop = [floor, CHIP, BUS, "3", str(max(1, args.count // 20)), "0x51"]
-    try:
+    with config_file(CONFIG) as config, config_file(MODEL_CONFIG) as model_config:
+        before_env = dict(env, LD_PRELOAD=before_lib, DEVSIM_CONFIG=config)
         for _ in range(args.rounds):
-            results["before"] += rounds_of(loop, before_env)
-            results["after"] += rounds_of([run, "--config", config, "--"] + loop, env)
-            results["model"] += rounds_of([run, "--config", model_config, "--"] + model_loop, env)
-    finally:
-        os.unlink(config)
-        os.unlink(model_config)
-
-    def median(which, i):
-        return statistics.median(r[i] for r in results[which])
-
-    def ratio(which, i):
-        return statistics.median(r[i] / r[0] for r in results[which])
+            rounds.run("before", loop, before_env, timeout=600)
+            rounds.run("after", [RUN, "--config", config, "--"] + loop, env, timeout=600)
+            rounds.run("model", [RUN, "--config", model_config, "--"] + model_loop, env, timeout=600)
+    median, ratio = rounds.median, rounds.ratio
 
     rows = [("read(/dev/null, 1), C", 0), ("GPIO set (GPIOHANDLE_SET_LINE_VALUES_IOCTL)", 1),
             ("I2C write (I2C_RDWR, 2 bytes)", 2)]
@@ -94,7 +67,7 @@ def main():
              "Before: the simulator of %s (a world per process); after: this tree's, one world file "
              "shared by the run. Each loop of %d calls from C (bench/world_floor.c), %d rounds of each, "
              "alternating. ns per call, median; \"÷ read\" is the median of the ratio to the read of "
-             "/dev/null timed in the same round." % (args.before, args.count, len(results["after"])), "",
+             "/dev/null timed in the same round." % (args.before, args.count, rounds.count("after")), "",
              "| call | before (ns) | after (ns) | before ÷ read | after ÷ read | after ÷ before |",
              "| --- | ---: | ---: | ---: | ---: | ---: |"]
     for name, i in rows:
@@ -105,11 +78,7 @@ def main():
                  "model process) | — | %.0f | — | %.2f | — |" % (median("model", 2), ratio("model", 2)))
     lines += ["", "Target: after ÷ before at most 1.25 for the GPIO set and the I2C write "
               "(compared as ratios to the read, so that the machine's load cancels)."]
-    text = "\n".join(lines) + "\n"
-    os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
-    with open(os.path.join(HERE, "results", "simulator.md"), "w") as f:
-        f.write(text)
-    sys.stdout.write(text)
+    sys.stdout.write(write_result("simulator.md", lines))
 
 
 if __name__ == "__main__":

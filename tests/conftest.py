@@ -1,6 +1,3 @@
-import errno
-import fcntl
-import functools
 import gc
 import os
 import subprocess
@@ -10,6 +7,7 @@ import textwrap
 import pytest
 
 from fdcount import open_fds  # noqa: F401 (the tests import it from here)
+from qemu_gaps import TERMIOS2_MISSING, UNKNOWN_IOCTL_ENOSYS, termios2_missing, unknown_ioctl_gives_enosys
 
 
 @pytest.fixture
@@ -36,48 +34,10 @@ def run_python(code, *args, check=False):
     )
 
 
-# qemu-user (the ARM wheels' stage, scripts/test-wheels) passes system calls
-# on to the real kernel, but an ioctl only when its own table says how to
-# convert the argument: that table has no TCGETS2 or TCSETS2, and a request
-# missing from it gets ENOSYS where the kernel says ENOTTY. The tests that
-# need the kernel's own answer skip there (every real pty goes through
-# require_kernel_tty; the rest are marked), found by asking, not guessed from
-# the machine's architecture. The ARM kernel lane runs them on a real kernel.
-TCGETS2 = 0x802C542A
-GPIO_GET_CHIPINFO_IOCTL = 0x8044B401
-
-
-def _ioctl_errno(request, fd, *others):
-    """The errno the request gets on fd (0 if it succeeds); closes every fd."""
-    try:
-        fcntl.ioctl(fd, request, bytes(68))
-        return 0
-    except OSError as e:
-        return e.errno
-    finally:
-        for each in (fd, *others):
-            os.close(each)
-
-
-@functools.lru_cache(maxsize=None)
-def _termios2_missing():
-    return _ioctl_errno(TCGETS2, *os.openpty()) == errno.ENOSYS
-
-
-@functools.lru_cache(maxsize=None)
-def _unknown_ioctl_gives_enosys():
-    return _ioctl_errno(GPIO_GET_CHIPINFO_IOCTL, os.open("/dev/null", os.O_RDONLY)) == errno.ENOSYS
-
-
-TERMIOS2_MISSING = ("qemu-user does not implement TCGETS2 (ENOSYS): needs a kernel's tty, "
-                    "the ARM kernel lane runs it")
-UNKNOWN_IOCTL_ENOSYS = ("qemu-user answers an ioctl it does not know with ENOSYS where a kernel says "
-                        "ENOTTY: the ARM kernel lane runs it")
-
-
+# The gaps of qemu-user that the marked tests skip for (qemu_gaps.py).
 def require_kernel_tty():
     """Skips the test when termios2 does not reach the kernel (qemu-user)."""
-    if _termios2_missing():
+    if termios2_missing():
         pytest.skip(TERMIOS2_MISSING)
 
 
@@ -91,5 +51,5 @@ def pytest_configure(config):
 def pytest_runtest_setup(item):
     if item.get_closest_marker("kernel_tty"):
         require_kernel_tty()
-    if item.get_closest_marker("kernel_ioctl_answer") and _unknown_ioctl_gives_enosys():
+    if item.get_closest_marker("kernel_ioctl_answer") and unknown_ioctl_gives_enosys():
         pytest.skip(UNKNOWN_IOCTL_ENOSYS)

@@ -174,8 +174,17 @@ def borrowed(call_outer, call_inner):
     raise refused[0]
 
 
+def raise_as_the_child(code):
+    """Runs code in a fresh interpreter, where it prints the name and message
+    of the exception it met, and raises the same here."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=120)
+    name, message = result.stdout.splitlines()
+    raise getattr(builtins, name)(message)
+
+
 def second_import(d):
-    code = textwrap.dedent("""
+    raise_as_the_child("""
         import sys, lorv
         del sys.modules["lorv"]
         try:
@@ -184,15 +193,12 @@ def second_import(d):
             print(type(e).__name__)
             print(e)
         """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    name, message = result.stdout.splitlines()
-    raise getattr(builtins, name)(message)
 
 
 def unmade_call(class_name, call):
     """Raises what a method of an instance that skipped the constructor meets.
     Made in a child: the class keeps the replaced __new__ for good."""
-    code = textwrap.dedent(f"""
+    raise_as_the_child(f"""
         import sys
         sys.path.insert(0, {str(ROOT / "tests")!r})
         import lorv
@@ -203,9 +209,6 @@ def unmade_call(class_name, call):
             print(type(e).__name__)
             print(e)
         """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    name, message = result.stdout.splitlines()
-    raise getattr(builtins, name)(message)
 
 
 def open_without(caps, bus):

@@ -8,7 +8,8 @@ import select
 import struct
 import time
 
-from conftest import TCGETS2, require_kernel_tty
+from conftest import require_kernel_tty
+from qemu_gaps import TCGETS2
 
 TERMIOS2 = struct.Struct("IIII B 19s II")  # iflag oflag cflag lflag line cc[19] ispeed ospeed
 FIONREAD = 0x541B

@@ -49,6 +49,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
     a.id = w.next_id();
     a.funcs = devsim::default_i2c_funcs();
     a.nack_errno = ENXIO;
+    devsim::put_text(a.name, "devsim I2C adapter");
     return &a;
   }
   return nullptr;
@@ -56,7 +57,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-EXPORT int devsim_abi_version() { return 4; }
+EXPORT int devsim_abi_version() { return 5; }
 
 // Creates the world file at `path` and moves this process into it.
 EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
@@ -99,13 +100,14 @@ EXPORT void devsim_reset() { Simulator::get().reset(); }
 
 // The adapter at `path`, created when new; `nack_errno` and `funcs` are
 // changed when not negative.
-EXPORT int devsim_add_adapter(const char* path, int nack_errno, long long funcs) {
+EXPORT int devsim_add_adapter(const char* path, const char* name, int nack_errno, long long funcs) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
     if (!a) a = new_adapter(w, path);
     if (!a) return -ENOSPC;
     if (nack_errno > 0) a->nack_errno = nack_errno;
     if (funcs >= 0) a->funcs = static_cast<uint64_t>(funcs);
+    if (name) devsim::put_text(a->name, name);
     return 0;
   });
 }

@@ -31,7 +31,6 @@ class GpioChipFile : public SimFile {
   uint64_t file_id_;
   std::string fifo_;
   uint32_t owner_pid_;
-  long line_handle(ChipRecord& chip, void* arg, Simulator& sim);
   long line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulator& sim);
   long unwatch(ChipRecord& chip, void* arg, Simulator& sim);
 };

@@ -161,25 +161,13 @@ long GpioLineEventFile::ioctl(unsigned long request, void* arg, Simulator& sim) 
 }
 
 long GpioLineEventFile::read(void* buf, size_t count, int fd, Simulator& sim) {
-  constexpr size_t kSize = sizeof(gpioevent_data);
-  if (count < kSize) return -EINVAL;
-  for (;;) {
-    if (!lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_)) return -ENODEV;
-    EventQueueRecord* q = EventQueues(sim.world()).find(id_);
-    if (q && !queue_empty(*q)) {
-      size_t n = queue_pop(*q, buf, count / kSize);
-      if (queue_empty(*q)) drain_event_fifo(fd);
-      return static_cast<long>(n * kSize);
-    }
-    if (long r = sim.wait_for_events(fd); r < 0) return r;
-  }
+  return read_line_events(sim, fd, slot_, chip_id_, offsets_, id_, sizeof(gpioevent_data), buf,
+                          count);
 }
 
 void GpioLineEventFile::release(Simulator& sim) {
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
-  EventQueues(sim.world()).remove(id_);
-  unlink(fifo_.c_str());
-  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
+  release_line_events(sim.world(), slot_, chip_id_, offsets_, id_, fifo_);
 }
 
 long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {

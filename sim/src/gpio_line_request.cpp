@@ -210,9 +210,7 @@ void GpioLineRequestFile::release(Simulator& sim) {
   // A forked child closing the copy it inherited leaves all to the parent,
   // as the kernel's file stays open in the parent.
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
-  EventQueues(sim.world()).remove(id_);
-  unlink(fifo_.c_str());
-  give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
+  release_line_events(sim.world(), slot_, chip_id_, offsets_, id_, fifo_);
 }
 
 long GpioLineRequestFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
@@ -262,19 +260,8 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, Simulator& sim
 }
 
 long GpioLineRequestFile::read(void* buf, size_t count, int fd, Simulator& sim) {
-  constexpr size_t kSize = sizeof(gpio_v2_line_event);
-  if (count < kSize) return -EINVAL;
-  for (;;) {
-    if (!lines(sim)) return -ENODEV;
-    EventQueueRecord* q = EventQueues(sim.world()).find(id_);
-    if (q && !queue_empty(*q)) {
-      size_t n = queue_pop(*q, buf, count / kSize);
-      if (queue_empty(*q)) drain_event_fifo(fd);
-      return static_cast<long>(n * kSize);
-    }
-    // Nothing queued: as the kernel's read, wait unless non-blocking.
-    if (long r = sim.wait_for_events(fd); r < 0) return r;
-  }
+  return read_line_events(sim, fd, slot_, chip_id_, offsets_, id_, sizeof(gpio_v2_line_event), buf,
+                          count);
 }
 
 }  // namespace devsim

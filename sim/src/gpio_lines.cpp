@@ -1,5 +1,6 @@
 #include "gpio_lines.hpp"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "gpio_events.hpp"
@@ -136,6 +137,30 @@ long tell_models(Simulator& sim, const std::string& chip_path, const LevelChange
     }
     return status;
   });
+}
+
+long read_line_events(Simulator& sim, int fd, uint32_t slot, uint64_t chip_id,
+                      const std::vector<uint32_t>& offsets, uint64_t holder, size_t entry_size,
+                      void* buf, size_t count) {
+  if (count < entry_size) return -EINVAL;
+  for (;;) {
+    if (!lines_held_by(sim.world(), slot, chip_id, offsets, holder)) return -ENODEV;
+    EventQueueRecord* q = EventQueues(sim.world()).find(holder);
+    if (q && !queue_empty(*q)) {
+      size_t n = queue_pop(*q, buf, count / entry_size);
+      if (queue_empty(*q)) drain_event_fifo(fd);
+      return static_cast<long>(n * entry_size);
+    }
+    if (long r = sim.wait_for_events(fd); r < 0) return r;
+  }
+}
+
+void release_line_events(const WorldFile& world, uint32_t slot, uint64_t chip_id,
+                         const std::vector<uint32_t>& offsets, uint64_t holder,
+                         const std::string& fifo) {
+  EventQueues(world).remove(holder);
+  unlink(fifo.c_str());
+  give_back_lines(world, slot, chip_id, offsets, holder);
 }
 
 }  // namespace devsim

@@ -45,6 +45,20 @@ LineRecord* lines_held_by(const WorldFile& world, uint32_t slot, uint64_t chip_i
 void give_back_lines(const WorldFile& world, uint32_t slot, uint64_t chip_id,
                      const std::vector<uint32_t>& offsets, uint64_t holder);
 
+// read(2) of a descriptor that has an event queue (a v2 line request, a v1
+// line event handle; `holder` names both the lines and the queue): as many
+// whole entries of `entry_size` as fit in `count`, waiting while none is
+// queued, as the kernel's read does, unless the descriptor is non-blocking;
+// ENODEV once a reset of the world has taken the lines.
+long read_line_events(Simulator& sim, int fd, uint32_t slot, uint64_t chip_id,
+                      const std::vector<uint32_t>& offsets, uint64_t holder, size_t entry_size,
+                      void* buf, size_t count);
+// The holding process's last close of such a descriptor: its queue and its
+// FIFO go, and the lines are given back.
+void release_line_events(const WorldFile& world, uint32_t slot, uint64_t chip_id,
+                         const std::vector<uint32_t>& offsets, uint64_t holder,
+                         const std::string& fifo);
+
 // A v1 handle's drive and bias request flags as the line keeps them (v2 bits).
 uint32_t held_flags_of_v1(uint32_t request_flags);
 // What GPIO_GET_LINEINFO_IOCTL and GPIO_V2_GET_LINEINFO_IOCTL report.

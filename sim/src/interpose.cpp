@@ -138,6 +138,15 @@ long fcntl_common(int fd, int cmd, void* arg, int (*real_fn)(int, int, void*)) {
   return r;
 }
 
+// A path into the simulated sysfs opens the file that stands for it;
+// `real(path)` is the C library's own open of the path so found.
+template <class Real>
+int open_path(int dirfd, const char* path, int flags, Real real) {
+  std::string keep;
+  path = sysfs_or(dirfd, path, keep);
+  return open_common(dirfd, path, flags, [&] { return real(path); });
+}
+
 ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& real) {
   Call c;
   c.request = "read";
@@ -152,71 +161,50 @@ ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& re
 
 }  // namespace
 
+// The mode that open takes after its flags when they create a file.
+#define DEVSIM_MODE_ARG(flags)         \
+  va_list ap;                          \
+  va_start(ap, flags);                 \
+  mode_t mode = mode_arg(flags, ap);   \
+  va_end(ap)
+
 EXPORT int open(const char* path, int flags, ...) {
-  std::string keep;
-  path = sysfs_or(AT_FDCWD, path, keep);
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open(path, flags, mode); });
+  DEVSIM_MODE_ARG(flags);
+  return open_path(AT_FDCWD, path, flags,
+                   [&](const char* p) { return devsim::real::open(p, flags, mode); });
 }
-
 EXPORT int open64(const char* path, int flags, ...) {
-  std::string keep;
-  path = sysfs_or(AT_FDCWD, path, keep);
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(AT_FDCWD, path, flags,
-                     [&] { return devsim::real::open64(path, flags, mode); });
+  DEVSIM_MODE_ARG(flags);
+  return open_path(AT_FDCWD, path, flags,
+                   [&](const char* p) { return devsim::real::open64(p, flags, mode); });
 }
-
 EXPORT int openat(int dirfd, const char* path, int flags, ...) {
-  std::string keep;
-  path = sysfs_or(dirfd, path, keep);
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(dirfd, path, flags,
-                     [&] { return devsim::real::openat(dirfd, path, flags, mode); });
+  DEVSIM_MODE_ARG(flags);
+  return open_path(dirfd, path, flags,
+                   [&](const char* p) { return devsim::real::openat(dirfd, p, flags, mode); });
 }
-
 EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-  std::string keep;
-  path = sysfs_or(dirfd, path, keep);
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_common(dirfd, path, flags,
-                     [&] { return devsim::real::openat64(dirfd, path, flags, mode); });
+  DEVSIM_MODE_ARG(flags);
+  return open_path(dirfd, path, flags,
+                   [&](const char* p) { return devsim::real::openat64(dirfd, p, flags, mode); });
 }
 
 // The fortified entry points that a program built with _FORTIFY_SOURCE calls.
 EXPORT int __open_2(const char* path, int flags) {
-  std::string keep;
-  path = sysfs_or(AT_FDCWD, path, keep);
-  return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open_2(path, flags); });
+  return open_path(AT_FDCWD, path, flags,
+                   [&](const char* p) { return devsim::real::open_2(p, flags); });
 }
 EXPORT int __open64_2(const char* path, int flags) {
-  std::string keep;
-  path = sysfs_or(AT_FDCWD, path, keep);
-  return open_common(AT_FDCWD, path, flags, [&] { return devsim::real::open64_2(path, flags); });
+  return open_path(AT_FDCWD, path, flags,
+                   [&](const char* p) { return devsim::real::open64_2(p, flags); });
 }
 EXPORT int __openat_2(int dirfd, const char* path, int flags) {
-  std::string keep;
-  path = sysfs_or(dirfd, path, keep);
-  return open_common(dirfd, path, flags,
-                     [&] { return devsim::real::openat_2(dirfd, path, flags); });
+  return open_path(dirfd, path, flags,
+                   [&](const char* p) { return devsim::real::openat_2(dirfd, p, flags); });
 }
 EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
-  std::string keep;
-  path = sysfs_or(dirfd, path, keep);
-  return open_common(dirfd, path, flags,
-                     [&] { return devsim::real::openat64_2(dirfd, path, flags); });
+  return open_path(dirfd, path, flags,
+                   [&](const char* p) { return devsim::real::openat64_2(dirfd, p, flags); });
 }
 
 EXPORT int close(int fd) {

@@ -353,4 +353,13 @@ void decode_ioctl_output(unsigned long request, const void* arg, long result, Fi
   }
 }
 
+void decode_wait(long long events, long long revents, const timespec* timeout, Fields& f) {
+  f.num("events", events);
+  f.num("revents", revents);
+  if (timeout)
+    f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
+  else
+    f.null("timeout_ns");
+}
+
 }  // namespace devsim

@@ -2,6 +2,8 @@
 // kernel's structures. Used for simulated and for traced real descriptors.
 #pragma once
 
+#include <time.h>
+
 #include "fault_plan.hpp"
 #include "request_log.hpp"
 
@@ -19,5 +21,9 @@ void flip_kernel_termios(void* arg, const FlagMasks& flip);
 // The descriptor that a successful request handed out (a GPIO line handle,
 // event or line request), or -1 for a request that hands out none.
 int handed_out_descriptor(unsigned long request, const void* arg);
+
+// One descriptor's line of a poll or an epoll wait: the events asked for,
+// those reported, and the wait's timeout (null: none, it waits for ever).
+void decode_wait(long long events, long long revents, const timespec* timeout, Fields& f);
 
 }  // namespace devsim

@@ -24,6 +24,20 @@ const LogRecordHeader* record_at(const uint8_t* area, uint64_t pos) {
   return reinterpret_cast<const LogRecordHeader*>(area + pos % kLogSize);
 }
 
+// Calls `fn` with each record of the ring, oldest first, past the gaps.
+template <class Fn>
+void each_record(const LogRing& ring, const uint8_t* area, Fn fn) {
+  for (uint64_t pos = ring.tail; pos < ring.head;) {
+    const LogRecordHeader* h = record_at(area, pos);
+    if (h->size & kPadding) {
+      pos += h->size & ~kPadding;
+      continue;
+    }
+    pos += h->size;
+    fn(*h);
+  }
+}
+
 // getpid() is a system call, as dear as the request it would stamp: the
 // process's id is kept, and forgotten in a forked child.
 std::atomic<uint32_t> g_pid{0};
@@ -156,9 +170,11 @@ void RequestLog::add(std::string_view path, std::string_view request, int fd, lo
   uint8_t* area = world_.log_area();
   // A busy-waiting caller (a read loop polling an idle line) repeats the
   // same idle request without end; those fold into one entry with a repeat
-  // count. Only the idle answers fold: a poll that found nothing ready, a
-  // non-blocking read that found nothing to read.
-  const bool idle = !injected && ((request == "ppoll" && result == 0) ||
+  // count. Only the idle answers fold: a poll or an epoll wait that found
+  // nothing ready, a non-blocking read that found nothing to read.
+  const bool idle = !injected && ((result == 0 && (request == "ppoll" || request == "epoll_wait" ||
+                                                   request == "epoll_pwait" ||
+                                                   request == "epoll_pwait2")) ||
                                   (request == "read" && result == -EAGAIN));
   if (idle && ring.entries > 0) {
     auto* last = reinterpret_cast<LogRecordHeader*>(area + ring.last % kLogSize);
@@ -213,17 +229,11 @@ size_t RequestLog::snapshot(const char* path, uint8_t* out, size_t cap) const {
   };
   // First the sizes, then (when they fit) the copy.
   uint64_t entries = 0, records = 0, paths = 0;
-  for (uint64_t pos = ring.tail; pos < ring.head;) {
-    const LogRecordHeader* h = record_at(area, pos);
-    if (h->size & kPadding) {
-      pos += h->size & ~kPadding;
-      continue;
-    }
-    pos += h->size;
-    if (!matches(*h)) continue;
+  each_record(ring, area, [&](const LogRecordHeader& h) {
+    if (!matches(h)) return;
     ++entries;
-    records += kHeaderBytes + h->body_len;
-  }
+    records += kHeaderBytes + h.body_len;
+  });
   for (size_t slot = 0; slot < kLogPathSlots; ++slot)
     if (const char* p = world_.log_path(slot); p[0]) paths += 4 + std::strlen(p);
   const uint64_t total = sizeof(SnapshotHead) + 4 * entries + paths + records;
@@ -244,20 +254,14 @@ size_t RequestLog::snapshot(const char* path, uint8_t* out, size_t cap) const {
   }
   uint8_t* recs = table;
   uint32_t at = 0;
-  for (uint64_t pos = ring.tail; pos < ring.head;) {
-    const LogRecordHeader* h = record_at(area, pos);
-    if (h->size & kPadding) {
-      pos += h->size & ~kPadding;
-      continue;
-    }
-    pos += h->size;
-    if (!matches(*h)) continue;
+  each_record(ring, area, [&](const LogRecordHeader& h) {
+    if (!matches(h)) return;
     std::memcpy(offsets, &at, 4);
     offsets += 4;
-    const uint32_t n = static_cast<uint32_t>(kHeaderBytes + h->body_len);
-    std::memcpy(recs + at, h, n);
+    const uint32_t n = static_cast<uint32_t>(kHeaderBytes + h.body_len);
+    std::memcpy(recs + at, &h, n);
     at += n;
-  }
+  });
   return static_cast<size_t>(total);
 }
 

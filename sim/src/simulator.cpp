@@ -17,6 +17,7 @@
 #include "i2c_adapter.hpp"
 #include "real_calls.hpp"
 #include "replay_file.hpp"
+#include "request_decode.hpp"
 
 namespace devsim {
 
@@ -416,12 +417,7 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   auto log_all = [&](long result, bool injected) {
     for (const auto& w : watched) {
       Fields f;
-      f.num("events", fds[w.index].events);
-      f.num("revents", result < 0 ? 0 : fds[w.index].revents);
-      if (timeout)
-        f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
-      else
-        f.null("timeout_ns");
+      decode_wait(fds[w.index].events, result < 0 ? 0 : fds[w.index].revents, timeout, f);
       log.add(w.path, request, fds[w.index].fd, result, f, injected);
     }
   };

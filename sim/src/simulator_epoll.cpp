@@ -1,8 +1,9 @@
 // epoll on simulated descriptors. Each simulated descriptor stands on a real
 // one that the kernel registers as it would the device's own file: a GPIO
-// chip on a timerfd (accepted, never ready: no line-info events here), an
-// i2c-dev adapter and a line handle on /dev/null (refused with EPERM, as
-// their kernel files have no poll). So the kernel keeps the interest list
+// chip, a v2 line request and a v1 line event handle on the FIFO of their
+// event queue (ready when an event is queued; a chip without one on an
+// unarmed timerfd, never ready), an i2c-dev adapter and a v1 line handle on
+// /dev/null (refused with EPERM, as their kernel files have no poll). So the kernel keeps the interest list
 // and answers EEXIST, ENOENT and EPERM itself; this side only remembers which
 // members are simulated, to report their planned events.
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dir_listing.hpp"
+#include "request_decode.hpp"
 #include "simulator.hpp"
 
 namespace devsim {
@@ -94,12 +96,7 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
       for (long i = 0; i < result; ++i)
         if (events[i].data.u64 == m->data.u64) revents = events[i].events;
       Fields f;
-      f.num("events", m->events);
-      f.num("revents", revents);
-      if (timeout)
-        f.num("timeout_ns", timeout->tv_sec * 1000000000LL + timeout->tv_nsec);
-      else
-        f.null("timeout_ns");
+      decode_wait(m->events, revents, timeout, f);
       log.add(m->path, request, fd, result, f, injected);
     }
   };

@@ -64,7 +64,7 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
       char rest;
       if (sscanf(name.c_str(), "i2c-%u%c", &bus, &rest) != 1) continue;
       snprintf(dev, sizeof dev, "%u:%u\n", kI2cDevMajor, bus);
-      const std::string adapter_name = "devsim I2C adapter\n";
+      const std::string adapter_name = text_of(a.name) + "\n";
       files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
       files.emplace_back("/class/i2c-dev/" + name + "/name", adapter_name);
       files.emplace_back("/bus/i2c/devices/" + name + "/name", adapter_name);

@@ -10,10 +10,12 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 6;
+inline constexpr uint32_t kWorldVersion = 7;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
+// An I2C adapter's name, as the kernel's struct i2c_adapter holds it.
+inline constexpr size_t kAdapterNameCapacity = 48;
 inline constexpr size_t kRequestCapacity = 48;
 inline constexpr size_t kMaxAdapters = 32;
 inline constexpr size_t kMaxChips = 64;
@@ -52,6 +54,7 @@ static_assert(sizeof(DeviceRecord) == 24);
 
 struct AdapterRecord {
   char path[kPathCapacity];
+  char name[kAdapterNameCapacity];  // its sysfs name file, which i2cdetect -l lists
   uint64_t id;  // 0: free slot
   uint64_t funcs;
   int32_t nack_errno;
@@ -233,10 +236,10 @@ struct WorldHeader {
 
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
 // change of kWorldVersion.
-static_assert(sizeof(AdapterRecord) == 3608 && sizeof(ChipRecord) == 344);
+static_assert(sizeof(AdapterRecord) == 3656 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 287008);
-static_assert(offsetof(WorldState, arena_used) == 270608);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 288544);
+static_assert(offsetof(WorldState, arena_used) == 272144);
 static_assert(sizeof(LogSettings) == 320);
 static_assert(sizeof(WorldHeader) == 1040 && offsetof(WorldHeader, clock_ns) == 176);
 static_assert(offsetof(WorldHeader, log_format) == 1024);

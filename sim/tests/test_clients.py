@@ -108,6 +108,10 @@ def test_devsim_outside_any_world_is_a_clear_error():
     ({"i2c": [{"path": "/dev/i2c-1", "devices": [{"address": 128, "memory": 8}]}]}, "address"),
     ({"gpio": [{"path": "/dev/gpiochip1", "lines": 4, "activelow": [1]}]}, "unknown key \"activelow\""),
     ({"i2c": [{"path": "/dev/i2c-1", "devices": [{"address": 80, "memory": "abc"}]}]}, "even number"),
+    ({"i2c": [{"path": "/dev/i2c-1", "name": "x" * 48}]}, ".name: is longer than 47 bytes"),
+    ({"i2c": [{"path": "/dev/i2c-1", "name": "two\nlines"}]}, ".name: must be one line"),
+    ({"i2c": [{"path": "/dev/i2c-1", "name": ""}]}, ".name: must be one line"),
+    ({"i2c": [{"path": "/dev/i2c-1", "name": 7}]}, ".name: must be a string"),
 ])
 def test_bad_configuration_is_refused_with_its_place(tmp_path, config, message):
     path = tmp_path / "bad.json"

@@ -114,6 +114,26 @@ def test_a_planned_event_is_reported_once_with_the_callers_data(chip_fd, epfd, n
     assert log == [(name, 0, 0, False), (name, 1, select.EPOLLPRI | select.EPOLLERR, True), (name, 0, 0, False)]
 
 
+def test_idle_waits_fold_into_one_entry(chip_fd, epfd, name):
+    wait = wait_with(name)
+    epoll_ctl(epfd, EPOLL_CTL_ADD, chip_fd, select.EPOLLIN, 7)
+    devsim.clear_log()
+    for _ in range(3):
+        assert wait(epfd) == []
+    assert wait(epfd, timeout_ms=1) == []  # another timeout is another request
+    devsim.poll_events(CHIP, select.POLLIN)
+    assert wait(epfd) == [(select.EPOLLIN, 7)]
+    assert wait(epfd) == []
+    devsim.fail(CHIP, name, errno.EINTR)
+    devsim.fail(CHIP, name, errno.EINTR)
+    for _ in range(2):  # planned answers do not fold
+        assert errno_of(wait, epfd) == errno.EINTR
+    got = [(e["result"], e["timeout_ns"], e.get("repeats", 1), e.get("injected", False)) for e in devsim.log()
+           if e["request"] == name]
+    assert got == [(0, 0, 3, False), (0, 1000000, 1, False), (1, 0, 1, True), (0, 0, 1, False),
+                   (-errno.EINTR, 0, 1, True), (-errno.EINTR, 0, 1, True)]
+
+
 def test_a_planned_failure_answers_the_wait(chip_fd, epfd, name):
     epoll_ctl(epfd, EPOLL_CTL_ADD, chip_fd, select.EPOLLIN, 1)
     devsim.fail(CHIP, name, errno.EINTR)

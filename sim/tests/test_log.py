@@ -204,14 +204,24 @@ def gpio_requests():
     ]
 
 
-def tty_requests():
-    """A traced pty: attributes, idle reads and polls (the idle ones fold), bytes both ways."""
+@contextlib.contextmanager
+def traced_pty():
+    """A pty's far end, traced and open non-blocking: (master, its path, fd)."""
     master, slave = os.openpty()
     path = os.ttyname(slave)
     os.close(slave)
     devsim.trace(path)
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
+        yield master, path, fd
+    finally:
+        os.close(fd)
+        os.close(master)
+
+
+def tty_requests():
+    """A traced pty: attributes, idle reads and polls (the idle ones fold), bytes both ways."""
+    with traced_pty() as (master, path, fd):
         attrs = termios.tcgetattr(fd)
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
         for _ in range(3):
@@ -226,9 +236,6 @@ def tty_requests():
         got = os.read(fd, 10)
         os.write(fd, b"\x00\xff")
         os.read(master, 10)
-    finally:
-        os.close(fd)
-        os.close(master)
     d = {"path": path, "descriptor": fd}
     termios_keys = {"c_iflag", "c_oflag", "c_cflag", "c_lflag", "c_line", "c_cc", "c_ispeed", "c_ospeed"}
     poll = dict(d, request="ppoll", events=select.POLLIN)
@@ -331,12 +338,7 @@ def test_keep_holds_the_newest_across_paths(log_choice, adapter, keep):
 
 
 def test_only_identical_idle_answers_fold(adapter):
-    master, slave = os.openpty()
-    path = os.ttyname(slave)
-    os.close(slave)
-    devsim.trace(path)
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
+    with traced_pty() as (_, path, fd):
         devsim.clear_log()
         for count in (4, 4, 8, 4):  # another count is another request
             with contextlib.suppress(BlockingIOError):
@@ -348,9 +350,6 @@ def test_only_identical_idle_answers_fold(adapter):
         devsim.fail(path, "read", errno.EAGAIN)  # a planned answer does not fold
         with contextlib.suppress(BlockingIOError):
             os.read(fd, 4)
-    finally:
-        os.close(fd)
-        os.close(master)
     got = [(e["request"], e.get("count"), e.get("repeats", 1), e.get("injected", False)) for e in devsim.log()]
     assert got == [("read", 4, 2, False), ("read", 8, 1, False), ("read", 4, 1, False), ("write", 1, 1, False),
                    ("read", 4, 2, False), ("read", 4, 1, True), ("close", None, 1, False)]

@@ -118,7 +118,12 @@ def test_sysfs_shows_the_simulated_adapters_and_chips(devices):
     assert os.listdir("/sys/class/i2c-dev") == ["i2c-3"]
     with open("/sys/class/i2c-dev/i2c-3/dev") as f:
         assert f.read() == "89:3\n"
-    assert os.access("/sys/class/i2c-dev/i2c-3/name", os.R_OK)
+    devsim.i2c_adapter("/dev/i2c-5", name="x" * 47)
+    for sysfs in ("/sys/class/i2c-dev/i2c-%d/name", "/sys/bus/i2c/devices/i2c-%d/name"):
+        with open(sysfs % 3) as f:
+            assert f.read() == "devsim I2C adapter\n"
+        with open(sysfs % 5) as f:
+            assert f.read() == "x" * 47 + "\n"
     devsim.reset()
     # What the world no longer has is left to the real sysfs (none here).
     assert not os.path.exists("/sys/bus/gpio/devices/gpiochip4")

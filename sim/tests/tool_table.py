@@ -16,10 +16,8 @@ on gpio-sim), the others low (gpio-sim's pull-down).
 What is compared: a tool's exit status, its standard output (all of it, or
 the lines of the device in question where the tool lists every device of
 the machine), and a part of its standard error. The text differs between the
-worlds only in what the device is called: the bus number and chip name
-(filled in for {bus}, {i2c_bus}, {chip}), and the adapter's name in
-`i2cdetect -l`, whose column is left out (the simulator calls every adapter
-"devsim I2C adapter").
+worlds only in the bus numbers and the chip's name (filled in for {bus},
+{i2c_bus}, {chip}); the simulated adapters carry the lane's adapter names.
 """
 
 import errno
@@ -33,9 +31,11 @@ from dataclasses import dataclass, field
 ADDRESS = 0x50
 ABSENT = 0x51
 STUB_FUNCS = 0x0C7F0000
+STUB_NAME = "SMBus stub driver"
 # The plain-I2C adapter (the lane's EEPROM adapter, I2C_FUNC_I2C only; an
 # absent address is not acknowledged: ENXIO).
 I2C_FUNC_I2C = 0x00000001
+EEPROM_ADAPTER_NAME = "lorv i2c eeprom adapter"  # kernel-lane/modules/lorv_i2c_eeprom.c
 MEMORY = bytes((7 * i + 3) & 0xFF for i in range(256))
 
 # gpio-sim's bank, as kernel-lane/initramfs/init makes it.
@@ -49,9 +49,11 @@ GPIO_INPUTS = {2: 1}
 def simulator_config(smbus_path, i2c_path, chip_path):
     """The simulator's configuration document for the devices above."""
     return {
-        "i2c": [{"path": smbus_path, "devices": [{"address": ADDRESS, "memory": MEMORY.hex()}],
+        "i2c": [{"path": smbus_path, "name": STUB_NAME,
+                 "devices": [{"address": ADDRESS, "memory": MEMORY.hex()}],
                  "funcs": STUB_FUNCS, "nack_errno": "ENODEV"},
-                {"path": i2c_path, "devices": [{"address": ADDRESS, "memory": MEMORY.hex()}],
+                {"path": i2c_path, "name": EEPROM_ADAPTER_NAME,
+                 "devices": [{"address": ADDRESS, "memory": MEMORY.hex()}],
                  "funcs": I2C_FUNC_I2C}],
         "gpio": [{"path": chip_path, "lines": GPIO_LINES, "label": GPIO_LABEL,
                   "names": {str(k): v for k, v in GPIO_NAMES.items()},
@@ -70,8 +72,6 @@ class Run:
     err: str = ""
     # Compare only the lines that contain this text (the tool lists every device).
     lines_with: str = None
-    # Leave out this tab-separated column (the adapter's name).
-    without_column: int = None
 
 
 @dataclass(frozen=True)
@@ -157,8 +157,8 @@ def hexes(data):
 
 TOOLS = [
     # i2c-tools on the SMBus adapter (i2c-stub)
-    Tool("i2cdetect-l", (Run("i2cdetect -l", out="i2c-{bus}\tsmbus     \tSMBus adapter\n",
-                             lines_with="i2c-{bus}\t", without_column=2),)),
+    Tool("i2cdetect-l", (Run("i2cdetect -l", out="i2c-{bus}\tsmbus     \t%-32s\tSMBus adapter\n" % STUB_NAME,
+                             lines_with="i2c-{bus}\t"),)),
     Tool("i2cdetect-F", (Run("i2cdetect -F {bus}", out=STUB_FUNCTIONALITY),)),
     Tool("i2cdetect-y", (Run("i2cdetect -y {bus}", out=SCAN),)),
     Tool("i2cdetect-y-r", (Run("i2cdetect -y -r {bus}", out=SCAN),)),
@@ -178,8 +178,9 @@ TOOLS = [
     Tool("i2ctransfer-smbus-only", (Run("i2ctransfer -y {bus} w1@0x50 0x10 r2", status=1, out="",
                                         err="Error: Adapter does not have I2C transfers capability"),)),
     # i2c-tools on the plain-I2C adapter (the lane's EEPROM adapter)
-    Tool("i2cdetect-l-i2c", (Run("i2cdetect -l", out="i2c-{i2c_bus}\ti2c       \tI2C adapter\n",
-                                 lines_with="i2c-{i2c_bus}\t", without_column=2),)),
+    Tool("i2cdetect-l-i2c", (Run("i2cdetect -l",
+                                 out="i2c-{i2c_bus}\ti2c       \t%-32s\tI2C adapter\n" % EEPROM_ADAPTER_NAME,
+                                 lines_with="i2c-{i2c_bus}\t"),)),
     Tool("i2ctransfer", (Run("i2ctransfer -y {i2c_bus} w3@0x50 0x10 0x42 0x43 w1@0x50 0x10 r2@0x50",
                              out="0x42 0x43\n"),)),
     Tool("i2ctransfer-read", (Run("i2ctransfer -y {i2c_bus} w1@0x50 0x10 r4", out=hexes(MEMORY[0x10:0x14])),)),
@@ -223,9 +224,6 @@ def _compared(run, text, names):
     if run.lines_with is not None:
         pick = fill(run.lines_with, names)
         text = "".join(line for line in text.splitlines(True) if pick in line)
-    if run.without_column is not None:
-        text = "".join("\t".join(c for i, c in enumerate(line.rstrip("\n").split("\t"))
-                                 if i != run.without_column) + "\n" for line in text.splitlines(True))
     return text
 
 

@@ -148,10 +148,13 @@ class I2cAdapter:
         configure({"i2c": [{"path": self.path, "busy": [address]}]})
 
 
-def i2c_adapter(path, nack_errno=None, funcs=None):
+def i2c_adapter(path, nack_errno=None, funcs=None, name=None):
     """The adapter at `path`, created when new. `nack_errno` is what I2C_RDWR
-    fails with when an address is not acknowledged (ENXIO unless given)."""
+    fails with when an address is not acknowledged (ENXIO unless given);
+    `name` is what its sysfs name file says ("devsim I2C adapter" unless given)."""
     entry = {"path": path}
+    if name is not None:
+        entry["name"] = name
     if nack_errno is not None:
         entry["nack_errno"] = nack_errno
     if funcs is not None:

@@ -9,7 +9,7 @@ create one.
 import ctypes
 import os
 
-ABI_VERSION = 4
+ABI_VERSION = 5
 
 
 class SimulatorNotLoaded(ImportError):
@@ -32,7 +32,7 @@ _SIGNATURES = {
     "devsim_attach": ("size", ["path", "buf", "size"]),
     "devsim_seal": ("int", []),
     "devsim_reset": (None, []),
-    "devsim_add_adapter": ("int", ["path", "int", "longlong"]),
+    "devsim_add_adapter": ("int", ["path", "path", "int", "longlong"]),
     "devsim_adapter_mark": ("int", ["path", "uint", "int"]),
     "devsim_add_device": ("int", ["path", "uint", "buf", "size", "size", "uint"]),
     "devsim_add_chip": ("int", ["path", "uint", "path", "path"]),

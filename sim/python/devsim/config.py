@@ -11,6 +11,7 @@ import os
 from . import _native
 
 PATH_CAPACITY = 256  # the world's path fields, with the terminating zero
+ADAPTER_NAME_CAPACITY = 48  # an adapter's name in the kernel (struct i2c_adapter), with its zero
 MAX_LINES = 4096
 MAX_MEMORY = 1 << 24
 
@@ -96,9 +97,22 @@ def _addresses(value, where):
     return [_integer(a, "%s[%d]" % (where, i), 0, 0x3FF) for i, a in enumerate(value)]
 
 
+def _adapter_name(value, where):
+    """An adapter's name: one line of sysfs text that the kernel's 48-byte
+    field holds with its terminating zero."""
+    name = _text(value, where)
+    if not name or "\n" in name or "\0" in name:
+        raise ConfigError(where, "must be one line of text, not empty")
+    if len(name.encode()) >= ADAPTER_NAME_CAPACITY:
+        raise ConfigError(where, "is longer than %d bytes" % (ADAPTER_NAME_CAPACITY - 1))
+    return name
+
+
 def _i2c(entry, where):
-    _keys(entry, where, {"path", "devices", "nack", "busy", "nack_errno", "funcs"})
-    plan = {"path": _path(entry.get("path"), where + ".path"), "nack_errno": -1, "funcs": -1}
+    _keys(entry, where, {"path", "name", "devices", "nack", "busy", "nack_errno", "funcs"})
+    plan = {"path": _path(entry.get("path"), where + ".path"), "name": None, "nack_errno": -1, "funcs": -1}
+    if "name" in entry:
+        plan["name"] = _adapter_name(entry["name"], where + ".name")
     if "nack_errno" in entry:
         plan["nack_errno"] = _errno(entry["nack_errno"], where + ".nack_errno")
     if "funcs" in entry:
@@ -218,7 +232,8 @@ def apply(plan, lib):
     for adapter in plan["i2c"]:
         path = enc(adapter["path"])
         what = "the adapter " + adapter["path"]
-        _done(lib.devsim_add_adapter(path, adapter["nack_errno"], adapter["funcs"]), what)
+        name = None if adapter["name"] is None else adapter["name"].encode()
+        _done(lib.devsim_add_adapter(path, name, adapter["nack_errno"], adapter["funcs"]), what)
         for address in adapter["nack"]:
             _done(lib.devsim_adapter_mark(path, address, 0), what)
         for address in adapter["busy"]:

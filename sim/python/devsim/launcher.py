@@ -246,13 +246,7 @@ def serial_plan(entries, models, where):
             if script is not None:
                 peers.append((name, "expect/respond script", _models.ExpectRespond(script)))
             else:
-                cls = _models.load_class(model)
-                try:
-                    peers.append((name, model, cls()))
-                except Exception as e:  # noqa: BLE001 - the user's constructor failed
-                    path = model.rpartition(":")[0]
-                    raise _models.ModelError("devsim: %s:%d: %s: %s" % (
-                        path, _models._line_in(path, e), type(e).__name__, e)) from None
+                peers.append((name, model, instance_of(model)))
         except _models.ModelError as e:
             raise Refused(str(e)) from None
         except (ValueError, TypeError) as e:
