@@ -159,6 +159,8 @@ std::vector<std::string> Simulator::devices_in(const char* dir) {
     if (s.adapters[i].id) add(s.adapters[i].path);
   for (size_t i = 0; i < kMaxChips; ++i)
     if (s.chips[i].id) add(s.chips[i].path);
+  // The board's device files that a recording plays are listed where they were.
+  for (uint32_t i = 0; i < s.replayed_count; ++i) add(s.replayed[i]);
   return names;
 }
 
