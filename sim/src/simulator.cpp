@@ -41,17 +41,6 @@ int backing_descriptor(int flags) {
   return real::open("/dev/null", flags & keep, 0);
 }
 
-// Lets outside_world_lock() find the world's lock of the call in progress.
-class InView {
- public:
-  InView(WorldLock*& slot, WorldLock& lock) : slot_(slot) { slot_ = &lock; }
-  ~InView() { slot_ = nullptr; }
-  InView(const InView&) = delete;
-  InView& operator=(const InView&) = delete;
-
- private:
-  WorldLock*& slot_;
-};
 // A GPIO chip is polled for line-info changes: it stands on a FIFO of its
 // own (gpio_events.hpp), or where none can be made on an unarmed timerfd,
 // never ready; epoll takes either.

@@ -86,6 +86,7 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
     return real_wait();
   }
   WorldLock world_lock(world_);
+  InView in_view(held_lock_, world_lock);
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   auto log_all = [&](long result, bool injected) {

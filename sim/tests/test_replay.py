@@ -440,3 +440,52 @@ def test_gpiomon_replays_the_edges_it_saw_on_the_board(tmp_path):
                      r'  expected: \{"request": "GPIO_GET_LINEINFO_IOCTL", "line_offset": 3\}\n'
                      r'  came:     \{"request": "GPIO_GET_LINEINFO_IOCTL", "line_offset": 4\}' % (at, at),
                      other.stderr), other.stderr
+
+
+# --- a serial port: its device file, epoll, a poll set with other files -------
+
+SERIAL = """
+import os, select, stat, sys, tty
+port = sys.argv[1]
+s = os.stat(port)
+fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+f = os.fstat(fd)
+print(stat.S_ISCHR(s.st_mode), os.major(s.st_rdev), os.minor(s.st_rdev), f.st_rdev == s.st_rdev)
+tty.setraw(fd)
+ep = select.epoll()
+ep.register(fd, select.EPOLLIN)
+os.write(fd, sys.argv[2].encode())
+print([events for _, events in ep.poll(5)])
+print(os.read(fd, 64))
+# Nothing more comes on the port; a pipe of the program's own is ready.
+r, w = os.pipe()
+os.write(w, b"x")
+p = select.poll()
+p.register(fd, select.POLLIN)
+p.register(r, select.POLLIN)
+print(sorted("port" if ready == fd else "pipe" for ready, _ in p.poll(2000)))
+print([events for _, events in ep.poll(0)])
+os.close(fd)
+"""
+
+
+@pytest.mark.kernel_tty
+def test_a_replayed_serial_port_is_its_character_device_and_polls_with_other_files(tmp_path):
+    config = tmp_path / "echo.json"
+    config.write_text(json.dumps({"serial": [{"name": "echo", "script": [{"expect": "ping", "send": "pong"}]}]}))
+    rec = str(tmp_path / "serial.jsonl")
+    done = sim_run("--config", str(config), "--record", rec, "--", "sh", "-c",
+                   'exec "$0" -c "$1" "$DEVSIM_SERIAL_ECHO" ping', sys.executable, SERIAL)
+    assert done.returncode == 0, done.stderr
+    port = entries_of(rec)[0]["path"]
+    # A pty's slave: the recording carries its device numbers.
+    assert done.stdout.splitlines() == ["True 136 %s True" % port.rsplit("/", 1)[1], "[1]", "b'pong'",
+                                        "['pipe']", "[]"]
+    assert {"epoll_wait", "poll"} <= {e["request"] for e in entries_of(rec)}
+    # Replayed where the pty is long gone: the same answers, and the pipe
+    # polled for real beside the played port.
+    replayed = sim_run("--replay", rec, "--", *python(SERIAL), port, "ping")
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == done.stdout
+    changed = sim_run("--replay", rec, "--", *python(SERIAL), port, "pong")
+    assert changed.returncode != 0 and '"buf": "706f6e67"' in changed.stderr
