@@ -44,8 +44,8 @@ def command_for(kind, devices, value="0x5a"):
         return path, [sys.executable, os.path.join(EXAMPLES, "eeprom.py"), "--bus", path, "--register", "0x60", text]
     if kind == "gpio-sim":
         path = devices["gpio"]["sim"]["path"]
-        count = "2" if value == "0x5a" else "3"
-        return path, [sys.executable, os.path.join(EXAMPLES, "gpio_blink.py"), "--chip", path, "--line", "4",
+        count = "2" if value == "0x5a" else "3"  # (line 4 is held by the lane's hog)
+        return path, [sys.executable, os.path.join(EXAMPLES, "gpio_blink.py"), "--chip", path, "--line", "5",
                       "--count", count, "--period", "0"]
     path = devices["i2c"]["stub"]["path"]
     return path, [sys.executable, "-c", SMBUS, path, value]

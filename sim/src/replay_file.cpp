@@ -173,11 +173,11 @@ long ReplayFile::closing(Simulator& sim) {
   return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
 }
 
-bool ReplayFile::poll(const char* request, short events, long long timeout_ns, short& revents,
+bool ReplayFile::poll(const char* request, uint32_t events, long long timeout_ns, short& revents,
                       long& result, Simulator& sim) {
   Fields f;
   f.text("request", request);
-  f.num("events", events);
+  f.num("events", static_cast<long long>(events));
   if (timeout_ns >= 0)
     f.num("timeout_ns", timeout_ns);
   else

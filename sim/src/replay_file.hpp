@@ -35,7 +35,7 @@ class ReplayFile : public SimFile {
   long read(void* buf, size_t count, int fd, Simulator& sim) override;
   long write(const void* buf, size_t count, Simulator& sim) override;
   long closing(Simulator& sim) override;
-  bool poll(const char* request, short events, long long timeout_ns, short& revents, long& result,
+  bool poll(const char* request, uint32_t events, long long timeout_ns, short& revents, long& result,
             Simulator& sim) override;
 
  private:

@@ -456,7 +456,8 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   for (size_t k = 0; k < watched.size(); ++k) {
     const Watched& w = watched[k];
     long res = 0;
-    if (w.file && w.file->poll(request, fds[w.index].events, timeout_ns, revents[k], res, *this)) {
+    if (w.file && w.file->poll(request, static_cast<uint16_t>(fds[w.index].events), timeout_ns,
+                               revents[k], res, *this)) {
       answered = true;
       itself[w.index] = true;
       if (res < 0 && !failed) failed = res;

@@ -138,16 +138,15 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
     std::shared_ptr<SimFile> file = m->file.lock();
     short revents = 0;
     long res = 0;
-    if (!file || m->disarmed ||
-        !file->poll(request, static_cast<short>(m->events), timeout_ns, revents, res, *this))
-      continue;
+    // (A disarmed member is asked too: the recording has its entry.)
+    if (!file || !file->poll(request, m->events, timeout_ns, revents, res, *this)) continue;
     played = true;
     if (res < 0) {
       log_all(res, false);
       errno = static_cast<int>(-res);
       return -1;
     }
-    if (!revents || count == max) continue;
+    if (!revents || m->disarmed || count == max) continue;
     events[count].events = static_cast<uint16_t>(revents);
     events[count].data = m->data;
     ++count;
