@@ -13,8 +13,10 @@
 // nor can an eventfd be made to report POLLPRI, POLLHUP or POLLERR alone. The
 // waits are interposed, as poll and select are.
 #include <errno.h>
+#include <limits.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dir_listing.hpp"
@@ -157,8 +159,8 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
   int r;
   if (played) {
     // (milliseconds, rounded up, as the kernel rounds a wait)
-    const int ms = count ? 0 : timeout_ns < 0 ? -1
-                                              : static_cast<int>((timeout_ns + 999999) / 1000000);
+    const long long wait_ms = timeout_ns < 0 ? -1 : (timeout_ns + 999999) / 1000000;
+    const int ms = count ? 0 : static_cast<int>(std::min<long long>(wait_ms, INT_MAX));
     r = count == max ? 0 : real::epoll_wait(epfd, events + count, max - count, ms);
     if (r >= 0) r += count;
   } else {
