@@ -44,8 +44,8 @@ def command_for(kind, devices, value="0x5a"):
         return path, [sys.executable, os.path.join(EXAMPLES, "eeprom.py"), "--bus", path, "--register", "0x60", text]
     if kind == "gpio-sim":
         path = devices["gpio"]["sim"]["path"]
-        count = "2" if value == "0x5a" else "3"
-        return path, [sys.executable, os.path.join(EXAMPLES, "gpio_blink.py"), "--chip", path, "--line", "4",
+        count = "2" if value == "0x5a" else "3"  # (line 4 is held by the lane's hog)
+        return path, [sys.executable, os.path.join(EXAMPLES, "gpio_blink.py"), "--chip", path, "--line", "5",
                       "--count", count, "--period", "0"]
     path = devices["i2c"]["stub"]["path"]
     return path, [sys.executable, "-c", SMBUS, path, value]
@@ -88,3 +88,62 @@ def test_a_dump_of_the_stub_becomes_a_simulated_device(devices, tmp_path):
     again = sim_run("--config", str(config), "--", sys.executable, "-c", read, path)
     assert again.returncode == 0, again.stderr
     assert again.stdout.split() == ["90", str(0xbeef)]
+
+
+# libgpiod 2's Python bindings on gpio-sim (uAPI v2): chip and line info, a
+# request with an output and an edge-detecting input, values, the edges
+# that pulls made through sysfs (only while recording: `drive`), a
+# reconfiguration.
+GPIOD = """
+import sys, time, gpiod
+from gpiod.line import Bias, Direction, Edge, Value
+chip_path, drive, first = sys.argv[1], sys.argv[2], Value(int(sys.argv[3]))
+def pull(level):
+    with open(drive.format(line=1), "w") as f:
+        f.write("pull-up" if level else "pull-down")
+    time.sleep(0.05)
+with gpiod.Chip(chip_path) as c:
+    info = c.get_info()
+    print(info.label, info.num_lines, c.get_line_info(1).used)
+    with c.request_lines(consumer="rec", config={
+            0: gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.ACTIVE),
+            1: gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.BOTH)}) as req:
+        print(req.get_values([0, 1]))
+        req.set_values({0: first})
+        if drive:
+            pull(1)
+            pull(0)
+        print(req.wait_edge_events(5))
+        got = []
+        while req.wait_edge_events(0):
+            got += req.read_edge_events()
+        print([(e.line_offset, e.event_type.name, e.line_seqno) for e in got])
+        req.reconfigure_lines({0: gpiod.LineSettings(direction=Direction.INPUT, bias=Bias.PULL_UP),
+                               1: gpiod.LineSettings(direction=Direction.INPUT)})
+        print(c.get_line_info(0).bias.name, c.get_line_info(1).consumer)
+"""
+
+
+def test_a_gpio_v2_run_on_gpio_sim_replays_under_the_simulator(devices, tmp_path):
+    pytest.importorskip("gpiod")
+    sim = devices["gpio"]["sim"]
+    path = sim["path"]
+    with open(sim["drive"].format(line=1), "w") as f:
+        f.write("pull-down")
+    rec = str(tmp_path / "rec.jsonl")
+    recorded = sim_run("--record", rec, "--record-path", path, "--",
+                       sys.executable, "-c", GPIOD, path, sim["drive"], "0")
+    assert recorded.returncode == 0, recorded.stderr
+    assert recorded.stdout.splitlines()[2:4] == ["True", "[(1, 'RISING_EDGE', 1), (1, 'FALLING_EDGE', 2)]"]
+    entries = [json.loads(line) for line in open(rec)]
+    assert {"GPIO_V2_GET_LINE_IOCTL", "GPIO_V2_LINE_SET_VALUES_IOCTL", "GPIO_V2_LINE_SET_CONFIG_IOCTL"} <= {
+        e["request"] for e in entries}
+    # The real chip's device numbers came with the recording.
+    assert [(e["major"], e["minor"]) for e in entries if e["request"] == "open"][0] == (
+        os.major(os.stat(path).st_rdev), os.minor(os.stat(path).st_rdev))
+    replayed = sim_run("--replay", rec, "--", sys.executable, "-c", GPIOD, path, "", "0")
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == recorded.stdout
+    changed = sim_run("--replay", rec, "--", sys.executable, "-c", GPIOD, path, "", "1")
+    assert changed.returncode != 0
+    assert '  came:     {"request": "GPIO_V2_LINE_SET_VALUES_IOCTL", "bits": 1, "mask": 1}' in changed.stderr

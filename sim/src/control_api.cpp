@@ -57,7 +57,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-EXPORT int devsim_abi_version() { return 5; }
+EXPORT int devsim_abi_version() { return 6; }
 
 // Creates the world file at `path` and moves this process into it.
 EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
@@ -364,13 +364,17 @@ EXPORT int devsim_watch_line(const char* path, unsigned offset) {
   });
 }
 
-// `path` is played from a recording: the replay process answers its requests.
-EXPORT int devsim_replay_path(const char* path) {
+// `path` is played from a recording: the replay process answers its
+// requests. `major` and `minor` are the device numbers it had on the board
+// (major 0: the recording does not say).
+EXPORT int devsim_replay_path(const char* path, unsigned major, unsigned minor) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     devsim::WorldState& s = w.state();
     if (w.replayed(path)) return 0;
     if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
     if (s.replayed_count >= devsim::kMaxReplayed) return -ENOSPC;
+    s.replayed_major[s.replayed_count] = major;
+    s.replayed_minor[s.replayed_count] = minor;
     devsim::put_text(s.replayed[s.replayed_count++], path);
     return 0;
   });

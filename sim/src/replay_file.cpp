@@ -6,11 +6,13 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "device_nodes.hpp"
 #include "model_link.hpp"
 #include "real_calls.hpp"
 #include "request_decode.hpp"
@@ -68,10 +70,28 @@ long replay_open(const WorldFile& world, const std::string& path, int flags) {
   return ask(world, path, f).result;
 }
 
+bool replayed_pollable(const WorldFile& world, const std::string& path) {
+  uint32_t major = 0, minor = 0;
+  if (world.replayed_node(path.c_str(), major, minor)) return major != kI2cDevMajor;
+  const size_t slash = path.rfind('/');
+  return path.compare(slash + 1, 4, "i2c-") != 0;
+}
+
+int replay_descriptor(bool pollable, int flags) {
+  if (!pollable) {
+    const int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
+    return real::open("/dev/null", flags & keep, 0);
+  }
+  return timerfd_create(CLOCK_MONOTONIC, (flags & O_CLOEXEC ? TFD_CLOEXEC : 0) |
+                                             (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
+}
+
 long ReplayFile::hand_out(unsigned long request, void* arg, Simulator& sim) {
-  // The new descriptor (a line handle) is played from the recording too,
-  // under its chip's path.
-  int fd = real::open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  // The new descriptor is played from the recording too, under its chip's
+  // path. A v1 line handle has no poll in the kernel; line events and v2
+  // line requests have.
+  const bool pollable = request != GPIO_GET_LINEHANDLE_IOCTL;
+  int fd = replay_descriptor(pollable, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
   sim.register_descriptor(fd, path_, std::make_shared<ReplayFile>(path_, true));
   switch (request) {
@@ -153,11 +173,11 @@ long ReplayFile::closing(Simulator& sim) {
   return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
 }
 
-bool ReplayFile::poll(const char* request, short events, long long timeout_ns, short& revents,
+bool ReplayFile::poll(const char* request, uint32_t events, long long timeout_ns, short& revents,
                       long& result, Simulator& sim) {
   Fields f;
   f.text("request", request);
-  f.num("events", events);
+  f.num("events", static_cast<long long>(events));
   if (timeout_ns >= 0)
     f.num("timeout_ns", timeout_ns);
   else

@@ -15,6 +15,17 @@ namespace devsim {
 // (the caller makes the descriptor), or a negative errno.
 long replay_open(const WorldFile& world, const std::string& path, int flags);
 
+// Whether the board's file at `path` has a poll of its own: a GPIO chip, a
+// serial port do; i2c-dev has none (the kernel reports it always ready and
+// epoll refuses it).
+bool replayed_pollable(const WorldFile& world, const std::string& path);
+
+// The real descriptor that stands for a replayed file (with the caller's
+// flags): for a pollable one an unarmed timerfd, which epoll takes and which
+// is never ready by itself (the recording says when the file is), else
+// /dev/null, which epoll refuses as the kernel refuses i2c-dev.
+int replay_descriptor(bool pollable, int flags);
+
 class ReplayFile : public SimFile {
  public:
   // `handle`: a descriptor that a request on the device file handed out.
@@ -24,7 +35,7 @@ class ReplayFile : public SimFile {
   long read(void* buf, size_t count, int fd, Simulator& sim) override;
   long write(const void* buf, size_t count, Simulator& sim) override;
   long closing(Simulator& sim) override;
-  bool poll(const char* request, short events, long long timeout_ns, short& revents, long& result,
+  bool poll(const char* request, uint32_t events, long long timeout_ns, short& revents, long& result,
             Simulator& sim) override;
 
  private:

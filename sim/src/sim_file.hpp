@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace devsim {
 
@@ -23,10 +24,11 @@ class SimFile {
   virtual void release(Simulator&) {}
   // A close(2) of a descriptor of it (each copy's): 0 or a negative errno.
   virtual long closing(Simulator&) { return 0; }
-  // A file that answers poll(2) itself sets `revents` for `events` and
-  // returns true, with `result` what the poll returned (< 0: -errno); the
-  // others are polled through the descriptor that stands for them.
-  virtual bool poll(const char* /*request*/, short /*events*/, long long /*timeout_ns*/,
+  // A file that answers poll(2) itself sets `revents` for `events` (a poll's
+  // events, or what an epoll set registered it for) and returns true, with
+  // `result` what the poll returned (< 0: -errno); the others are polled
+  // through the descriptor that stands for them.
+  virtual bool poll(const char* /*request*/, uint32_t /*events*/, long long /*timeout_ns*/,
                     short& /*revents*/, long& /*result*/, Simulator&) {
     return false;
   }

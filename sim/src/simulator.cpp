@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,17 +42,6 @@ int backing_descriptor(int flags) {
   return real::open("/dev/null", flags & keep, 0);
 }
 
-// Lets outside_world_lock() find the world's lock of the call in progress.
-class InView {
- public:
-  InView(WorldLock*& slot, WorldLock& lock) : slot_(slot) { slot_ = &lock; }
-  ~InView() { slot_ = nullptr; }
-  InView(const InView&) = delete;
-  InView& operator=(const InView&) = delete;
-
- private:
-  WorldLock*& slot_;
-};
 // A GPIO chip is polled for line-info changes: it stands on a FIFO of its
 // own (gpio_events.hpp), or where none can be made on an unarmed timerfd,
 // never ready; epoll takes either.
@@ -234,13 +225,13 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
   }
   long result;
   if (replayed) {
-    // The recording says how the open went; a descriptor of /dev/null
-    // stands for the file it opened.
+    // The recording says how the open went; a real descriptor stands for
+    // the file it opened.
+    const bool pollable = replayed_pollable(world_, p);
     world_lock.unlock();
     result = replay_open(world_, p, flags);
     if (result >= 0) {
-      const int keep = O_ACCMODE | O_CLOEXEC | O_NONBLOCK | O_APPEND | O_NOCTTY;
-      int fd = real::open("/dev/null", flags & keep, 0);
+      int fd = replay_descriptor(pollable, flags);
       result = fd < 0 ? -errno : fd;
       if (fd >= 0) {
         auto file = std::make_shared<ReplayFile>(p, false);
@@ -281,6 +272,18 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
     world_lock.lock();
     result = fd < 0 ? -err : fd;
     if (fd >= 0) fds_.put(fd, OpenEntry{p, nullptr});
+  }
+  // The device numbers of what was opened, for a recording to carry (a
+  // replay's stat answers with them where the device is not).
+  if (result >= 0 && log.wants(p, "open")) {
+    std::optional<DeviceNode> node = node_locked(p);
+    struct stat st;
+    if (!node && !replayed && real::fstat(static_cast<int>(result), &st) == 0 && S_ISCHR(st.st_mode))
+      node = DeviceNode{major(st.st_rdev), minor(st.st_rdev)};
+    if (node) {
+      f.unum("major", node->major);
+      f.unum("minor", node->minor);
+    }
   }
   log.add(p, "open", -1, result, f, false);
   if (result < 0) {
@@ -445,46 +448,77 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   bool answered = false;
   long failed = 0;
   std::vector<short> revents(watched.size(), 0);
+  std::vector<bool> itself(n, false);  // answered by its file, from the recording
   for (size_t k = 0; k < watched.size(); ++k) {
     const Watched& w = watched[k];
     long res = 0;
-    if (w.file && w.file->poll(request, fds[w.index].events, timeout_ns, revents[k], res, *this)) {
+    if (w.file && w.file->poll(request, static_cast<uint16_t>(fds[w.index].events), timeout_ns,
+                               revents[k], res, *this)) {
       answered = true;
+      itself[w.index] = true;
       if (res < 0 && !failed) failed = res;
     }
   }
+  // The FIFO behind an event descriptor is always writable, the kernel's
+  // file never: the question is not put to it.
+  constexpr short kWritable = POLLOUT | POLLWRNORM | POLLWRBAND;
   if (answered) {
-    // Files that answer polls themselves (played from a recording) say what
-    // is ready; the other descriptors of the set are reported as not ready.
-    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
-    int ready = 0;
-    for (size_t k = 0; k < watched.size(); ++k) {
-      fds[watched[k].index].revents = revents[k];
-      if (revents[k]) ++ready;
-    }
+    // Files played from a recording say what is ready; the rest of the set
+    // is polled for real: at once when a played file is ready, else for
+    // the call's time (which a played poll that found nothing waited out).
     if (failed) {
+      for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
       log_all(failed, false);
       errno = static_cast<int>(-failed);
       return -1;
     }
-    if (ready == 0 && timeout_ns > 0) {
+    int ready = 0;
+    for (size_t k = 0; k < watched.size(); ++k)
+      if (itself[watched[k].index] && revents[k]) ++ready;
+    std::vector<pollfd> rest;
+    std::vector<nfds_t> rest_index;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (itself[i]) continue;
+      pollfd p = fds[i];
+      if (const OpenEntry* e = FdTable::maybe_tracked(p.fd) ? fds_.find(p.fd) : nullptr;
+          e && e->file && e->file->readable_only())
+        p.events = static_cast<short>(p.events & ~kWritable);
+      rest.push_back(p);
+      rest_index.push_back(i);
+    }
+    world_lock.unlock();
+    lock.unlock();
+    int err = 0, r = 0;
+    if (!rest.empty()) {
+      timespec now{}, left{};
+      left.tv_sec = static_cast<time_t>(timeout_ns / 1000000000LL);
+      left.tv_nsec = static_cast<long>(timeout_ns % 1000000000LL);
+      r = real::ppoll(rest.data(), rest.size(), ready ? &now : timeout_ns < 0 ? nullptr : &left, nullptr);
+      err = errno;
+    } else if (ready == 0 && timeout_ns > 0) {
       // Nothing became ready: the call waited out its time, as the kernel's would.
-      world_lock.unlock();
-      lock.unlock();
       timespec left{};
       left.tv_sec = static_cast<time_t>(timeout_ns / 1000000000LL);
       left.tv_nsec = static_cast<long>(timeout_ns % 1000000000LL);
       while (nanosleep(&left, &left) != 0 && errno == EINTR) {
       }
-      lock.lock();
-      world_lock.lock();
+    }
+    lock.lock();
+    world_lock.lock();
+    if (r < 0) {
+      log_all(-err, false);
+      errno = err;
+      return -1;
+    }
+    for (size_t k = 0; k < watched.size(); ++k)
+      if (itself[watched[k].index]) fds[watched[k].index].revents = revents[k];
+    for (size_t j = 0; j < rest.size(); ++j) {
+      fds[rest_index[j]].revents = rest[j].revents;
+      if (rest[j].revents) ++ready;
     }
     log_all(ready, false);
     return ready;
   }
-  // The FIFO behind an event descriptor is always writable, the kernel's
-  // file never: the question is not put to it.
-  constexpr short kWritable = POLLOUT | POLLWRNORM | POLLWRBAND;
   std::vector<std::pair<nfds_t, short>> asked;
   for (const auto& w : watched) {
     if (!w.readable_only || !(fds[w.index].events & kWritable)) continue;

@@ -42,6 +42,18 @@ struct Call {
   std::function<int()> handed_out;
 };
 
+// Lets outside_world_lock() find the world's lock of the call in progress.
+class InView {
+ public:
+  InView(WorldLock*& slot, WorldLock& lock) : slot_(slot) { slot_ = &lock; }
+  ~InView() { slot_ = nullptr; }
+  InView(const InView&) = delete;
+  InView& operator=(const InView&) = delete;
+
+ private:
+  WorldLock*& slot_;
+};
+
 class Simulator {
  public:
   // The process's simulator, attached to the world named by $DEVSIM_WORLD

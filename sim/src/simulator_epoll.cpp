@@ -14,11 +14,14 @@
 // nor can an eventfd be made to report POLLPRI, POLLHUP or POLLERR alone. The
 // waits are interposed, as poll and select are.
 #include <errno.h>
+#include <limits.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dir_listing.hpp"
+#include "real_calls.hpp"
 #include "request_decode.hpp"
 #include "simulator.hpp"
 
@@ -87,6 +90,7 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
     return real_wait();
   }
   WorldLock world_lock(world_);
+  InView in_view(held_lock_, world_lock);
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   auto log_all = [&](long result, bool injected) {
@@ -124,9 +128,41 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
     log_all(count, true);
     return count;
   }
+  // Members played from a recording say what is ready (their standing
+  // timerfds never are); the kernel's set is then waited on for the rest:
+  // at once when a played member is ready, else for the call's time.
+  const long long timeout_ns = timeout ? timeout->tv_sec * 1000000000LL + timeout->tv_nsec : -1;
+  bool played = false;
+  for (const auto& [fd, m] : members) {
+    std::shared_ptr<SimFile> file = m->file.lock();
+    short revents = 0;
+    long res = 0;
+    // (A disarmed member is asked too: the recording has its entry.)
+    if (!file || !file->poll(request, m->events, timeout_ns, revents, res, *this)) continue;
+    played = true;
+    if (res < 0) {
+      log_all(res, false);
+      errno = static_cast<int>(-res);
+      return -1;
+    }
+    if (!revents || m->disarmed || count == max) continue;
+    events[count].events = static_cast<uint16_t>(revents);
+    events[count].data = m->data;
+    ++count;
+    if (m->events & EPOLLONESHOT) m->disarmed = true;
+  }
   world_lock.unlock();
   lock.unlock();
-  int r = real_wait();
+  int r;
+  if (played) {
+    // (milliseconds, rounded up, as the kernel rounds a wait)
+    const long long wait_ms = timeout_ns < 0 ? -1 : (timeout_ns + 999999) / 1000000;
+    const int ms = count ? 0 : static_cast<int>(std::min<long long>(wait_ms, INT_MAX));
+    r = count == max ? 0 : real::epoll_wait(epfd, events + count, max - count, ms);
+    if (r >= 0) r += count;
+  } else {
+    r = real_wait();
+  }
   int err = errno;
   lock.lock();
   world_lock.lock();

@@ -13,8 +13,12 @@ std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
     return DeviceNode{kI2cDevMajor, minor_of(p, static_cast<uint32_t>(a - s.adapters))};
   if (ChipRecord* c = world_.chip(p.c_str()))
     return DeviceNode{kGpioChipMajor, minor_of(p, static_cast<uint32_t>(c - s.chips))};
-  // A device file played from a recording is the one it was on the board.
+  // A device file played from a recording is the one it was on the board:
+  // the recording's device numbers, or for one made without them the usual
+  // numbers of an i2c-dev adapter or a GPIO chip of that name.
   if (world_.replayed(p.c_str())) {
+    DeviceNode n;
+    if (world_.replayed_node(p.c_str(), n.major, n.minor)) return n;
     const std::string name = base_name(p);
     if (name.starts_with("i2c-")) return DeviceNode{kI2cDevMajor, minor_of(p, 0)};
     if (name.starts_with("gpiochip")) return DeviceNode{kGpioChipMajor, minor_of(p, 0)};
@@ -79,6 +83,18 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
                minor_of(path, static_cast<uint32_t>(i)));
       files.emplace_back("/bus/gpio/devices/" + base_name(path) + "/dev", dev);
     }
+    // A replayed chip or adapter has the entries its board's kernel made.
+    for (uint32_t i = 0; i < s.replayed_count; ++i) {
+      const std::string path = text_of(s.replayed[i]), name = base_name(path);
+      std::optional<DeviceNode> n = node_locked(path);
+      if (!n) continue;
+      snprintf(dev, sizeof dev, "%u:%u\n", n->major, n->minor);
+      if (name.starts_with("gpiochip")) {
+        files.emplace_back("/bus/gpio/devices/" + name + "/dev", dev);
+      } else if (n->major == kI2cDevMajor) {
+        files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
+      }
+    }
   }
   // The real sysfs (of a board, of gpio-sim) stays in view where the world
   // has nothing of its own there: a directory is the simulator's when it
@@ -111,6 +127,13 @@ std::string Simulator::subsystem_of(DeviceNode node) {
         minor_of(text_of(c.path), static_cast<uint32_t>(i)) == node.minor)
       return "/sys/bus/gpio";
   }
+  for (uint32_t i = 0; i < s.replayed_count; ++i) {
+    const std::string path = text_of(s.replayed[i]);
+    std::optional<DeviceNode> n = node_locked(path);
+    if (!n || n->major != node.major || n->minor != node.minor) continue;
+    if (base_name(path).starts_with("gpiochip")) return "/sys/bus/gpio";
+    if (n->major == kI2cDevMajor) return "/sys/class/i2c-dev";
+  }
   return {};
 }
 
@@ -136,6 +159,8 @@ std::vector<std::string> Simulator::devices_in(const char* dir) {
     if (s.adapters[i].id) add(s.adapters[i].path);
   for (size_t i = 0; i < kMaxChips; ++i)
     if (s.chips[i].id) add(s.chips[i].path);
+  // The board's device files that a recording plays are listed where they were.
+  for (uint32_t i = 0; i < s.replayed_count; ++i) add(s.replayed[i]);
   return names;
 }
 

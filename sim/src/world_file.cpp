@@ -207,6 +207,17 @@ bool WorldFile::traced(const char* path) const {
   return false;
 }
 
+bool WorldFile::replayed_node(const char* path, uint32_t& major, uint32_t& minor) const {
+  const WorldState& s = state();
+  for (uint32_t i = 0; i < s.replayed_count; ++i) {
+    if (!same_text(s.replayed[i], path) || !s.replayed_major[i]) continue;
+    major = s.replayed_major[i];
+    minor = s.replayed_minor[i];
+    return true;
+  }
+  return false;
+}
+
 bool WorldFile::replayed(const char* path) const {
   const WorldState& s = state();
   for (uint32_t i = 0; i < s.replayed_count; ++i)

@@ -65,6 +65,9 @@ class WorldFile {
   LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
   bool traced(const char* path) const;
   bool replayed(const char* path) const;
+  // The board's device numbers of a replayed path; false when the
+  // recording has none (or the path is not replayed).
+  bool replayed_node(const char* path, uint32_t& major, uint32_t& minor) const;
 
  private:
   WorldFile(uint8_t* base, uint64_t size) : base_(base), size_(size) {}

@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 7;
+inline constexpr uint32_t kWorldVersion = 8;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -167,6 +167,9 @@ struct WorldState {
   char replayed[kMaxReplayed][kPathCapacity];
   uint32_t replayed_count;
   uint32_t reserved;
+  // The device numbers each had on the board (major 0: not recorded).
+  uint32_t replayed_major[kMaxReplayed];
+  uint32_t replayed_minor[kMaxReplayed];
 };
 
 // The log is a ring of variable-length records; positions only grow and are
@@ -238,7 +241,7 @@ struct WorldHeader {
 // change of kWorldVersion.
 static_assert(sizeof(AdapterRecord) == 3656 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 288544);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 289056);
 static_assert(offsetof(WorldState, arena_used) == 272144);
 static_assert(sizeof(LogSettings) == 320);
 static_assert(sizeof(WorldHeader) == 1040 && offsetof(WorldHeader, clock_ns) == 176);

@@ -108,7 +108,8 @@ def test_the_log_file_has_every_field_and_bytes_as_hex_text(tmp_path):
     assert len({e.pop("pid") for e in entries}) == 1 and all(e.pop("time_ns") > 0 for e in entries)
     fd = entries[0]["result"]
     assert entries == [
-        {"path": ADAPTER, "request": "open", "result": fd, "flags": os.O_RDWR | os.O_CLOEXEC},
+        {"path": ADAPTER, "request": "open", "result": fd, "flags": os.O_RDWR | os.O_CLOEXEC, "major": 89,
+         "minor": 3},
         {"path": ADAPTER, "request": "I2C_SLAVE", "descriptor": fd, "result": 0, "arg": 0x50},
         {"path": ADAPTER, "request": "write", "descriptor": fd, "result": 3, "count": 3, "buf": "00ab0a"},
         {"path": ADAPTER, "request": "close", "descriptor": fd, "result": 0}]
@@ -152,7 +153,8 @@ def i2c_requests():
     os.close(fd)
     d = {"path": ADAPTER, "descriptor": fd}
     return [
-        {"path": ADAPTER, "request": "open", "result": fd, "flags": os.O_RDWR | os.O_CLOEXEC},
+        {"path": ADAPTER, "request": "open", "result": fd, "flags": os.O_RDWR | os.O_CLOEXEC, "major": 89,
+         "minor": 3},
         dict(d, request="I2C_SLAVE", result=0, arg=0x50),
         dict(d, request="I2C_FUNCS", result=0, funcs=251592705),
         dict(d, request="write", result=2, count=2, buf=b"\x02\x09"),
@@ -190,7 +192,8 @@ def gpio_requests():
     d, h = {"path": CHIP, "descriptor": chip}, {"path": CHIP, "descriptor": req.fd}
     info = dict(d, request="GPIO_GET_LINEINFO_IOCTL")
     return [
-        {"path": CHIP, "request": "open", "result": chip, "flags": os.O_RDONLY | os.O_CLOEXEC},
+        {"path": CHIP, "request": "open", "result": chip, "flags": os.O_RDONLY | os.O_CLOEXEC, "major": 254,
+         "minor": 0},
         dict(d, request="GPIO_GET_CHIPINFO_IOCTL", result=0, name="gpiochip0", label="devsim", lines=8),
         dict(info, result=0, line_offset=1, flags=0, name="BUTT\u00d6N", consumer=""),
         dict(info, result=0, line_offset=6, flags=GPIOLINE_FLAG_KERNEL, name="", consumer="kern\u00e9l"),
@@ -204,12 +207,16 @@ def gpio_requests():
     ]
 
 
+pty_rdev = {}  # a traced pty's device number, by path, taken before it was traced
+
+
 @contextlib.contextmanager
 def traced_pty():
     """A pty's far end, traced and open non-blocking: (master, its path, fd)."""
     master, slave = os.openpty()
     path = os.ttyname(slave)
     os.close(slave)
+    pty_rdev[path] = os.stat(path).st_rdev  # what the open's entry says the device is
     devsim.trace(path)
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
@@ -240,7 +247,8 @@ def tty_requests():
     termios_keys = {"c_iflag", "c_oflag", "c_cflag", "c_lflag", "c_line", "c_cc", "c_ispeed", "c_ospeed"}
     poll = dict(d, request="ppoll", events=select.POLLIN)
     return [
-        {"path": path, "request": "open", "result": fd, "flags": os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC},
+        {"path": path, "request": "open", "result": fd, "flags": os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC,
+         "major": os.major(pty_rdev[path]), "minor": os.minor(pty_rdev[path])},
         (dict(d, request="TCGETS", result=0), termios_keys),
         (dict(d, request="TCGETS", result=0), termios_keys),  # tcsetattr() of Python's termios reads first
         (dict(d, request="TCSETS", result=0), termios_keys),

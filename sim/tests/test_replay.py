@@ -6,6 +6,7 @@ the report naming it; a dump becomes a device again."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -332,3 +333,159 @@ def test_a_broken_recording_is_refused_with_its_line(tmp_path, text, message):
     done = subprocess.run([sys.executable, "-m", "devsim", "model-from-recording", "x.jsonl"], cwd=tmp_path,
                           capture_output=True, text=True, env=outside_env(), timeout=60)
     assert done.returncode == 2 and message in done.stderr
+
+
+# --- GPIO uAPI v2 and v1 line events ------------------------------------------
+
+CHIP = {"gpio": [{"path": "/dev/gpiochip0", "lines": 8, "label": "pinctrl-rp1", "names": ["", "", "", "BUTTON"]}]}
+
+# libgpiod 2's Python bindings: chip and line info, a request with an output
+# and an edge-detecting input, values, edges (driven from outside while
+# recording: `drive`), a reconfiguration, and a line-info watch.
+GPIOD = """
+import sys, gpiod
+from gpiod.line import Direction, Edge, Value
+drive, first = sys.argv[1] == "1", Value(int(sys.argv[2]))
+if drive:
+    import devsim
+    chip = devsim.GpioChip("/dev/gpiochip0")
+with gpiod.Chip("/dev/gpiochip0") as c:
+    info = c.get_info()
+    print(info.name, info.label, info.num_lines)
+    line = c.get_line_info(3)
+    print(line.name, line.used, line.direction.name)
+    print(c.watch_line_info(1).used)
+    with c.request_lines(consumer="rec", config={
+            0: gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.ACTIVE),
+            1: gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.BOTH)}) as req:
+        print(req.get_values([0, 1]))
+        req.set_values({0: first})
+        if drive:
+            chip.drive_input(1, 1)
+            chip.drive_input(1, 0)
+        print(req.wait_edge_events(5))
+        got = []
+        while req.wait_edge_events(0):
+            got += req.read_edge_events()
+        print([(e.line_offset, e.event_type.name, e.global_seqno, e.line_seqno) for e in got])
+        req.reconfigure_lines({0: gpiod.LineSettings(direction=Direction.INPUT, bias=gpiod.line.Bias.PULL_UP),
+                               1: gpiod.LineSettings(direction=Direction.INPUT)})
+        print(c.get_line_info(0).bias.name)
+    print(c.wait_info_event(5))
+    event = c.read_info_event()
+    print(event.event_type.name, event.line_info.offset, event.line_info.consumer)
+"""
+
+
+def record_gpiod(tmp_path):
+    pytest.importorskip("gpiod")
+    config = tmp_path / "chip.json"
+    config.write_text(json.dumps(CHIP))
+    rec = str(tmp_path / "gpiod.jsonl")
+    done = sim_run("--config", str(config), "--record", rec, "--", *python(GPIOD), "1", "0")
+    assert done.returncode == 0, done.stderr
+    return rec, done.stdout
+
+
+def test_libgpiod2_replays_requests_values_edges_and_watches(tmp_path):
+    rec, out = record_gpiod(tmp_path)
+    assert out.splitlines()[4:7] == ["True", "[(1, 'RISING_EDGE', 1, 1), (1, 'FALLING_EDGE', 2, 2)]", "PULL_UP"]
+    requests = {e["request"] for e in entries_of(rec)}
+    assert {"GPIO_V2_GET_LINEINFO_IOCTL", "GPIO_V2_GET_LINEINFO_WATCH_IOCTL", "GPIO_V2_GET_LINE_IOCTL",
+            "GPIO_V2_LINE_GET_VALUES_IOCTL", "GPIO_V2_LINE_SET_VALUES_IOCTL", "GPIO_V2_LINE_SET_CONFIG_IOCTL",
+            "read"} <= requests
+    replayed = sim_run("--replay", rec, "--", *python(GPIOD), "0", "0")
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == out
+    assert "devsim" not in replayed.stderr
+
+
+def test_libgpiod2_setting_another_value_is_caught_at_that_request(tmp_path):
+    rec, _ = record_gpiod(tmp_path)
+    (at,) = [i for i, e in enumerate(entries_of(rec), 1) if e["request"] == "GPIO_V2_LINE_SET_VALUES_IOCTL"]
+    done = sim_run("--replay", rec, "--", *python(GPIOD), "0", "1")
+    assert done.returncode != 0
+    assert re.search(r"/dev/gpiochip0: request %d differs from the recording \(pid \d+\), at entry %d of " % (
+        at, at), done.stderr), done.stderr
+    assert '  expected: {"request": "GPIO_V2_LINE_SET_VALUES_IOCTL", "bits": 0, "mask": 1}' in done.stderr
+    assert '  came:     {"request": "GPIO_V2_LINE_SET_VALUES_IOCTL", "bits": 1, "mask": 1}' in done.stderr
+
+
+GPIOMON = 'exec gpiomon --num-events=2 --format="%e %o" gpiochip0 3'
+
+
+def test_gpiomon_replays_the_edges_it_saw_on_the_board(tmp_path):
+    # libgpiod 1.6's gpiomon: uAPI v1 line events, read as gpioevent_data.
+    if shutil.which("gpiomon") is None:
+        pytest.skip("gpiod (libgpiod 1.6's tools) is not installed")
+    config = tmp_path / "chip.json"
+    config.write_text(json.dumps(CHIP))
+    rec = str(tmp_path / "gpiomon.jsonl")
+    drive = "import devsim, time; time.sleep(0.5); c = devsim.GpioChip('/dev/gpiochip0'); " \
+            "c.drive_input(3, 1); time.sleep(0.1); c.drive_input(3, 0)"
+    done = sim_run("--config", str(config), "--record", rec, "--", "sh", "-c",
+                   '"$0" -c "$1" & %s' % GPIOMON, sys.executable, drive)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "1 3\n0 3\n"
+    requests = [e["request"] for e in entries_of(rec)]
+    assert "GPIO_GET_LINEEVENT_IOCTL" in requests and requests.count("read") == 2
+    replayed = sim_run("--replay", rec, "--", "sh", "-c", GPIOMON)
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == done.stdout
+    # Watching another line: caught where gpiomon first asks about it.
+    other = sim_run("--replay", rec, "--", "sh", "-c", GPIOMON.replace(" 3", " 4"))
+    at = requests.index("GPIO_GET_LINEINFO_IOCTL") + 1
+    assert other.returncode != 0
+    assert re.search(r"request %d differs from the recording \(pid \d+\), at entry %d of .*\n"
+                     r'  expected: \{"request": "GPIO_GET_LINEINFO_IOCTL", "line_offset": 3\}\n'
+                     r'  came:     \{"request": "GPIO_GET_LINEINFO_IOCTL", "line_offset": 4\}' % (at, at),
+                     other.stderr), other.stderr
+
+
+# --- a serial port: its device file, epoll, a poll set with other files -------
+
+SERIAL = """
+import os, select, stat, sys, tty
+port = sys.argv[1]
+s = os.stat(port)
+fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+f = os.fstat(fd)
+print(stat.S_ISCHR(s.st_mode), os.major(s.st_rdev), os.minor(s.st_rdev), f.st_rdev == s.st_rdev)
+tty.setraw(fd)
+ep = select.epoll()
+ep.register(fd, select.EPOLLIN)
+os.write(fd, sys.argv[2].encode())
+print([events for _, events in ep.poll(5)])
+print(os.read(fd, 64))
+# Nothing more comes on the port; a pipe of the program's own is ready.
+r, w = os.pipe()
+os.write(w, b"x")
+p = select.poll()
+p.register(fd, select.POLLIN)
+p.register(r, select.POLLIN)
+print(sorted("port" if ready == fd else "pipe" for ready, _ in p.poll(2000)))
+print([events for _, events in ep.poll(0)])
+os.close(fd)
+"""
+
+
+@pytest.mark.kernel_tty
+def test_a_replayed_serial_port_is_its_character_device_and_polls_with_other_files(tmp_path):
+    config = tmp_path / "echo.json"
+    config.write_text(json.dumps({"serial": [{"name": "echo", "script": [{"expect": "ping", "send": "pong"}]}]}))
+    rec = str(tmp_path / "serial.jsonl")
+    done = sim_run("--config", str(config), "--record", rec, "--", "sh", "-c",
+                   'exec "$0" -c "$1" "$DEVSIM_SERIAL_ECHO" ping', sys.executable, SERIAL)
+    assert done.returncode == 0, done.stderr
+    port = entries_of(rec)[0]["path"]
+    # A pty's slave: the recording carries its device numbers.
+    assert done.stdout.splitlines() == ["True 136 %s True" % port.rsplit("/", 1)[1], "[1]", "b'pong'",
+                                        "['pipe']", "[]"]
+    assert {"epoll_wait", "poll"} <= {e["request"] for e in entries_of(rec)}
+    # Replayed where the pty is long gone: the same answers, and the pipe
+    # polled for real beside the played port.
+    replayed = sim_run("--replay", rec, "--", *python(SERIAL), port, "ping")
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == done.stdout
+    changed = sim_run("--replay", rec, "--", *python(SERIAL), port, "pong")
+    assert changed.returncode != 0 and '"buf": "706f6e67"' in changed.stderr

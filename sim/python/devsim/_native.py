@@ -9,7 +9,7 @@ create one.
 import ctypes
 import os
 
-ABI_VERSION = 5
+ABI_VERSION = 6
 
 
 class SimulatorNotLoaded(ImportError):
@@ -56,7 +56,7 @@ _SIGNATURES = {
     "devsim_set_model": ("int", ["path", "uint"]),
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),
-    "devsim_replay_path": ("int", ["path"]),
+    "devsim_replay_path": ("int", ["path", "uint", "uint"]),
     "devsim_set_replay_socket": ("int", ["path"]),
     "devsim_clock_ns": ("ulonglong", []),
     "devsim_i2c_store": ("int", ["path", "int", "size", "buf", "size"]),

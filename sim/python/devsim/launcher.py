@@ -160,8 +160,10 @@ def start_replay(replay, source, lib, world):
     """The replay process: forked from here, it answers the requests on the
     recording's paths. Returns its pid and socket path."""
     entries, paths = replay
+    nodes = _recording.device_nodes(entries)
     for path in paths:
-        if lib.devsim_replay_path(os.fsencode(path)) < 0:
+        major, minor = nodes.get(path, (0, 0))
+        if lib.devsim_replay_path(os.fsencode(path), major, minor) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
     started = fork_server(world, "replay", _replay_host.Player(entries, source))
     lib.devsim_set_replay_socket(os.fsencode(started[1]))

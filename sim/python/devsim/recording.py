@@ -18,11 +18,14 @@ import struct
 META = frozenset(("path", "request", "descriptor", "result", "pid", "time_ns", "repeats", "injected"))
 
 _TERMIOS = ("c_iflag", "c_oflag", "c_cflag", "c_lflag", "c_line", "c_cc", "c_ispeed", "c_ospeed")
-_POLLS = ("ppoll", "poll", "select", "pselect6")
+_POLLS = ("ppoll", "poll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2")
+_LINE_INFO_V2 = ("name", "consumer", "flags", "attrs")
 
 # What the device (the kernel) hands back, per request. In I2C_RDWR the
 # bytes of the read messages are outputs too (see inputs()).
 OUTPUTS = {
+    # The device numbers of the character device that an open reached.
+    "open": ("major", "minor"),
     "read": ("buf",),
     "I2C_FUNCS": ("funcs",),
     "I2C_SMBUS": ("reply",),
@@ -30,6 +33,11 @@ OUTPUTS = {
     "GPIO_GET_LINEINFO_IOCTL": ("flags", "name", "consumer"),
     "GPIO_GET_LINEHANDLE_IOCTL": ("fd",),
     "GPIOHANDLE_GET_LINE_VALUES_IOCTL": ("values",),
+    "GPIO_GET_LINEEVENT_IOCTL": ("fd",),
+    "GPIO_V2_GET_LINEINFO_IOCTL": _LINE_INFO_V2,
+    "GPIO_V2_GET_LINEINFO_WATCH_IOCTL": _LINE_INFO_V2,
+    "GPIO_V2_GET_LINE_IOCTL": ("fd",),
+    "GPIO_V2_LINE_GET_VALUES_IOCTL": ("bits",),
     "TCGETS": _TERMIOS,
     "TCGETS2": _TERMIOS,
     "FIONREAD": ("value",),
@@ -122,6 +130,10 @@ def answer_bytes(entry):
                            _text(e.get("name"), 32), _text(e.get("consumer"), 32))
     if request == "GPIOHANDLE_GET_LINE_VALUES_IOCTL":
         return bytes(v & 0xFF for v in e.get("values", ()))
+    if request in ("GPIO_V2_GET_LINEINFO_IOCTL", "GPIO_V2_GET_LINEINFO_WATCH_IOCTL"):
+        return _line_info_v2(e)
+    if request == "GPIO_V2_LINE_GET_VALUES_IOCTL":
+        return struct.pack("=QQ", e.get("bits", 0), e.get("mask", 0))
     if request in ("TCGETS", "TCGETS2"):
         words = struct.pack("=IIIIB19s", e["c_iflag"], e["c_oflag"], e["c_cflag"], e["c_lflag"], e["c_line"],
                             bytes.fromhex(e["c_cc"]))
@@ -133,6 +145,21 @@ def answer_bytes(entry):
     if request in _POLLS:
         return struct.pack("=h", e.get("revents", 0))
     return b""
+
+
+# struct gpio_v2_line_attribute: id, padding, and a 64-bit union
+_ATTR_MEMBER = {1: "flags", 2: "values", 3: "debounce_period_us"}  # GPIO_V2_LINE_ATTR_ID_*
+_V2_NUM_ATTRS_MAX = 10
+
+
+def _line_info_v2(e):
+    """struct gpio_v2_line_info as the kernel fills it: the offset asked for,
+    and the name, consumer, flags and attributes it handed back."""
+    attrs = (e.get("attrs") or [])[:_V2_NUM_ATTRS_MAX]
+    packed = b"".join(struct.pack("=IIQ", a["id"], 0, a.get(_ATTR_MEMBER.get(a["id"], ""), 0)) for a in attrs)
+    packed += bytes(16 * (_V2_NUM_ATTRS_MAX - len(attrs)))
+    return struct.pack("=32s32sIIQ", _text(e.get("name"), 32), _text(e.get("consumer"), 32), e.get("offset", 0),
+                       len(attrs), e.get("flags", 0)) + packed + bytes(16)
 
 
 def model_from_recording(source):
@@ -229,3 +256,15 @@ def _store_at(d, register, data):
         d["registers"][register] = value
         register = (register + 1) & 0xFF
     d["pointer"] = register
+
+
+def device_nodes(entries):
+    """The device numbers each recorded path had on the board, as its first
+    successful open found them: {path: (major, minor)} (paths opened only
+    in a recording without them are left out)."""
+    nodes = {}
+    for e in entries:
+        if e["request"] == "open" and e["result"] >= 0 and e["path"] not in nodes and \
+                isinstance(e.get("major"), int) and isinstance(e.get("minor"), int):
+            nodes[e["path"]] = (e["major"], e["minor"])
+    return nodes
