@@ -74,6 +74,11 @@ def test_watching_line_info_with_v1(no_leak, chip_fd):
         (CHANGED_RELEASED, 0, 0, b"")]
     assert before <= got[0].timestamp <= got[2].timestamp <= time.monotonic_ns()
     assert list(got[0].padding) == [0] * 5
+    logged = {e["request"]: e for e in devsim.log(CHIP) if e["result"] == 0}
+    watch = logged["GPIO_GET_LINEINFO_WATCH_IOCTL"]
+    assert (watch["line_offset"], watch["flags"], watch["name"], watch["consumer"]) == (0, 0, "LED", "")
+    reconfig = logged["GPIOHANDLE_SET_CONFIG_IOCTL"]
+    assert (reconfig["flags"], reconfig["default_values"]) == (REQ_INPUT | REQ_PULL_UP, [0] * 64)
 
 
 def test_a_v2_watcher_refuses_a_v1_watch(no_leak, chip_fd):
