@@ -89,6 +89,8 @@ long GpioChipFile::line_info_v1(ChipRecord& chip, void* arg, bool watch, Simulat
   auto* info = static_cast<gpioline_info*>(arg);
   const uint32_t offset = info->line_offset;
   if (offset >= chip.line_count) return -EINVAL;
+  // A holder that died before the watch began was released before it, too.
+  (void)line_held(sim.world(), chip, offset);
   if (watch)
     if (long r = this->watch(chip, offset, kLineInfoChangesV1, sim)) return r;
   gpio_v2_line_info v2;
@@ -103,6 +105,7 @@ long GpioChipFile::line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulat
   if (!all_zero(info->padding)) return -EINVAL;
   const uint32_t offset = info->offset;
   if (offset >= chip.line_count) return -EINVAL;
+  (void)line_held(sim.world(), chip, offset);  // as above
   if (watch)
     if (long r = this->watch(chip, offset, kLineInfoChanges, sim)) return r;
   devsim::line_info_v2(sim.world(), chip, offset, *info);

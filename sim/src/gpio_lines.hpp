@@ -21,9 +21,6 @@ class Simulator;
 // back here, as the kernel gives it back when the process's descriptors
 // close, and the chip descriptors watching it hear it released.
 bool line_held(const WorldFile& world, const ChipRecord& chip, uint32_t offset);
-inline bool line_held(const WorldFile& world, const ChipRecord& chip, LineRecord& line) {
-  return line_held(world, chip, static_cast<uint32_t>(&line - world.lines(chip)));
-}
 
 // Physical level: what an output drives, or what lies on an input.
 inline int physical_level(const LineRecord& line) {

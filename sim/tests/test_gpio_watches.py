@@ -105,8 +105,14 @@ def test_a_line_whose_holder_was_killed_is_released_to_its_watchers(no_leak, chi
         holder.send_signal(signal.SIGKILL)
         holder.wait(timeout=60)
         holder.stdout.close()
-    # The line is found free when it is next looked at, and the watcher hears it then.
-    assert info(chip_fd, 2).flags == V2_INPUT
+    # The line is found free when it is next looked at, and the watcher hears it then;
+    # a watch begun after the death does not.
+    late = os.open(CHIP, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert info(late, 2, watch=True).flags == V2_INPUT
+        assert errno_of(os.read, late, 4096) == errno.EAGAIN
+    finally:
+        os.close(late)
     got = changes(chip_fd)
     assert [(c.event_type, c.info.flags, c.info.consumer) for c in got] == [
         (CHANGED_REQUESTED, V2_USED | V2_INPUT, b"doomed"), (CHANGED_RELEASED, V2_INPUT, b"")]
