@@ -17,16 +17,15 @@ import pytest
 
 import devsim
 from kernel_abi import (
-    CHANGED_CONFIG, CHANGED_RELEASED, CHANGED_REQUESTED, GPIO_GET_LINEINFO_UNWATCH_IOCTL, GPIO_GET_LINEINFO_WATCH_IOCTL, GPIOHANDLE_SET_CONFIG_IOCTL,
-    GPIOLINE_FLAG_ACTIVE_LOW, GPIOLINE_FLAG_BIAS_PULL_UP, GPIOLINE_FLAG_IS_OUT, GPIOLINE_FLAG_KERNEL,
-    REQ_ACTIVE_LOW, REQ_INPUT, REQ_OUTPUT, REQ_PULL_UP, V2_INPUT, V2_USED, GpiohandleConfig, GpiolineInfo,
-    GpiolineInfoChanged,
+    CHANGED_RELEASED, CHANGED_REQUESTED, GPIO_GET_LINEINFO_UNWATCH_IOCTL, GPIOHANDLE_SET_CONFIG_IOCTL, REQ_INPUT,
+    REQ_OUTPUT, REQ_PULL_UP, V2_INPUT, V2_USED, GpiohandleConfig,
 )
+import gpio_v1_checks
+from gpio_v1_checks import watch_v1
 import test_gpio
-from test_gpio_v2 import changes, errno_of, info, request
+from test_gpio_v2 import changes, errno_of, info
 
 CHIP = "/dev/gpiochip0"
-V1_CHANGE = ctypes.sizeof(GpiolineInfoChanged)
 
 
 @pytest.fixture
@@ -41,44 +40,22 @@ def chip_fd(chip):
     os.close(fd)
 
 
-def watch_v1(fd, offset):
-    i = GpiolineInfo(line_offset=offset)
-    fcntl.ioctl(fd, GPIO_GET_LINEINFO_WATCH_IOCTL, i)
-    return i
+def test_v1_reconfiguration_and_watches(no_leak, chip):
+    """The checks the kernel lane makes of gpio-sim (gpio_v1_checks.py)."""
+    gpio_v1_checks.check_v1_reconfiguration_and_watches(CHIP)
 
 
-def changes_v1(fd):
-    data = os.read(fd, 8 * V1_CHANGE)
-    return [GpiolineInfoChanged.from_buffer_copy(data, i) for i in range(0, len(data), V1_CHANGE)]
-
-
-def test_watching_line_info_with_v1(no_leak, chip_fd):
-    first = watch_v1(chip_fd, 0)
-    assert (first.line_offset, first.flags, first.name, first.consumer) == (0, 0, b"LED", b"")
-    assert errno_of(watch_v1, chip_fd, 0) == errno.EBUSY
-    assert errno_of(watch_v1, chip_fd, 8) == errno.EINVAL
-    # The first watch fixes what the descriptor's reads are: v2 is refused now.
-    assert errno_of(info, chip_fd, 1, watch=True) == errno.EPERM
-    before = time.monotonic_ns()
-    handle = test_gpio.request(chip_fd, [0], REQ_OUTPUT | REQ_ACTIVE_LOW, label=b"v1")
-    config = GpiohandleConfig(flags=REQ_INPUT | REQ_PULL_UP)
-    fcntl.ioctl(handle, GPIOHANDLE_SET_CONFIG_IOCTL, config)
+def test_the_log_of_v1_reconfiguration_and_watches(chip_fd):
+    watch_v1(chip_fd, 0)
+    handle = test_gpio.request(chip_fd, [0], REQ_OUTPUT)
+    fcntl.ioctl(handle, GPIOHANDLE_SET_CONFIG_IOCTL, GpiohandleConfig(flags=REQ_INPUT | REQ_PULL_UP))
     os.close(handle)
-    assert select.select([chip_fd], [], [], 0)[0] == [chip_fd]
-    # Less room than one v1 change is refused.
-    assert errno_of(os.read, chip_fd, V1_CHANGE - 1) == errno.EINVAL
-    got = changes_v1(chip_fd)
-    assert [(c.event_type, c.info.line_offset, c.info.flags, c.info.consumer) for c in got] == [
-        (CHANGED_REQUESTED, 0, GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT | GPIOLINE_FLAG_ACTIVE_LOW, b"v1"),
-        (CHANGED_CONFIG, 0, GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_UP, b"v1"),
-        (CHANGED_RELEASED, 0, 0, b"")]
-    assert before <= got[0].timestamp <= got[2].timestamp <= time.monotonic_ns()
-    assert list(got[0].padding) == [0] * 5
-    logged = {e["request"]: e for e in devsim.log(CHIP) if e["result"] == 0}
+    logged = {e["request"]: e for e in devsim.log(CHIP)}
     watch = logged["GPIO_GET_LINEINFO_WATCH_IOCTL"]
     assert (watch["line_offset"], watch["flags"], watch["name"], watch["consumer"]) == (0, 0, "LED", "")
     reconfig = logged["GPIOHANDLE_SET_CONFIG_IOCTL"]
-    assert (reconfig["flags"], reconfig["default_values"]) == (REQ_INPUT | REQ_PULL_UP, [0] * 64)
+    assert (reconfig["flags"], reconfig["default_values"], reconfig["result"]) == (
+        REQ_INPUT | REQ_PULL_UP, [0] * 64, 0)
 
 
 def test_a_v2_watcher_refuses_a_v1_watch(no_leak, chip_fd):
