@@ -59,9 +59,9 @@ class Rounds:
     def median(self, kind, i):
         return statistics.median(r[i] for r in self.results[kind])
 
-    def ratio(self, kind, i):
-        """The median of the ratio to the read timed in the same round."""
-        return statistics.median(r[i] / r[0] for r in self.results[kind])
+    def ratio(self, kind, i, to=0):
+        """The median of the ratio to column `to` of the same round (the read)."""
+        return statistics.median(r[i] / r[to] for r in self.results[kind])
 
 
 def write_result(name, lines):

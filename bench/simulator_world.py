@@ -74,6 +74,14 @@ def main():
         lines.append("| %s | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
             name, median("before", i), median("after", i), ratio("before", i), ratio("after", i),
             ratio("after", i) / ratio("before", i)))
+    # Opening a chip is held to opening /dev/null in the same round: the
+    # descriptor a chip stands on is made at open, and its FIFO only when
+    # something waits on it.
+    lines.append("| open + close of /dev/null, C | %.0f | %.0f | 1.00 | 1.00 | 1.00 |" % (
+        median("before", 3), median("after", 3)))
+    lines.append("| open + close of a GPIO chip (÷ open + close of /dev/null) | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
+        median("before", 4), median("after", 4), ratio("before", 4, 3), ratio("after", 4, 3),
+        ratio("after", 4, 3) / ratio("before", 4, 3)))
     lines.append("| I2C write to a device a Python model plays (register map, a round trip to the "
                  "model process) | — | %.0f | — | %.2f | — |" % (median("model", 2), ratio("model", 2)))
     lines += ["", "Target: after ÷ before at most 1.25 for the GPIO set and the I2C write "

@@ -3,7 +3,8 @@
  * process. Run under a preloaded simulator:
  *   world_floor CHIP BUS ROUNDS COUNT [ADDRESS]
  * prints, per round, the nanoseconds per call of: read, gpio-set, i2c-write
- * (to ADDRESS, 0x50 unless given). */
+ * (to ADDRESS, 0x50 unless given), and of an open and close of /dev/null and
+ * of CHIP. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -71,7 +72,18 @@ int main(int argc, char** argv) {
     double t2 = now_ns();
     for (long i = 0; i < count; ++i) check(ioctl(bus, I2C_RDWR, &set) == 1, "I2C_RDWR");
     double t3 = now_ns();
-    printf("%.1f %.1f %.1f\n", (t1 - t0) / count, (t2 - t1) / count, (t3 - t2) / count);
+    for (long i = 0; i < count; ++i) {
+      int fd = open("/dev/null", O_RDONLY);
+      check(fd >= 0 && close(fd) == 0, "open /dev/null");
+    }
+    double t4 = now_ns();
+    for (long i = 0; i < count; ++i) {
+      int fd = open(argv[1], O_RDONLY);
+      check(fd >= 0 && close(fd) == 0, argv[1]);
+    }
+    double t5 = now_ns();
+    printf("%.1f %.1f %.1f %.1f %.1f\n", (t1 - t0) / count, (t2 - t1) / count, (t3 - t2) / count,
+           (t4 - t3) / count, (t5 - t4) / count);
     fflush(stdout);
   }
   return 0;

@@ -171,7 +171,8 @@ EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, c
 }
 
 // Sets up one line of a chip: `name` and `used_by` (a kernel driver holding
-// it) when not null, and the flags and input level.
+// it) when not null, the flags, and the level the outside drives on it
+// (negative: none, so that a bias moves it).
 EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, const char* used_by,
                            int active_low, int request_clears_active_low, int input_level) {
   return Simulator::get().with_world([&](const WorldFile& w) {
@@ -184,7 +185,8 @@ EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, 
     }
     line->active_low = active_low ? 1 : 0;
     line->request_clears_active_low = request_clears_active_low ? 1 : 0;
-    line->input_level = input_level ? 1 : 0;
+    line->input_level = input_level > 0 ? 1 : 0;
+    line->outside_drive = input_level >= 0 ? 1 : 0;
     return 0;
   });
 }
@@ -272,13 +274,21 @@ EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
   });
 }
 
+// Drives a line from outside at `level`, or (negative) stops driving it,
+// so that it floats to what its bias gives.
 EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     ChipRecord* chip = w.chip(path);
     if (!chip || offset >= chip->line_count) return -1;
     LineRecord& line = w.lines(*chip)[offset];
+    if (level < 0) {
+      line.outside_drive = 0;
+      devsim::settle_input(w, *chip, offset, true);
+      return 0;
+    }
     const int before = devsim::physical_level(line);
     line.input_level = level ? 1 : 0;
+    line.outside_drive = 1;
     // An edge on an input is an event for the request that detects it.
     devsim::input_changed(w, *chip, offset, before);
     return 0;
@@ -287,9 +297,10 @@ EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level)
 
 EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, size_t cap) {
   std::string text = Simulator::get().with_world([&](const WorldFile& w) -> std::string {
-    LineRecord* line = find_line(w, path, offset);
-    if (!line) return "";
-    const bool held = devsim::line_held(*line);
+    ChipRecord* chip = w.chip(path);
+    if (!chip || offset >= chip->line_count) return "";
+    LineRecord* line = &w.lines(*chip)[offset];
+    const bool held = devsim::line_held(w, *chip, offset);
     devsim::Fields f;
     f.text("name", devsim::text_of(line->name));
     f.text("consumer", devsim::text_of(line->consumer));

@@ -16,22 +16,30 @@ namespace devsim {
 class GpioChipFile : public SimFile {
  public:
   // `file_id` names this open file in the world (its queue of line-info
-  // changes); `fifo` is the FIFO its descriptor stands on, if any.
-  GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id, std::string fifo);
+  // changes, the FIFO that wakes its readers).
+  GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id);
   const char* kind() const override { return "gpio-chip"; }
   long ioctl(unsigned long request, void* arg, Simulator& sim) override;
   // The line-info changes of the watched lines.
   long read(void* buf, size_t count, int fd, Simulator& sim) override;
   void release(Simulator& sim) override;
   bool readable_only() const override { return true; }
+  void before_wait(Simulator& sim) override { (void)wakeable(sim); }
 
  private:
   uint32_t slot_;
   uint64_t id_;
   uint64_t file_id_;
-  std::string fifo_;
   uint32_t owner_pid_;
+  // Whether this process's descriptors of the file stand on its FIFO yet.
+  bool on_fifo_ = false;
+  std::string fifo(Simulator& sim) const;
+  // Puts the FIFO under the file's descriptors, once: 0 or -errno.
+  long wakeable(Simulator& sim);
+  long line_info_v1(ChipRecord& chip, void* arg, bool watch, Simulator& sim);
   long line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulator& sim);
+  // Starts watching `offset` with the ABI `kind` (kLineInfoChanges or ...V1).
+  long watch(ChipRecord& chip, uint32_t offset, uint32_t kind, Simulator& sim);
   long unwatch(ChipRecord& chip, void* arg, Simulator& sim);
 };
 

@@ -123,10 +123,10 @@ size_t queue_pop(EventQueueRecord& q, void* out, size_t max) {
 
 void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical) {
   LineRecord& line = world.lines(chip)[offset];
-  if (line.output || physical_level(line) == old_physical || !line_held(line)) return;
+  if (line.output || physical_level(line) == old_physical || !line_held(world, chip, offset)) return;
   if (!line.holder_handle) return;
   EventQueueRecord* q = EventQueues(world).find(line.holder_handle);
-  if (!q || q->kind == kLineInfoChanges) return;
+  if (!q || (q->kind != kEdgeEvents && q->kind != kEdgeEventsV1)) return;
   // Edges are logical: on an active-low line a rising edge is the level
   // going low, as the kernel swaps the interrupt's trigger for it.
   const bool rising = logical_level(line) == 1;
@@ -163,11 +163,12 @@ void line_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offse
   gpio_v2_line_info_changed change;
   for (size_t i = 0; i < kMaxEventQueues; ++i) {
     EventQueueRecord& q = queues[i];
-    if (!q.file_id || q.kind != kLineInfoChanges || q.chip_id != chip.id) continue;
+    const bool watcher = q.kind == kLineInfoChanges || q.kind == kLineInfoChangesV1;
+    if (!q.file_id || !watcher || q.chip_id != chip.id) continue;
     if (!(q.watched[offset / 8] & (1u << (offset % 8)))) continue;
     if (!built) {
       std::memset(&change, 0, sizeof change);
-      line_info_v2(world.lines(chip)[offset], offset, change.info);
+      line_info_v2(world, chip, offset, change.info);
       change.timestamp_ns = clock_ns(CLOCK_MONOTONIC);
       change.event_type = event_type;
       built = true;

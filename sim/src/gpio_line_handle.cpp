@@ -39,6 +39,24 @@ bool valid_request_flags(uint32_t flags) {
   return true;
 }
 
+// Puts one line of a v1 handle into the state `flags` ask for: an output
+// driving the logical `value`, an input (at what its bias gives, where
+// nothing drives it), or either as it is.
+void configure_line(const WorldFile& world, ChipRecord& chip, uint32_t offset, uint32_t flags,
+                    bool active_low, uint8_t value) {
+  LineRecord& line = world.lines(chip)[offset];
+  line.held_flags = held_flags_of_v1(flags);
+  line.active_low = active_low ? 1 : 0;
+  if (flags & GPIOHANDLE_REQUEST_OUTPUT) {
+    line.output = 1;
+    line.driven_level = static_cast<uint8_t>((value ? 1 : 0) ^ line.active_low);
+  } else if (flags & GPIOHANDLE_REQUEST_INPUT) {
+    line.output = 0;
+  }
+  // A v1 handle detects no edges: a pull moving its input is no event.
+  settle_input(world, chip, offset, false);
+}
+
 }  // namespace
 
 long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
@@ -53,7 +71,7 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   for (uint32_t i = 0; i < req->lines; ++i) {
     uint32_t off = req->lineoffsets[i];
     if (off >= chip.line_count) return -EINVAL;
-    if (line_held(lines[off])) return -EBUSY;
+    if (line_held(sim.world(), chip, off)) return -EBUSY;
     if (std::find(offsets.begin(), offsets.end(), off) != offsets.end()) return -EBUSY;
     offsets.push_back(off);
   }
@@ -66,17 +84,9 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   for (uint32_t i = 0; i < offsets.size(); ++i) {
     LineRecord& line = lines[offsets[i]];
     take_line(line, id, req->consumer_label, sizeof req->consumer_label);
-    line.held_flags = held_flags_of_v1(req->flags);
-    if (line.request_clears_active_low)
-      line.active_low = want_active_low;
-    else
-      line.active_low = line.active_low || want_active_low;
-    if (req->flags & GPIOHANDLE_REQUEST_OUTPUT) {
-      line.output = 1;
-      line.driven_level = (req->default_values[i] ? 1 : 0) ^ (line.active_low ? 1 : 0);
-    } else if (req->flags & GPIOHANDLE_REQUEST_INPUT) {
-      line.output = 0;
-    }
+    const bool active_low = line.request_clears_active_low ? want_active_low
+                                                           : line.active_low || want_active_low;
+    configure_line(sim.world(), chip, offsets[i], req->flags, active_low, req->default_values[i]);
     line_changed(sim.world(), chip, offsets[i], GPIO_V2_LINE_CHANGED_REQUESTED);
   }
   LevelChanges changed;
@@ -119,7 +129,7 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   if (flags & (GPIOHANDLE_REQUEST_OUTPUT | kDriveFlags)) return -EINVAL;
   if (more_than_one(flags & kBiasFlags)) return -EINVAL;
   LineRecord& line = sim.world().lines(chip)[offset];
-  if (line_held(line)) return -EBUSY;
+  if (line_held(sim.world(), chip, offset)) return -EBUSY;
 
   const uint64_t id = sim.world().next_id();
   std::string fifo;
@@ -140,6 +150,9 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   else
     line.active_low = line.active_low || (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW);
   line.output = 0;
+  // The kernel sets the bias before it arms the line's interrupt: a pull
+  // that moves the input now is no event.
+  settle_input(sim.world(), chip, offset, false);
   line_changed(sim.world(), chip, offset, GPIO_V2_LINE_CHANGED_REQUESTED);
   req->fd = fd;
   auto file = std::make_shared<GpioLineEventFile>(slot, chip.id, id, offset, std::move(fifo));
@@ -199,6 +212,24 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim)
       }
       ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
       return tell_models(sim, text_of(chip->path), changed);
+    }
+    case GPIOHANDLE_SET_CONFIG_IOCTL: {
+      if (!arg) return -EFAULT;
+      auto* config = static_cast<const gpiohandle_config*>(arg);
+      if (!valid_request_flags(config->flags)) return -EINVAL;
+      ChipRecord& chip = *sim.world().chip_by_id(slot_, chip_id_);
+      LevelChanges changed;
+      for (size_t i = 0; i < offsets_.size(); ++i) {
+        LineRecord& line = lines[offsets_[i]];
+        const uint8_t before = line.output ? line.driven_level : 0xff;
+        // A reconfiguration sets ACTIVE_LOW as asked, set or cleared, on every kernel.
+        configure_line(sim.world(), chip, offsets_[i], config->flags,
+                       config->flags & GPIOHANDLE_REQUEST_ACTIVE_LOW, config->default_values[i]);
+        if (line.watched && line.output && line.driven_level != before)
+          changed.emplace_back(offsets_[i], line.driven_level);
+        line_changed(sim.world(), chip, offsets_[i], GPIO_V2_LINE_CHANGED_CONFIG);
+      }
+      return tell_models(sim, text_of(chip.path), changed);
     }
     default: return -EINVAL;
   }

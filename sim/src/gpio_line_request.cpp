@@ -117,7 +117,7 @@ long request_lines_v2(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim
   for (uint32_t i = 0; i < req->num_lines; ++i) {
     const uint32_t off = req->offsets[i];
     if (off >= chip.line_count) return -EINVAL;
-    if (line_held(lines[off])) return -EBUSY;
+    if (line_held(sim.world(), chip, off)) return -EBUSY;
     for (uint32_t taken : offsets)
       if (taken == off) return -EBUSY;
     offsets.push_back(off);
@@ -173,6 +173,10 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     LineRecord& line = lines[offsets_[i]];
     const uint64_t f = flags_of(config, i);
     const uint8_t before = line.output ? line.driven_level : 0xff;
+    // What the line's edge detector is armed with: the kernel keeps it
+    // through a reconfiguration that leaves these as they were.
+    const uint32_t edges_before = line.held_flags & (kEdges | kClocks);
+    const uint32_t debounce_before = line.debounce_us;
     line.active_low = (f & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 1 : 0;
     // A line asked for neither direction is taken as it is.
     if (f & GPIO_V2_LINE_FLAG_OUTPUT) {
@@ -190,6 +194,13 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     } else {
       line.held_flags = static_cast<uint32_t>(f & (kDrive | kBias | kClocks));
     }
+    // The kernel applies the bias before it arms edge detection, and keeps
+    // the armed interrupt through a reconfiguration with the same edges: a
+    // pull that moves the input then is an edge event.
+    const bool kept_armed = !requesting && (edges_before & kEdges) &&
+                            edges_before == (line.held_flags & (kEdges | kClocks)) &&
+                            debounce_before == line.debounce_us;
+    settle_input(sim.world(), chip, offsets_[i], kept_armed);
     if (line.watched && line.output && line.driven_level != before)
       changed.emplace_back(offsets_[i], line.driven_level);
     line_changed(sim.world(), chip, offsets_[i],

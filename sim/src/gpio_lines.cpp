@@ -10,13 +10,17 @@
 
 namespace devsim {
 
-bool line_held(LineRecord& line) {
+bool line_held(const WorldFile& world, const ChipRecord& chip, uint32_t offset) {
+  LineRecord& line = world.lines(chip)[offset];
   if (!line.requested) return false;
   // Held by a kernel driver, or by a handle of a process that is still there.
   if (!line.holder_handle) return true;
   if (line.holder_pid == static_cast<uint32_t>(getpid())) return true;
   if (process_start(line.holder_pid) == line.holder_start) return true;
+  // The kernel closed the dead process's descriptor: the line is released
+  // as by a close, which its watchers hear (told here, when it is noticed).
   free_line(line);
+  line_changed(world, chip, offset, GPIO_V2_LINE_CHANGED_RELEASED);
   return false;
 }
 
@@ -71,9 +75,10 @@ uint32_t held_flags_of_v1(uint32_t request_flags) {
   return f;
 }
 
-uint32_t line_info_flags_v1(LineRecord& line) {
+uint32_t line_info_flags_v1(const WorldFile& world, const ChipRecord& chip, uint32_t offset) {
+  LineRecord& line = world.lines(chip)[offset];
   uint32_t f = 0;
-  if (line_held(line)) f |= GPIOLINE_FLAG_KERNEL;
+  if (line_held(world, chip, offset)) f |= GPIOLINE_FLAG_KERNEL;
   if (line.output) f |= GPIOLINE_FLAG_IS_OUT;
   if (line.active_low) f |= GPIOLINE_FLAG_ACTIVE_LOW;
   for (const FlagWords& w : kDriveAndBias)
@@ -108,13 +113,16 @@ void give_back_lines(const WorldFile& world, uint32_t slot, uint64_t chip_id,
   }
 }
 
-void line_info_v2(LineRecord& line, uint32_t offset, gpio_v2_line_info& info) {
+void line_info_v2(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
+                  gpio_v2_line_info& info) {
+  const bool held = line_held(world, chip, offset);
+  LineRecord& line = world.lines(chip)[offset];
   std::memset(&info, 0, sizeof info);
   info.offset = offset;
   copy_name(info.name, line.name, sizeof line.name);
   copy_name(info.consumer, line.consumer, sizeof line.consumer);
   uint64_t f = line.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
-  if (line_held(line)) f |= GPIO_V2_LINE_FLAG_USED;
+  if (held) f |= GPIO_V2_LINE_FLAG_USED;
   if (line.active_low) f |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
   f |= line.held_flags;
   info.flags = f;
@@ -124,6 +132,38 @@ void line_info_v2(LineRecord& line, uint32_t offset, gpio_v2_line_info& info) {
     info.attrs[0].debounce_period_us = line.debounce_us;
     info.num_attrs = 1;
   }
+}
+
+void line_info_v1_of(const gpio_v2_line_info& v2, gpioline_info& v1) {
+  std::memset(&v1, 0, sizeof v1);
+  v1.line_offset = v2.offset;
+  copy_name(v1.name, v2.name, sizeof v2.name);
+  copy_name(v1.consumer, v2.consumer, sizeof v2.consumer);
+  struct Pair {
+    uint64_t v2;
+    uint32_t v1;
+  };
+  // v1 has no INPUT flag, no edges and no event clocks.
+  constexpr Pair kFlags[] = {
+      {GPIO_V2_LINE_FLAG_USED, GPIOLINE_FLAG_KERNEL},
+      {GPIO_V2_LINE_FLAG_OUTPUT, GPIOLINE_FLAG_IS_OUT},
+      {GPIO_V2_LINE_FLAG_ACTIVE_LOW, GPIOLINE_FLAG_ACTIVE_LOW},
+  };
+  for (const Pair& p : kFlags)
+    if (v2.flags & p.v2) v1.flags |= p.v1;
+  for (const FlagWords& w : kDriveAndBias)
+    if (v2.flags & w.v2) v1.flags |= w.v1_info;
+}
+
+void settle_input(const WorldFile& world, ChipRecord& chip, uint32_t offset, bool edge_event) {
+  LineRecord& line = world.lines(chip)[offset];
+  if (line.output || line.outside_drive) return;
+  const int before = physical_level(line);
+  if (line.held_flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP)
+    line.input_level = 1;
+  else if (line.held_flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN)
+    line.input_level = 0;
+  if (edge_event) input_changed(world, chip, offset, before);
 }
 
 long tell_models(Simulator& sim, const std::string& chip_path, const LevelChanges& changed) {

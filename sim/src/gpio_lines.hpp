@@ -18,8 +18,9 @@ namespace devsim {
 class Simulator;
 
 // Whether a line is held. A line whose holder process has died is given
-// back here, as the kernel gives it back when the process's descriptors close.
-bool line_held(LineRecord& line);
+// back here, as the kernel gives it back when the process's descriptors
+// close, and the chip descriptors watching it hear it released.
+bool line_held(const WorldFile& world, const ChipRecord& chip, uint32_t offset);
 
 // Physical level: what an output drives, or what lies on an input.
 inline int physical_level(const LineRecord& line) {
@@ -62,8 +63,19 @@ void release_line_events(const WorldFile& world, uint32_t slot, uint64_t chip_id
 // A v1 handle's drive and bias request flags as the line keeps them (v2 bits).
 uint32_t held_flags_of_v1(uint32_t request_flags);
 // What GPIO_GET_LINEINFO_IOCTL and GPIO_V2_GET_LINEINFO_IOCTL report.
-uint32_t line_info_flags_v1(LineRecord& line);
-void line_info_v2(LineRecord& line, uint32_t offset, gpio_v2_line_info& info);
+uint32_t line_info_flags_v1(const WorldFile& world, const ChipRecord& chip, uint32_t offset);
+void line_info_v2(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
+                  gpio_v2_line_info& info);
+// The v1 form of v2 line info, as the kernel converts it for v1 callers.
+void line_info_v1_of(const gpio_v2_line_info& v2, gpioline_info& v1);
+
+// An input that the outside does not drive sits at what its holder's bias
+// gives (pull-up 1, pull-down 0; without one, or with the bias disabled,
+// where it was). Moves it there after a request, a reconfiguration or the
+// end of an outside drive; with `edge_event` a change of level is an edge
+// for the request that detects it, as when a pull moves a line under an
+// armed interrupt.
+void settle_input(const WorldFile& world, ChipRecord& chip, uint32_t offset, bool edge_event);
 
 inline bool more_than_one(uint64_t bits) { return (bits & (bits - 1)) != 0; }
 

@@ -41,7 +41,7 @@ EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
   // file never: the set does not ask it.
   struct epoll_event asked{};
   struct epoll_event* real_event = event;
-  if (event && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && Simulator::get().readable_only(fd)) {
+  if (event && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && Simulator::get().readable_only_before_wait(fd)) {
     asked = *event;
     asked.events &= ~static_cast<uint32_t>(EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND);
     real_event = &asked;

@@ -231,8 +231,15 @@ void decode_ioctl_input(unsigned long request, const void* arg, Fields& f) {
       return;
     }
     case GPIO_GET_LINEINFO_IOCTL:
+    case GPIO_GET_LINEINFO_WATCH_IOCTL:
       f.unum("line_offset", static_cast<const gpioline_info*>(arg)->line_offset);
       return;
+    case GPIOHANDLE_SET_CONFIG_IOCTL: {
+      auto* c = static_cast<const gpiohandle_config*>(arg);
+      f.unum("flags", c->flags);
+      f.nums("default_values", c->default_values, GPIOHANDLES_MAX);
+      return;
+    }
     case GPIO_GET_LINEHANDLE_IOCTL: {
       auto* r = static_cast<const gpiohandle_request*>(arg);
       f.nums("lineoffsets", r->lineoffsets, GPIOHANDLES_MAX);
@@ -319,7 +326,8 @@ void decode_ioctl_output(unsigned long request, const void* arg, long result, Fi
       f.unum("lines", c->lines);
       return;
     }
-    case GPIO_GET_LINEINFO_IOCTL: {
+    case GPIO_GET_LINEINFO_IOCTL:
+    case GPIO_GET_LINEINFO_WATCH_IOCTL: {
       auto* l = static_cast<const gpioline_info*>(arg);
       f.unum("flags", l->flags);
       f.cstr("name", l->name, sizeof l->name);

@@ -35,6 +35,9 @@ class SimFile {
   // Its descriptor is only ever readable (events are queued), never
   // writable, although the descriptor that stands for it is a FIFO.
   virtual bool readable_only() const { return false; }
+  // A poll, select or epoll set is about to wait on a descriptor of it:
+  // from now on it must be able to be woken.
+  virtual void before_wait(Simulator&) {}
 
   // The access mode it was opened with (O_RDONLY, O_WRONLY, O_RDWR), which
   // F_GETFL reports whatever the descriptor standing for it was opened with.

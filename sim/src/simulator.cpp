@@ -42,14 +42,11 @@ int backing_descriptor(int flags) {
   return real::open("/dev/null", flags & keep, 0);
 }
 
-// A GPIO chip is polled for line-info changes: it stands on a FIFO of its
-// own (gpio_events.hpp), or where none can be made on an unarmed timerfd,
-// never ready; epoll takes either.
-int chip_descriptor(const std::string& events_dir, uint64_t file_id, int flags,
-                    std::string& fifo) {
-  int fd = open_event_fifo(events_dir, file_id, flags, fifo);
-  if (fd >= 0) return fd;
-  fifo.clear();
+// A GPIO chip is polled for line-info changes. It stands first on an
+// unarmed timerfd, never ready, which epoll takes and which costs no more
+// than opening /dev/null; the FIFO that can wake it (gpio_events.hpp) comes
+// in its place when it first needs waking: a watch, a wait on it.
+int chip_descriptor(int flags) {
   return timerfd_create(CLOCK_MONOTONIC, (flags & O_CLOEXEC ? TFD_CLOEXEC : 0) |
                                              (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
 }
@@ -192,6 +189,28 @@ long Simulator::wait_for_events(int fd) {
   return 0;
 }
 
+long Simulator::stand_on_fifo(const SimFile& file, const std::string& fifo) {
+  const std::string dir = fifo.substr(0, fifo.rfind('/'));
+  if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return -errno;
+  if (mkfifo(fifo.c_str(), 0600) < 0 && errno != EEXIST) return -errno;
+  int fresh = real::open(fifo.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fresh < 0) return -errno;
+  bool first = true;
+  for (const auto& [fd, e] : fds_.entries()) {
+    if (e.file.get() != &file) continue;
+    // O_NONBLOCK belongs to the open file, which all the copies share.
+    const int status = real::fcntl(fd, F_GETFL, nullptr);
+    const int fd_flags = real::fcntl(fd, F_GETFD, nullptr);
+    if (real::dup3(fresh, fd, fd_flags >= 0 && (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) < 0)
+      continue;
+    if (first && status >= 0 && (status & O_NONBLOCK))
+      real::fcntl(fd, F_SETFL, reinterpret_cast<void*>(static_cast<intptr_t>(O_NONBLOCK)));
+    first = false;
+  }
+  real::close(fresh);
+  return 0;
+}
+
 void Simulator::register_descriptor(int fd, const std::string& path,
                                     std::shared_ptr<SimFile> file) {
   fds_.put(fd, OpenEntry{path, std::move(file)});
@@ -249,8 +268,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
       // A real descriptor stands for the device file, so that counting
       // and leaking descriptors is real; the caller's flags apply to it.
       const uint64_t file_id = chip ? world_.next_id() : 0;
-      std::string fifo;
-      int fd = chip ? chip_descriptor(events_dir(), file_id, flags, fifo) : backing_descriptor(flags);
+      int fd = chip ? chip_descriptor(flags) : backing_descriptor(flags);
       result = fd < 0 ? -errno : fd;
       if (fd >= 0) {
         forget_watched_locked(fd);  // a number closed behind the simulator's back
@@ -260,7 +278,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
                                                   adapter->id);
         else
           file = std::make_shared<GpioChipFile>(static_cast<uint32_t>(chip - s.chips), chip->id,
-                                                file_id, std::move(fifo));
+                                                file_id);
         file->set_access_mode(flags & O_ACCMODE);
         fds_.put(fd, OpenEntry{p, std::move(file)});
       }
@@ -415,6 +433,8 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   }
   WorldLock world_lock(world_);
   InView in_view(held_lock_, world_lock);
+  for (const auto& w : watched)
+    if (w.file) w.file->before_wait(*this);
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   auto log_all = [&](long result, bool injected) {

@@ -101,8 +101,13 @@ class Simulator {
   // The sysfs path that /sys/dev/char/MAJOR:MINOR/subsystem leads to for a
   // simulated device of that number ("" for none).
   std::string subsystem_of(DeviceNode node);
-  // Whether `fd` is a simulated event descriptor (never writable).
-  bool readable_only(int fd);
+  // Whether `fd` is a simulated event descriptor (never writable). An
+  // epoll set is about to take it in: it is made able to be woken first.
+  bool readable_only_before_wait(int fd);
+  // Puts the FIFO `fifo` (made when missing) under every descriptor of this
+  // process that refers to `file`, in place of what stood for it, keeping
+  // each one's close-on-exec and the file's O_NONBLOCK; 0 or -errno.
+  long stand_on_fifo(const SimFile& file, const std::string& fifo);
 
   // For a simulated device that hands out a new descriptor (a line handle);
   // called with the locks held.

@@ -137,10 +137,16 @@ std::string Simulator::subsystem_of(DeviceNode node) {
   return {};
 }
 
-bool Simulator::readable_only(int fd) {
+bool Simulator::readable_only_before_wait(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   OpenEntry* e = fds_.find(fd);
-  return e && e->file && e->file->readable_only();
+  if (!e || !e->file || e->old_world) return false;
+  // The kernel registers the descriptor's file: the one that can be woken
+  // must stand there before it does (a later swap would drop it from the set).
+  std::shared_ptr<SimFile> file = e->file;
+  WorldLock world_lock(world_);
+  file->before_wait(*this);
+  return file->readable_only();
 }
 
 std::vector<std::string> Simulator::devices_in(const char* dir) {

@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 8;
+inline constexpr uint32_t kWorldVersion = 9;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -82,9 +82,11 @@ struct LineRecord {
   // active-low flag; this says which kind this line behaves like.
   uint8_t request_clears_active_low;
   uint8_t driven_level;  // physical level an output drives
-  uint8_t input_level;   // physical level the outside world puts on an input
-  uint8_t watched;       // a model hears when the level it drives changes
-  uint8_t reserved;
+  // Physical level on an input: what the outside drives, else what the
+  // holding request's pull-up or pull-down gives, else the last of these.
+  uint8_t input_level;
+  uint8_t watched;  // a model hears when the level it drives changes
+  uint8_t outside_drive;  // the outside drives input_level: a bias does not move it
 };
 static_assert(sizeof(LineRecord) == 104);
 
@@ -125,8 +127,9 @@ struct ReadbackRecord {
 // that watches lines. Any process may put events in; the file's own
 // process reads them. Positions only grow and are taken modulo capacity.
 inline constexpr uint32_t kEdgeEvents = 1;
-inline constexpr uint32_t kLineInfoChanges = 2;
-inline constexpr uint32_t kEdgeEventsV1 = 3;  // of a v1 line event handle
+inline constexpr uint32_t kLineInfoChanges = 2;     // of a chip descriptor watching with v2
+inline constexpr uint32_t kEdgeEventsV1 = 3;        // of a v1 line event handle
+inline constexpr uint32_t kLineInfoChangesV1 = 4;   // of a chip descriptor watching with v1
 
 struct EventQueueRecord {
   uint64_t file_id;  // the request or chip file it belongs to; 0: free slot

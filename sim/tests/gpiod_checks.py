@@ -14,7 +14,7 @@ import time
 
 import gpiod
 from gpiod.edge_event import EdgeEvent
-from gpiod.line import Clock, Direction, Edge, Value
+from gpiod.line import Bias, Clock, Direction, Edge, Value
 import pytest
 
 
@@ -157,6 +157,27 @@ def check_line_info_changes_of_a_reconfigured_line(rig):
         assert not c.wait_info_event(0)
 
 
+def check_a_line_nothing_drives_reads_its_bias(rig):
+    def pulled(bias):
+        return gpiod.LineSettings(direction=Direction.INPUT, bias=bias, edge_detection=Edge.BOTH)
+
+    with gpiod.request_lines(rig.path, config={7: pulled(Bias.PULL_UP)}) as req:
+        assert req.get_value(7) == Value.ACTIVE
+        # The pull is set before the edges are armed: the request sees no edge.
+        assert not req.wait_edge_events(0.2)
+        # Armed through a reconfiguration with the same edges, the pull's move is one.
+        req.reconfigure_lines({7: pulled(Bias.PULL_DOWN)})
+        assert req.wait_edge_events(5)
+        assert [(e.line_offset, e.event_type) for e in all_events(req)] == [(7, EdgeEvent.Type.FALLING_EDGE)]
+        assert req.get_value(7) == Value.INACTIVE
+        req.reconfigure_lines({7: pulled(Bias.PULL_UP)})
+        assert req.wait_edge_events(5)
+        assert [(e.line_offset, e.event_type) for e in all_events(req)] == [(7, EdgeEvent.Type.RISING_EDGE)]
+    # Released, the line stays where the last pull left it.
+    with gpiod.request_lines(rig.path, config={7: gpiod.LineSettings(direction=Direction.INPUT)}) as req:
+        assert req.get_value(7) == Value.ACTIVE
+
+
 def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
     """gpiomon asks for uAPI v1 line events."""
     if shutil.which("gpiomon") is None:
@@ -193,4 +214,5 @@ CHECKS = [
     (check_line_info_changes_of_a_reconfigured_line, ()),
     (check_a_request_without_a_consumer_shows_a_question_mark, ()),
     (check_libgpiod_1_6_gpiomon_reads_the_edges, ()),
+    (check_a_line_nothing_drives_reads_its_bias, ()),
 ]

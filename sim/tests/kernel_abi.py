@@ -61,15 +61,27 @@ class GpioeventData(ctypes.Structure):
     _fields_ = [("timestamp", ctypes.c_uint64), ("id", ctypes.c_uint32)]
 
 
+class GpiohandleConfig(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint32), ("default_values", ctypes.c_uint8 * 64), ("padding", ctypes.c_uint32 * 4)]
+
+
+class GpiolineInfoChanged(ctypes.Structure):
+    _fields_ = [("info", GpiolineInfo), ("timestamp", ctypes.c_uint64), ("event_type", ctypes.c_uint32),
+                ("padding", ctypes.c_uint32 * 5)]
+
+
 GPIO_GET_CHIPINFO_IOCTL = _ior(0x01, ctypes.sizeof(GpiochipInfo))
 GPIO_GET_LINEEVENT_IOCTL = _iowr(0x04, ctypes.sizeof(GpioeventRequest))
 GPIO_GET_LINEINFO_IOCTL = _iowr(0x02, ctypes.sizeof(GpiolineInfo))
 GPIO_GET_LINEHANDLE_IOCTL = _iowr(0x03, ctypes.sizeof(GpiohandleRequest))
 GPIOHANDLE_GET_LINE_VALUES_IOCTL = _iowr(0x08, ctypes.sizeof(GpiohandleData))
 GPIOHANDLE_SET_LINE_VALUES_IOCTL = _iowr(0x09, ctypes.sizeof(GpiohandleData))
+GPIOHANDLE_SET_CONFIG_IOCTL = _iowr(0x0A, ctypes.sizeof(GpiohandleConfig))
+GPIO_GET_LINEINFO_WATCH_IOCTL = _iowr(0x0B, ctypes.sizeof(GpiolineInfo))
 
 GPIOLINE_FLAG_KERNEL, GPIOLINE_FLAG_IS_OUT, GPIOLINE_FLAG_ACTIVE_LOW = 1, 2, 4
 GPIOLINE_FLAG_OPEN_DRAIN = 8
+GPIOLINE_FLAG_BIAS_PULL_UP, GPIOLINE_FLAG_BIAS_PULL_DOWN, GPIOLINE_FLAG_BIAS_DISABLE = 32, 64, 128
 REQ_INPUT, REQ_OUTPUT, REQ_ACTIVE_LOW, REQ_OPEN_DRAIN, REQ_OPEN_SOURCE = 1, 2, 4, 8, 16
 REQ_PULL_UP, REQ_PULL_DOWN, REQ_BIAS_DISABLE = 32, 64, 128
 EVENT_REQ_RISING, EVENT_REQ_FALLING = 1, 2

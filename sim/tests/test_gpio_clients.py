@@ -77,14 +77,15 @@ def test_periphery_gpio_uses_uapi_v2_and_sees_edges(chip):
         led.write(False)
         assert chip.level(0) == 0
         assert (button.name, button.chip_label, button.bias) == ("BUTTON", "sim", "pull_up")
-        assert button.poll(0) is False
-        drive_elsewhere((1, 1))
+        # Pulled up, and nothing drives it yet: it reads high, with no edge.
+        assert button.read() is True and button.poll(0) is False
+        drive_elsewhere((1, 0))
         assert button.poll(5) is True
         event = button.read_event()
-        assert event.edge == "rising" and button.read() is True
-        button.edge = "falling"  # periphery closes and requests the line again
-        drive_elsewhere((1, 0))
-        assert button.poll(5) and button.read_event().edge == "falling"
+        assert event.edge == "falling" and button.read() is False
+        button.edge = "rising"  # periphery closes and requests the line again
+        drive_elsewhere((1, 1))
+        assert button.poll(5) and button.read_event().edge == "rising"
     finally:
         button.close()
         led.close()

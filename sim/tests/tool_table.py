@@ -197,9 +197,12 @@ TOOLS = [
     Tool("gpioget", (Run("gpioget {chip} 0 1 2", out="0 0 1\n"),)),
     Tool("gpioget-active-low", (Run("gpioget -l {chip} 2 3", out="0 1\n"),)),
     Tool("gpioget-beyond-the-chip", (Run("gpioget {chip} 8", status=1, out="", err="Invalid argument"),)),
-    Tool("gpioget-pull-up", (Run("gpioget -B pull-up {chip} 3", out="1\n"),),
-         simulator_differs="no bias model: an input reads what drive_input put on it (0 when nothing did), "
-                           "where a pull-up on a line nothing drives reads 1"),
+    # A line nothing drives reads what its bias gives; line 2 is driven high.
+    Tool("gpioget-pull-up", (Run("gpioget -B pull-up {chip} 3", out="1\n"),)),
+    Tool("gpioget-pull-down-then-as-is", (Run("gpioget -B pull-down {chip} 3", out="0\n"),
+                                          Run("gpioget {chip} 3", out="0\n"),
+                                          Run("gpioget -B pull-up {chip} 3", out="1\n"),
+                                          Run("gpioget {chip} 3", out="1\n"))),
     # An output keeps its direction when released; what it drove does not
     # come back as the input's level.
     Tool("gpioset-then-gpioinfo", (Run("gpioset {chip} 3=1", out=""),

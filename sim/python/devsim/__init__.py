@@ -177,9 +177,12 @@ class GpioChip:
         return value
 
     def drive_input(self, offset, value):
-        """Puts a physical level on a line from outside, as an input reads it;
-        an edge that a line request detects becomes its edge event."""
-        if _lib().devsim_gpio_drive_input(_path(self.path), offset, 1 if value else 0) < 0:
+        """Puts a physical level on a line from outside, as an input reads it,
+        stronger than any bias; None stops driving it, and it floats to what
+        its holder's bias gives (pull-up 1, pull-down 0, else where it was).
+        An edge that a line request detects becomes its edge event."""
+        level = -1 if value is None else 1 if value else 0
+        if _lib().devsim_gpio_drive_input(_path(self.path), offset, level) < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
 
     def line(self, offset):

@@ -250,7 +250,7 @@ def apply(plan, lib):
             name, used = s.get("name"), s.get("used")
             _done(lib.devsim_set_line(path, off, None if name is None else name.encode(),
                                       None if used is None else used.encode(),
-                                      s.get("active_low", 0), s.get("clears", 0), s.get("input", 0)),
+                                      s.get("active_low", 0), s.get("clears", 0), s.get("input", -1)),
                   what)
     for path in plan["trace"]:
         _done(lib.devsim_trace(enc(path)), "the traced path " + path)

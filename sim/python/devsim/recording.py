@@ -31,6 +31,7 @@ OUTPUTS = {
     "I2C_SMBUS": ("reply",),
     "GPIO_GET_CHIPINFO_IOCTL": ("name", "label", "lines"),
     "GPIO_GET_LINEINFO_IOCTL": ("flags", "name", "consumer"),
+    "GPIO_GET_LINEINFO_WATCH_IOCTL": ("flags", "name", "consumer"),
     "GPIO_GET_LINEHANDLE_IOCTL": ("fd",),
     "GPIOHANDLE_GET_LINE_VALUES_IOCTL": ("values",),
     "GPIO_GET_LINEEVENT_IOCTL": ("fd",),
