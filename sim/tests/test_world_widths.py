@@ -136,11 +136,14 @@ def test_what_this_width_does_is_seen_by_the_other(devices):
 
 # Both widths at once on one bus: every request takes the world's lock, so
 # neither may lose the other's write, see a half-made log entry or wait for
-# ever on a lock the other has let go.
+# ever on a lock the other has let go. Both start when told, and this width
+# (the faster, not emulated) goes on as long as the other does.
 HAMMER = """
 import sys, lorv
 register, count = int(sys.argv[1], 0), int(sys.argv[2])
 bus = lorv.I2CBus(%d, %r)
+print("ready", flush=True)
+sys.stdin.readline()
 for i in range(count):
     bus.write([register, i & 0xFF, (i >> 8) & 0xFF])
 print("done", flush=True)
@@ -149,22 +152,25 @@ print("done", flush=True)
 
 def test_both_widths_at_once_share_the_lock_and_the_log(devices):
     device, _ = devices
-    count = 3000
-    command = shlex.split(os.environ["DEVSIM_OTHER_WIDTH"]) + ["python3", "-c", HAMMER, "0x40", str(count)]
+    counts = {0x40: 5000, 0x80: 60000}
     env = dict(os.environ, PYTHONPATH=HERE)
-    procs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env),
-             subprocess.Popen([sys.executable, "-c", HAMMER, "0x80", str(count)], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)]
+    pipes = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    procs = [subprocess.Popen(shlex.split(os.environ["DEVSIM_OTHER_WIDTH"]) + [
+                 "python3", "-c", HAMMER, "0x40", str(counts[0x40])], **pipes),
+             subprocess.Popen([sys.executable, "-c", HAMMER, "0x80", str(counts[0x80])], **pipes)]
     try:
+        assert [p.stdout.readline() for p in procs] == ["ready\n"] * 2
+        for p in procs:
+            p.stdin.write("\n")
+            p.stdin.flush()
         outs = [p.communicate(timeout=300) for p in procs]
     finally:
         for p in procs:
             p.kill()
     assert [(p.returncode, out) for p, (out, _) in zip(procs, outs)] == [(0, "done\n")] * 2, outs
-    last = (count - 1).to_bytes(2, "little")
-    assert (device.memory[0x40:0x42], device.memory[0x80:0x82]) == (last, last)
-    writes = [e for e in devsim.log(BUS) if e["request"] == "I2C_RDWR"]
-    assert len(writes) == 2 * count
-    for register in (0x40, 0x80):
-        got = [e["msgs"][0]["buf"] for e in writes if e["msgs"][0]["buf"][0] == register]
-        assert got == [bytes([register]) + i.to_bytes(2, "little") for i in range(count)]
+    writes = [e["msgs"][0]["buf"] for e in devsim.log(BUS) if e["request"] == "I2C_RDWR"]
+    assert len(writes) == sum(counts.values())
+    for register, count in counts.items():
+        assert device.memory[register:register + 2] == (count - 1).to_bytes(2, "little")
+        assert [w for w in writes if w[0] == register] == [
+            bytes([register]) + i.to_bytes(2, "little") for i in range(count)]
