@@ -33,8 +33,10 @@ def launcher():
 
 
 def sim_run(*args):
+    # A guard against a hang, not a measure: under emulation on a loaded
+    # machine one launcher start with its Python takes tens of seconds.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
-    return subprocess.run(launcher() + list(args), capture_output=True, text=True, env=env, timeout=50)
+    return subprocess.run(launcher() + list(args), capture_output=True, text=True, env=env, timeout=300)
 
 
 def command_for(kind, devices, value="0x5a"):
@@ -79,7 +81,7 @@ def test_a_dump_of_the_stub_becomes_a_simulated_device(devices, tmp_path):
     assert sim_run("--record", rec, "--record-path", path, "--", *command).returncode == 0
     config = tmp_path / "devices.json"
     made = subprocess.run([sys.executable, "-m", "devsim", "model-from-recording", rec], capture_output=True,
-                          text=True, timeout=50, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
                               [os.path.join(ROOT, "sim", "python"), os.environ.get("PYTHONPATH", "")])))
     assert made.returncode == 0, made.stderr
     config.write_text(made.stdout)

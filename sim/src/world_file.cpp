@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
+#include "process_start.hpp"
 #include "real_calls.hpp"
 #include "request_log.hpp"
 
@@ -16,9 +20,25 @@ namespace devsim {
 
 namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(WorldHeader{}.lock));
+// The world's lock is one 32-bit futex word at the start of the header's lock
+// slot: the holding thread's id, with kWaiters set while others sleep on it.
+// Not a pthread mutex: glibc lays pthread_mutex_t out differently on 32 and
+// 64 bits (the kind and user count swap places), so a 32-bit and a 64-bit
+// process of one world would each read the other's mutex as another kind
+// and wait on another futex. A word and the kernel's futex calls mean the
+// same on both.
+constexpr uint32_t kWaiters = 0x80000000u;
+static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(WorldHeader));
 
-pthread_mutex_t* mutex_of(WorldHeader& h) { return reinterpret_cast<pthread_mutex_t*>(h.lock); }
+uint32_t* lock_word(WorldHeader& h) { return reinterpret_cast<uint32_t*>(h.lock); }
+
+// Without FUTEX_PRIVATE_FLAG: the sleepers are in other processes, and the
+// kernel matches them by the page of the shared file.
+long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+uint32_t own_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 std::string failed(const char* what, const char* path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
@@ -29,9 +49,8 @@ uint8_t* map_fd(int fd, uint64_t size) {
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
-// A fresh header: the sections one after the other, and the mutex made
-// shared between processes and robust against a holder that dies.
-bool init_header(uint8_t* base) {
+// A fresh header: the sections one after the other, the lock free.
+void init_header(uint8_t* base) {
   auto& h = *reinterpret_cast<WorldHeader*>(base);
   std::memcpy(h.magic, kWorldMagic, sizeof h.magic);
   h.version = kWorldVersion;
@@ -43,15 +62,9 @@ bool init_header(uint8_t* base) {
   h.log_format = log_format_id();
   h.events_offset = h.log_offset + kLogSize;
   h.file_size = kWorldFileSize;
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(mutex_of(h), &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
+  std::memset(h.lock, 0, sizeof h.lock);
   // Offset 0 of the arena means "none": the first allocation starts further on.
   reinterpret_cast<WorldState*>(base + h.state_offset)->arena_used = 64;
-  return ok;
 }
 
 }  // namespace
@@ -73,12 +86,8 @@ Result<WorldFile> WorldFile::create(const char* path) {
     unlink(path);
     return std::unexpected(failed("cannot map the world file", path, err));
   }
-  WorldFile world(base, kWorldFileSize);
-  if (!init_header(base)) {
-    unlink(path);
-    return std::unexpected(std::string("cannot set up the world's lock"));
-  }
-  return world;
+  init_header(base);
+  return WorldFile(base, kWorldFileSize);
 }
 
 Result<WorldFile> WorldFile::attach(const char* path) {
@@ -105,10 +114,8 @@ Result<WorldFile> WorldFile::anonymous() {
                  MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED)
     return std::unexpected(std::string("cannot map a world: ") + std::strerror(errno));
-  WorldFile world(static_cast<uint8_t*>(p), kWorldFileSize);
-  if (!init_header(world.base_))
-    return std::unexpected(std::string("cannot set up the world's lock"));
-  return world;
+  init_header(static_cast<uint8_t*>(p));
+  return WorldFile(static_cast<uint8_t*>(p), kWorldFileSize);
 }
 
 WorldFile::WorldFile(WorldFile&& other) noexcept
@@ -225,20 +232,44 @@ bool WorldFile::replayed(const char* path) const {
   return false;
 }
 
-WorldLock::WorldLock(const WorldFile& world) : mutex_(mutex_of(world.header())) { lock(); }
+WorldLock::WorldLock(const WorldFile& world) : word_(lock_word(world.header())) { lock(); }
 
 void WorldLock::lock() {
   if (held_) return;
-  auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  // The previous holder died holding it (killed mid-request): take it over.
-  if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
+  std::atomic_ref<uint32_t> word(*word_);
+  const uint32_t self = own_tid();
+  uint32_t seen = 0;
+  if (!word.compare_exchange_strong(seen, self, std::memory_order_acquire)) {
+    // Taken after a wait, the lock keeps kWaiters: others may still sleep.
+    for (;;) {
+      if (seen == 0) {
+        if (word.compare_exchange_strong(seen, self | kWaiters, std::memory_order_acquire)) break;
+        continue;
+      }
+      if (!(seen & kWaiters) && !word.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed))
+        continue;
+      seen |= kWaiters;
+      // A holder killed mid-request never lets go, and no kernel tells of its
+      // death (the robust futex list is glibc's, and qemu-user has none):
+      // a sleeper looks every 20 ms whether the holder still lives, and
+      // takes the lock over from a dead one. The work under the lock is
+      // short and leaves no half-done state that matters.
+      const timespec a_while{0, 20'000'000};
+      if (futex(word_, FUTEX_WAIT, seen, &a_while) != 0 && errno == ETIMEDOUT &&
+          process_start(seen & ~kWaiters) == 0 &&
+          word.compare_exchange_strong(seen, self | kWaiters, std::memory_order_acquire))
+        break;
+      seen = word.load(std::memory_order_relaxed);
+    }
+  }
   held_ = true;
 }
 
 void WorldLock::unlock() {
   if (!held_) return;
-  pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
   held_ = false;
+  if (std::atomic_ref<uint32_t>(*word_).exchange(0, std::memory_order_release) & kWaiters)
+    futex(word_, FUTEX_WAKE, 1, nullptr);
 }
 
 }  // namespace devsim

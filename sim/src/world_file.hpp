@@ -75,9 +75,9 @@ class WorldFile {
   uint64_t size_ = 0;
 };
 
-// The world's process-shared robust mutex, held for the life of the guard.
-// A holder that died with it is noticed and its lock taken over: the work
-// under the lock is short and leaves no half-done state that matters.
+// The world's lock, shared by the processes of the world whatever their word
+// width, held for the life of the guard. A holder that died with it is
+// noticed and its lock taken over.
 class WorldLock {
  public:
   explicit WorldLock(const WorldFile& world);
@@ -89,7 +89,7 @@ class WorldLock {
   void unlock();
 
  private:
-  void* mutex_;
+  uint32_t* word_;
   bool held_ = false;
 };
 

@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 9;
+inline constexpr uint32_t kWorldVersion = 10;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -218,8 +218,7 @@ struct WorldHeader {
   uint64_t arena_offset;
   uint64_t log_offset;
   uint64_t file_size;
-  // The process-shared robust mutex. Its size depends on the C library and
-  // the word size, so it sits in a slot of fixed size.
+  // The world's lock: a futex word (world_file.cpp), in a slot of room.
   alignas(8) uint8_t lock[64];
   uint32_t active;  // non-zero while any path is simulated, traced or planned; read unlocked
   uint32_t reserved;

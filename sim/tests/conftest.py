@@ -42,8 +42,6 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "kernel_tty: opens a lorv serial port on a real pty (termios2)")
     config.addinivalue_line("markers", "kernel_ioctl_answer: needs the kernel's own answer (ENOTTY) to an "
                             "ioctl a real file does not know")
-    config.addinivalue_line("markers", "kernel_robust_mutex: needs the death of a robust mutex's holder "
-                            "reported to the next locker (EOWNERDEAD)")
 
 
 def pytest_runtest_setup(item):
@@ -52,5 +50,3 @@ def pytest_runtest_setup(item):
         pytest.skip(qemu_gaps.TERMIOS2_MISSING)
     if item.get_closest_marker("kernel_ioctl_answer") and qemu_gaps.unknown_ioctl_gives_enosys():
         pytest.skip(qemu_gaps.UNKNOWN_IOCTL_ENOSYS)
-    if item.get_closest_marker("kernel_robust_mutex") and qemu_gaps.owner_death_unreported():
-        pytest.skip(qemu_gaps.OWNER_DEATH_UNREPORTED)

@@ -158,7 +158,6 @@ def test_a_line_held_elsewhere_is_busy_until_closed_or_its_holder_dies(chip, end
         child.wait()
 
 
-@pytest.mark.kernel_robust_mutex
 def test_a_process_killed_in_the_middle_of_requests_leaves_the_world_usable(chip):
     # A busy child makes requests without pause; killed at any moment, it may
     # hold the world's lock, which the next process must take over.
