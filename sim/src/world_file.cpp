@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -38,7 +39,17 @@ long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-uint32_t own_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+// gettid() is a system call, as dear as the request the lock guards: each
+// thread keeps its id, and the thread that forks forgets it in the child.
+thread_local uint32_t t_tid = 0;
+
+void forget_tid() { t_tid = 0; }
+
+uint32_t own_tid() {
+  static const bool watched = pthread_atfork(nullptr, nullptr, forget_tid) == 0;
+  if (!t_tid || !watched) t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return t_tid;
+}
 
 std::string failed(const char* what, const char* path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
