@@ -2,7 +2,6 @@
 i2c-stub, gpio-sim) and playing the recordings back under the simulator:
 what a board's kernel answered is what the replay answers."""
 
-import importlib.util
 import json
 import os
 import subprocess
@@ -26,9 +25,13 @@ with smbus2.SMBus(sys.argv[1]) as bus:
 
 def launcher():
     """The installed simulator (as on a board: devsim-run), else the checkout's sim/run."""
-    spec = importlib.util.find_spec("devsim")
-    if spec and spec.origin and os.path.exists(os.path.join(os.path.dirname(spec.origin), "libdevsim.so")):
-        return [sys.executable, "-m", "devsim"]
+    # The first devsim package on the path is the one `python3 -m devsim` runs.
+    for entry in sys.path:
+        package = os.path.join(entry or os.curdir, "devsim")
+        if os.path.isdir(package):
+            if os.path.exists(os.path.join(package, "libdevsim.so")):
+                return [sys.executable, "-m", "devsim"]
+            break
     return [os.path.join(ROOT, "sim", "run")]
 
 
