@@ -145,18 +145,55 @@ def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, er
     assert message in done.stderr
     if "in time" not in message:
         assert "Flaky at /dev/i2c-1:0x48" in done.stderr
+    else:  # the model process names the model, its address and the setting
+        assert "model Flaky at /dev/i2c-1:0x48: read() has not returned after 2 s (DEVSIM_MODEL_TIMEOUT)" \
+            in done.stderr
 
 
-@pytest.mark.parametrize("models, config, message", [
-    (["sensors.py:X@/dev/i2c-1:0x80"], None, "the target must be"),
-    (["sensors.py:X@/dev/gpiochip0"], None, "the target must be"),
-    ([], {"models": [{"at": "/dev/i2c-1:0x48"}]}, "one of class, register_map, wire"),
-    ([], {"models": [{"at": "/dev/i2c-1:0x48", "wire": ["/dev/gpiochip0:1"]}]}, "has read() and write()"),
-    ([], {"models": [{"at": "/dev/i2c-1:0x48", "register_map": {"registers": {0: 300}}}]}, "must fit in 8 bits"),
+CHIP8 = {"gpio": [{"path": "/dev/gpiochip0", "lines": 8}]}
+SENSOR = """
+    class Reader:  # no write(): no I2C device's model
+        def read(self, count):
+            return bytes(count)
+"""
+
+
+@pytest.mark.parametrize("models, config, where, message", [
+    (["sensors.py:X@/dev/i2c-1:0x80"], None, "--model sensors.py:X@/dev/i2c-1:0x80", "the target must be"),
+    (["sensors.py:X@/dev/gpiochip0"], None, "--model sensors.py:X@/dev/gpiochip0", "the target must be"),
+    ([], {"models": [{"at": "/dev/i2c-1:0x48"}]}, "models[0]", "one of class, register_map, wire"),
+    ([], {"models": [{"at": "/dev/i2c-1:0x48", "register_map": {"registers": {0: 300}}}]}, "models[0]",
+     "must fit in 8 bits"),
+    # A typo in the adapter's path makes no adapter of its own.
+    ([], {"models": [{"at": "/dev/i2c1:0x48", "register_map": {"registers": {}}}]}, "models[0]",
+     "/dev/i2c1 is neither a configured adapter nor an adapter's path /dev/i2c-N"),
+    # A wire sits on a configured chip and drives lines of configured chips.
+    ([], {"models": [{"at": "/dev/i2c-1:0x48", "wire": ["/dev/gpiochip0:1"]}]}, "models[0]",
+     "/dev/i2c-1 is not a configured chip: a wire sits on a line of a chip of the gpio list"),
+    ([], dict(CHIP8, models=[{"at": "/dev/gpiochip0:1", "wire": ["/dev/gpiochip0:2", "/dev/gpiochip1:2"]}]),
+     "models[0]", "wire: /dev/gpiochip1 is not a configured chip"),
+    ([], dict(CHIP8, models=[{"at": "/dev/gpiochip0:1", "wire": ["/dev/gpiochip0:8"]}]), "models[0]",
+     "wire: /dev/gpiochip0 has lines 0 to 7, not 8"),
+    # A model that lacks the hooks of its kind of target.
+    ([SENSOR], None, "--model", "/dev/i2c-1:0x48 is an I2C address: its model has read(count) and write(data)"),
+    ([], dict(CHIP8, models=[{"at": "/dev/gpiochip0:3", "register_map": {"registers": {}}}]), "models[0]",
+     "/dev/gpiochip0:3 is a line of a configured chip: its model has output_changed(level)"),
 ])
-def test_bad_model_settings_are_refused(tmp_path, models, config, message):
+def test_bad_model_settings_are_refused_naming_the_entry(tmp_path, models, config, where, message):
+    if models == [SENSOR]:
+        models = [write_model(tmp_path, "sensors.py", SENSOR) + ":Reader@/dev/i2c-1:0x48"]
     done = run(tmp_path, config=config, models=models)
-    assert done.returncode == 2 and message in done.stderr, done.stderr
+    if config is not None:
+        where = "devsim: %s: %s: " % (tmp_path / "devices.json", where)
+    assert done.returncode == 2 and message in done.stderr and where in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("value", ["abc", "0", "-1", "nan", "inf"])
+def test_a_model_timeout_that_is_no_number_of_seconds_is_refused(tmp_path, value):
+    done = run(tmp_path, env={"DEVSIM_MODEL_TIMEOUT": value})
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("sim/run: DEVSIM_MODEL_TIMEOUT=%s: give the seconds a model may take" % value)
+    assert "Traceback" not in done.stderr
 
 
 def test_a_model_file_that_does_not_load_names_its_line(tmp_path):

@@ -8,7 +8,6 @@ nothing; the error names the place (``i2c[0].devices[0].address: ...``).
 import errno as errno_module
 import os
 
-from . import _native
 
 PATH_CAPACITY = 256  # the world's path fields, with the terminating zero
 ADAPTER_NAME_CAPACITY = 48  # an adapter's name in the kernel (struct i2c_adapter), with its zero

@@ -1,63 +1,145 @@
 """The model process: plays the I2C devices and GPIO outputs that have a
 Python model, answering the preloaded library over a Unix socket."""
 
+import enum
 import errno
 import os
 import socket
 import struct
 import sys
+import threading
+import time
+from typing import Any, Callable, Dict, NoReturn, Optional, Protocol, Tuple
 
 HEADER = struct.Struct("<IIII")  # request, unit, path length, payload size
-I2C_WRITE, I2C_READ, GPIO_OUTPUT = 1, 2, 3
+# How long a model may take to answer, unless $DEVSIM_MODEL_TIMEOUT says.
+DEFAULT_TIMEOUT = 2.0
 
 
-def _say(message):
+class ModelRequest(enum.IntEnum):
+    """The kinds of request the library sends (the library's ModelRequest)."""
+    I2C_WRITE = 1
+    I2C_READ = 2
+    GPIO_OUTPUT = 3
+
+
+HOOKS = {ModelRequest.I2C_WRITE: "write", ModelRequest.I2C_READ: "read",
+         ModelRequest.GPIO_OUTPUT: "output_changed"}
+
+
+def seconds(text: str) -> Optional[float]:
+    """A number of seconds above 0 given as text, or None."""
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if 0 < value < float("inf") else None
+
+
+def model_timeout() -> float:
+    """The seconds the library waits for a model ($DEVSIM_MODEL_TIMEOUT, checked by the launcher)."""
+    return seconds(os.environ.get("DEVSIM_MODEL_TIMEOUT") or "") or DEFAULT_TIMEOUT
+
+
+def say(message: str) -> None:
     os.write(2, ("devsim: %s\n" % message).encode("utf-8", "replace"))
 
 
+class Watchdog:
+    """Says on standard error when a model's hook has not returned within
+    `timeout` seconds (the library gives up on it then). One thread watches
+    every call of the process, so that a call costs no thread of its own."""
+
+    def __init__(self, timeout: float) -> None:
+        self.timeout = timeout
+        self._cond = threading.Condition()
+        self._what: Optional[str] = None
+        self._since = 0.0
+        self._calls = 0
+        self._thread: Optional[threading.Thread] = None
+
+    def start(self, what: str) -> None:
+        """A call begins; `what` names it in the message ("model X: read()")."""
+        with self._cond:
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._watch, daemon=True)
+                self._thread.start()
+            self._calls += 1
+            self._what, self._since = what, time.monotonic()
+            self._cond.notify()
+
+    def stop(self) -> None:
+        with self._cond:
+            self._what = None
+
+    def _watch(self) -> None:
+        with self._cond:
+            while True:
+                if self._what is None:
+                    self._cond.wait()
+                    continue
+                call = self._calls
+                left = self._since + self.timeout - time.monotonic()
+                if left > 0:
+                    self._cond.wait(left)
+                    continue
+                say("%s has not returned after %g s (DEVSIM_MODEL_TIMEOUT)" % (self._what, self.timeout))
+                while self._calls == call:
+                    self._cond.wait()
+
+
+class Served(Protocol):
+    def serve(self, listener: socket.socket) -> None: ...
+
+
 class Host:
-    def __init__(self, models):
+    def __init__(self, models: Dict[Tuple[str, int], Any]) -> None:
         # (path, unit) -> (model, description, errno for a failure, whether a GPIO line)
         self.models = models
+        self.watchdog = Watchdog(model_timeout())
 
-    def answer(self, packet):
+    def answer(self, packet: bytes) -> Tuple[int, bytes]:
         request, unit, path_len, size = HEADER.unpack_from(packet)
         path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
         payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
         entry = self.models.get((path, unit))
         if entry is None:
-            _say("no model for %s:%#x" % (path, unit))
+            say("no model for %s:%#x" % (path, unit))
             return -errno.EIO, b""
+        if request not in HOOKS:
+            return -errno.EINVAL, b""
         model, describe, fail_errno = entry[:3]
+        kind = ModelRequest(request)
+        hook = HOOKS[kind]
+        self.watchdog.start("model %s: %s()" % (describe, hook))
         try:
-            if request == I2C_WRITE:
+            if kind == ModelRequest.I2C_WRITE:
                 model.write(bytes(payload))
                 return 0, b""
-            if request == I2C_READ:
+            if kind == ModelRequest.I2C_READ:
                 (count,) = struct.unpack("<I", payload)
                 data = model.read(count)
                 if not isinstance(data, (bytes, bytearray)) or len(data) != count:
-                    _say("model %s returned %s from read(%d), not %d bytes" % (
+                    say("model %s returned %s from read(%d), not %d bytes" % (
                         describe, _what(data), count, count))
                     return -fail_errno, b""
                 return 0, bytes(data)
-            if request == GPIO_OUTPUT:
-                model.output_changed(payload[0])
-                return 0, b""
+            model.output_changed(payload[0])
+            return 0, b""
         except Exception as e:  # noqa: BLE001 - the user's model failed; say so, fail the request
-            hook = {I2C_WRITE: "write", I2C_READ: "read", GPIO_OUTPUT: "output_changed"}.get(request, "?")
-            _say("model %s failed in %s(): %s: %s" % (describe, hook, type(e).__name__, e))
+            say("model %s failed in %s(): %s: %s" % (describe, hook, type(e).__name__, e))
             return -fail_errno, b""
-        return -errno.EINVAL, b""
+        finally:
+            self.watchdog.stop()
 
-    def serve(self, listener):
-        def reply(packet):
+    def serve(self, listener: socket.socket) -> None:
+        def reply(packet: bytes) -> bytes:
             status, data = self.answer(packet)
             return struct.pack("<i", status) + data
         answer_each(listener, reply)
 
 
-def answer_each(listener, reply):
+def answer_each(listener: socket.socket, reply: Callable[[bytes], bytes]) -> None:
     """Takes one request at a time (one connection each) and sends back what
     reply(packet) makes of it."""
     while True:
@@ -73,20 +155,24 @@ def answer_each(listener, reply):
                 pass  # the program gave up waiting (a helper that was too slow)
 
 
-def _what(value):
+def _what(value: object) -> str:
     if isinstance(value, (bytes, bytearray)):
         return "%d bytes" % len(value)
     return type(value).__name__
 
 
-def listen(path):
+def listen(path: str) -> socket.socket:
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(64)
+    try:
+        listener.bind(path)
+        listener.listen(64)
+    except OSError:
+        listener.close()
+        raise
     return listener
 
 
-def serve(server, listener):
+def serve(server: Served, listener: socket.socket) -> NoReturn:
     """Runs in a forked helper process (a Host, a replay Player) until the
     run ends; never returns."""
     status = 0

@@ -115,7 +115,7 @@ def load_class(given):
     except SyntaxError as e:
         raise ModelError("devsim: %s:%s: SyntaxError: %s" % (e.filename or path, e.lineno, e.msg)) from None
     except Exception as e:  # noqa: BLE001 - any fault of the user's file is reported the same way
-        raise ModelError("devsim: %s:%d: %s: %s" % (path, _line_in(path, e), type(e).__name__, e)) from None
+        raise ModelError("devsim: %s:%d: %s: %s" % (path, line_in(path, e), type(e).__name__, e)) from None
     cls = getattr(module, name, None)
     if not isinstance(cls, type):
         raise ModelError("devsim: %s: no class %s in the model file" % (path, name))
@@ -123,7 +123,7 @@ def load_class(given):
     return cls
 
 
-def _line_in(path, error):
+def line_in(path, error):
     line = 0
     for frame in traceback.extract_tb(error.__traceback__):
         if os.path.abspath(frame.filename) == os.path.abspath(path):

@@ -4,44 +4,35 @@ pty pair, in a process of its own beside the program under test."""
 import os
 import select
 import sys
-import threading
 import time
+from typing import Any, List, NoReturn, Tuple
 
-# A model that takes longer than this to answer is reported (the run goes on).
-SLOW_MODEL_SECONDS = float(os.environ.get("DEVSIM_MODEL_TIMEOUT") or 2.0)
+from .model_host import Watchdog, model_timeout, say
 
-
-def _say(message):
-    os.write(2, ("devsim: %s\n" % message).encode("utf-8", "replace"))
+Answers = List[Tuple[float, bytes]]
 
 
 class Peer:
-    def __init__(self, name, describe, model, master):
+    def __init__(self, name: str, describe: str, model: Any, master: int) -> None:
         self.name, self.describe, self.model, self.master = name, describe, model, master
-        self.pending = []  # (due, bytes), in order of due time
+        self.pending: Answers = []  # (due, bytes), in order of due time
+        # A model that takes longer than this to answer is reported (the run goes on).
+        self.watchdog = Watchdog(model_timeout())
 
-    def call(self, what, *args):
+    def call(self, what: str, *args: Any) -> Answers:
         """Calls a hook of the model; a fault of the model is reported and sends nothing."""
-        done = threading.Event()
-
-        def watch():
-            if not done.wait(SLOW_MODEL_SECONDS):
-                _say("serial model %s (%s): %s() has not returned after %g s" % (
-                    self.name, self.describe, what, SLOW_MODEL_SECONDS))
-
-        watcher = threading.Thread(target=watch, daemon=True)
-        watcher.start()
+        self.watchdog.start("serial model %s (%s): %s()" % (self.name, self.describe, what))
         try:
             result = getattr(self.model, what)(*args)
         except Exception as e:  # noqa: BLE001 - the user's model failed; say so and go on
-            _say("serial model %s (%s) failed in %s(): %s: %s" % (
+            say("serial model %s (%s) failed in %s(): %s: %s" % (
                 self.name, self.describe, what, type(e).__name__, e))
             return []
         finally:
-            done.set()
+            self.watchdog.stop()
         return self.answers(what, result)
 
-    def answers(self, what, result):
+    def answers(self, what: str, result: Any) -> Answers:
         if result is None:
             return []
         if isinstance(result, (bytes, bytearray)):
@@ -51,18 +42,18 @@ class Peer:
         except (TypeError, ValueError):
             out = None
         if out is None or any(not isinstance(d, (bytes, bytearray)) for _, d in result):
-            _say("serial model %s (%s): %s() returned %s, not bytes or (delay, bytes) pairs" % (
+            say("serial model %s (%s): %s() returned %s, not bytes or (delay, bytes) pairs" % (
                 self.name, self.describe, what, type(result).__name__))
             return []
         return out
 
-    def queue(self, answers):
+    def queue(self, answers: Answers) -> None:
         now = time.monotonic()
         for delay, data in answers:
             self.pending.append((now + max(0.0, delay), data))
         self.pending.sort(key=lambda p: p[0])
 
-    def run(self):
+    def run(self) -> None:
         if hasattr(self.model, "started"):
             self.queue(self.call("started"))
         while True:
@@ -82,12 +73,12 @@ class Peer:
                 return
             self.queue(self.call("received", data))
 
-    def write(self, data):
+    def write(self, data: bytes) -> None:
         while data:
             data = data[os.write(self.master, data):]
 
 
-def serve(name, describe, model, master):
+def serve(name: str, describe: str, model: Any, master: int) -> NoReturn:
     """Runs in the forked peer process; never returns."""
     status = 0
     try:

@@ -1,0 +1,220 @@
+"""The processes of a run: the helpers that the launcher forks (the model
+process, the replay process, one process for each serial peer), the
+command itself with the simulator preloaded, and their ends."""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import tty
+from typing import Any, Dict, List, NamedTuple, Optional
+
+from . import model_host as _model_host
+from . import serial_peer as _serial_peer
+from .command_line import Refused
+
+SANITIZERS = ("libasan", "libtsan", "libubsan", "liblsan", "libhwasan", "libclang_rt.")
+HELPER_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Server(NamedTuple):
+    """A forked helper that answers the library over a Unix socket."""
+    pid: int
+    socket_path: str
+
+
+class Listening(NamedTuple):
+    """A helper's socket, bound before the world is published, and what will serve it."""
+    listener: Any  # socket.socket
+    socket_path: str
+    server: _model_host.Served
+
+
+class PeerLine(NamedTuple):
+    """A serial peer's pty: the launcher keeps the program's end (`slave`)
+    open, so that the program can close and open the line again without the
+    peer seeing a hang-up."""
+    name: str
+    describe: str
+    model: Any
+    master: int
+    slave: int
+    path: str
+
+
+def helper_socket(world: str, name: str) -> str:
+    """The socket path of a helper: beside the world file, or in a private
+    folder when that path is too long for a Unix socket."""
+    socket_path = world + "." + name
+    if len(os.fsencode(socket_path)) > 100:
+        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), name)
+    return socket_path
+
+
+def bind_server(world: str, name: str, server: _model_host.Served) -> Listening:
+    socket_path = helper_socket(world, name)
+    try:
+        listener = _model_host.listen(socket_path)
+    except OSError as e:
+        raise Refused("devsim: cannot make the %s socket %s: %s" % (name, socket_path, e.strerror)) from None
+    return Listening(listener, socket_path, server)
+
+
+def _helper_signals() -> None:
+    for s in HELPER_SIGNALS:
+        signal.signal(s, signal.SIG_DFL)
+
+
+def fork_server(bound: Listening) -> Server:
+    """Forks the process that serves a bound socket (`server.serve(listener)`)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        _helper_signals()
+        _model_host.serve(bound.server, bound.listener)
+    bound.listener.close()
+    return Server(pid, bound.socket_path)
+
+
+def _end(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
+
+
+def stop_server(started: Optional[Server]) -> None:
+    if started is None:
+        return
+    _end(started.pid)
+    try:
+        os.unlink(started.socket_path)
+    except OSError:
+        pass
+
+
+def open_peer_lines(peers: List[Any], env: Dict[str, str]) -> List[PeerLine]:
+    """A pty pair for each serial peer; the program finds its end in
+    $DEVSIM_SERIAL_<NAME>."""
+    lines: List[PeerLine] = []
+    try:
+        for name, describe, model in peers:
+            master, slave = os.openpty()
+            tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
+            lines.append(PeerLine(name, describe, model, master, slave, os.ttyname(slave)))
+            env["DEVSIM_SERIAL_" + name.upper()] = lines[-1].path
+    except OSError as e:
+        close_peer_lines(lines)
+        raise Refused("devsim: cannot open a pty for a serial peer: %s" % e.strerror) from None
+    return lines
+
+
+def close_peer_lines(lines: List[PeerLine]) -> None:
+    for line in lines:
+        for fd in (line.master, line.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def start_peers(lines: List[PeerLine]) -> List[int]:
+    """Forks the process of each serial peer, its far end played by the
+    model; the launcher keeps only the program's ends. Returns the pids."""
+    pids: List[int] = []
+    for i, line in enumerate(lines):
+        pid = os.fork()
+        if pid == 0:
+            for other in lines:
+                os.close(other.slave)
+                if other is not line and other.master >= 0:
+                    try:
+                        os.close(other.master)
+                    except OSError:
+                        pass
+            _helper_signals()
+            _serial_peer.serve(line.name, line.describe, line.model, line.master)
+        os.close(line.master)
+        lines[i] = line._replace(master=-1)
+        pids.append(pid)
+    return pids
+
+
+def stop_peers(pids: List[int], lines: List[PeerLine]) -> None:
+    for pid in pids:
+        _end(pid)
+    close_peer_lines([line._replace(master=-1) for line in lines])
+
+
+def statically_linked(path: str) -> bool:
+    """Whether `path` is an ELF executable without a program interpreter:
+    the dynamic loader never runs for it, so LD_PRELOAD cannot reach it."""
+    try:
+        with open(path, "rb") as f:
+            ident = f.read(64)
+            if len(ident) < 52 or ident[:4] != b"\x7fELF" or ident[4] not in (1, 2) or ident[5] not in (1, 2):
+                return False
+            wide, order = ident[4] == 2, "<" if ident[5] == 1 else ">"
+            if wide:
+                phoff, = struct.unpack_from(order + "Q", ident, 32)
+                phentsize, phnum = struct.unpack_from(order + "HH", ident, 54)
+            else:
+                phoff, = struct.unpack_from(order + "I", ident, 28)
+                phentsize, phnum = struct.unpack_from(order + "HH", ident, 42)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except OSError:
+        return False
+    PT_INTERP = 3
+    return all(struct.unpack_from(order + "I", table, i * phentsize)[0] != PT_INTERP
+               for i in range(len(table) // max(phentsize, 1)))
+
+
+def preload_list(lib: str, current: str) -> str:
+    """Sanitizer runtimes must stay first in LD_PRELOAD; the simulator goes
+    right after them and before every other entry already there."""
+    first: List[str] = []
+    rest: List[str] = []
+    for entry in current.replace(" ", ":").split(":"):
+        if not entry or entry == lib:
+            continue
+        (first if os.path.basename(entry).startswith(SANITIZERS) else rest).append(entry)
+    return ":".join(first + [lib] + rest)
+
+
+def launch(command: List[str], env: Dict[str, str], world: str, library: str, prog: str) -> int:
+    """Runs the command in the world, the simulator preloaded; its status."""
+    program = shutil.which(command[0], path=env.get("PATH"))
+    if program and statically_linked(program):
+        raise Refused("%s: %s is statically linked: the simulator cannot reach its calls, which "
+                      "would go to the real devices; run a dynamically linked build of it" % (prog, program))
+    env.pop("DEVSIM_CONFIG", None)
+    env["DEVSIM_WORLD"] = world
+    env["DEVSIM_LIBRARY"] = library
+    env["LD_PRELOAD"] = preload_list(library, env.get("LD_PRELOAD", ""))
+    return wait_for(command, env, prog)
+
+
+def wait_for(command: List[str], env: Dict[str, str], prog: str) -> int:
+    try:
+        child = subprocess.Popen(command, env=env, restore_signals=True)
+    except OSError as e:
+        raise Refused("%s: cannot run %s: %s" % (prog, command[0], e.strerror), 127) from None
+    # A terminal's ^C and ^\ reach the command itself (one process group);
+    # the launcher outlives them to clean up. (Ignored only now: an ignored
+    # signal would stay ignored in the command.) Other signals are passed on.
+    for s in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(s, signal.SIG_IGN)
+
+    def forward(signum: int, _frame: Any) -> None:
+        child.send_signal(signum)
+
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+        signal.signal(s, forward)
+    return child.wait()
+
