@@ -232,7 +232,7 @@ def test_attaching_to_a_file_that_is_no_world_fails_cleanly(tmp_path):
             "before = len(os.listdir('/proc/self/fd'))\n"
             "for path in (sys.argv[1], sys.argv[1] + '.missing'):\n"
             "    try:\n"
-            "        devsim.attach(path)\n"
+            "        devsim.attach(path, timeout=0)\n"
             "    except OSError as e:\n"
             "        print(e)\n"
             "print(len(os.listdir('/proc/self/fd')) - before)\n")

@@ -32,9 +32,14 @@ def _path(path):
     return os.fsencode(path)
 
 
-def attach(world_file):
-    """Joins the world of a running sim/run (its ``--world`` file, or $DEVSIM_WORLD there)."""
-    _native.attach(world_file)
+def attach(world_file, timeout=10.0):
+    """Joins the world of a running sim/run (its ``--world`` file, or
+    $DEVSIM_WORLD there). The launcher publishes the file once the world is
+    whole; this waits up to `timeout` seconds for it to appear, so that a
+    harness started together with the run finds the world ready."""
+    if timeout < 0:
+        raise ValueError("devsim: timeout: must be 0 or more seconds")
+    _native.attach(os.fspath(world_file), float(timeout))
 
 
 def serial_path(name):

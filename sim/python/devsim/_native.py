@@ -8,6 +8,7 @@ create one.
 
 import ctypes
 import os
+import time
 
 ABI_VERSION = 6
 
@@ -135,11 +136,21 @@ def create_world(path):
     return lib
 
 
-def attach(path):
-    """Puts this process into the world of the running sim/run whose world file is `path`."""
+def attach(path, timeout=0.0):
+    """Puts this process into the world of the running sim/run whose world
+    file is `path`, waiting up to `timeout` seconds for the launcher to
+    publish it (it does so once the world is whole)."""
     global _in_world
     lib = load_library()
+    deadline = time.monotonic() + timeout
+    pause = 0.001
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+        pause = min(pause * 2, 0.05)
     error = text_call(lib.devsim_attach, os.fsencode(path))
+    if error and timeout > 0 and not os.path.exists(path):
+        error = ("cannot open the world file %s: it did not appear in %g s: is a run started with "
+                 "--world %s? (attach(path, timeout=SECONDS) waits longer)" % (path, timeout, path))
     if error:
         raise OSError("devsim: " + error)
     _in_world = True
