@@ -11,7 +11,8 @@ import os
 
 PATH_CAPACITY = 256  # the world's path fields, with the terminating zero
 ADAPTER_NAME_CAPACITY = 48  # an adapter's name in the kernel (struct i2c_adapter), with its zero
-MAX_LINES = 4096
+# A chip's lines at most, as a library from before devsim_max_lines() held them.
+FALLBACK_MAX_LINES = 4096
 MAX_MEMORY = 1 << 24
 
 
@@ -161,11 +162,18 @@ def _per_line(value, where, lines, allow_list):
     return out
 
 
-def _gpio(entry, where):
+def max_lines(lib):
+    """The lines a chip may have: what the library says, when it says."""
+    if lib is not None and hasattr(lib, "devsim_max_lines"):
+        return int(lib.devsim_max_lines())
+    return FALLBACK_MAX_LINES
+
+
+def _gpio(entry, where, lib):
     _keys(entry, where, {"path", "lines", "name", "label", "active_low", "used", "names",
                          "request_clears_active_low", "inputs"})
     path = _path(entry.get("path"), where + ".path")
-    lines = _integer(entry.get("lines"), where + ".lines", 0, MAX_LINES)
+    lines = _integer(entry.get("lines"), where + ".lines", 0, max_lines(lib))
     name = _text(entry.get("name", path.rsplit("/", 1)[-1]), where + ".name")
     label = _text(entry.get("label", "devsim"), where + ".label")
     line = [dict() for _ in range(lines)]
@@ -212,7 +220,7 @@ def check(doc, lib=None):
     _keys(doc, "configuration", {"i2c", "gpio", "trace", "fail"})
     return {
         "i2c": _each(doc, "i2c", _i2c),
-        "gpio": _each(doc, "gpio", _gpio),
+        "gpio": _each(doc, "gpio", lambda e, at: _gpio(e, at, lib)),
         "trace": _each(doc, "trace", _path),
         "fail": _each(doc, "fail", lambda e, at: _fail(e, at, lib)),
     }
