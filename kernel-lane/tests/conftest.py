@@ -1,13 +1,8 @@
 import json
 import os
 import signal
-import sys
 
 import pytest
-
-# The tests import their uAPI helpers by name, whatever import mode the
-# project's pytest configuration picks.
-sys.path.insert(0, os.path.dirname(__file__))
 
 LANE_ENV = "LORV_KERNEL_LANE"
 

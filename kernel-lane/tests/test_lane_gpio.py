@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from kernel_uapi import (
-    GPIOHANDLE_REQUEST_INPUT, GPIOHANDLE_REQUEST_OUTPUT, chip_info, line_value, request_line,
+from testkit.uapi import (
+    REQ_INPUT, REQ_OUTPUT, chip_info, line_value, request_line,
     set_line_value,
 )
 
@@ -38,7 +38,7 @@ def test_chip_info(chip):
 
 def test_output_value_reads_back(chip, open_fd):
     _, _, fd = chip
-    handle = request_line(fd, 3, GPIOHANDLE_REQUEST_OUTPUT, default=1)
+    handle = request_line(fd, 3, REQ_OUTPUT, default=1)
     try:
         assert line_value(handle) == 1
         set_line_value(handle, 0)
@@ -51,22 +51,22 @@ def test_output_value_reads_back(chip, open_fd):
 
 def test_second_request_of_a_held_line_is_busy(chip):
     _, _, fd = chip
-    handle = request_line(fd, 5, GPIOHANDLE_REQUEST_OUTPUT)
+    handle = request_line(fd, 5, REQ_OUTPUT)
     try:
         with pytest.raises(OSError) as e:
-            request_line(fd, 5, GPIOHANDLE_REQUEST_OUTPUT)
+            request_line(fd, 5, REQ_OUTPUT)
         assert e.value.errno == errno.EBUSY
         # Only the held line is busy, not its neighbours.
-        os.close(request_line(fd, 6, GPIOHANDLE_REQUEST_OUTPUT))
+        os.close(request_line(fd, 6, REQ_OUTPUT))
     finally:
         os.close(handle)
     # Closing the handle releases the line.
-    os.close(request_line(fd, 5, GPIOHANDLE_REQUEST_OUTPUT))
+    os.close(request_line(fd, 5, REQ_OUTPUT))
 
 
 def test_input_follows_the_outside_drive(chip):
     kind, entry, fd = chip
-    handle = request_line(fd, 2, GPIOHANDLE_REQUEST_INPUT)
+    handle = request_line(fd, 2, REQ_INPUT)
     try:
         drive(entry, 2, DRIVE_HIGH[kind])
         assert line_value(handle) == 1
@@ -79,5 +79,5 @@ def test_input_follows_the_outside_drive(chip):
 def test_offset_beyond_the_chip_is_invalid(chip):
     _, _, fd = chip
     with pytest.raises(OSError) as e:
-        request_line(fd, 8, GPIOHANDLE_REQUEST_INPUT)
+        request_line(fd, 8, REQ_INPUT)
     assert e.value.errno == errno.EINVAL

@@ -1,17 +1,12 @@
 """uAPI v1's handle reconfiguration and line-info watches on gpio-sim: the
 checks that the simulator's tests make of a simulated chip
-(sim/tests/gpio_v1_checks.py), held to a real kernel."""
-
-import os
-import sys
+(testkit/gpio_v1_checks.py), held to a real kernel."""
 
 import pytest
 
-pytestmark = pytest.mark.kernel_lane
+from testkit import gpio_v1_checks
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "sim", "tests"))
-import gpio_v1_checks  # noqa: E402
+pytestmark = pytest.mark.kernel_lane
 
 
 def test_v1_reconfiguration_and_watches(devices):

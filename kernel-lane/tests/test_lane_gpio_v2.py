@@ -1,9 +1,7 @@
 """GPIO uAPI v2 on gpio-sim through libgpiod 2's Python bindings: the checks
-that the simulator's tests make of a simulated chip (sim/tests/gpiod_checks.py),
+that the simulator's tests make of a simulated chip (testkit/gpiod_checks.py),
 held to a real kernel."""
 
-import os
-import sys
 import time
 
 import pytest
@@ -11,9 +9,7 @@ import pytest
 pytestmark = pytest.mark.kernel_lane
 
 pytest.importorskip("gpiod")
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "sim", "tests"))
-import gpiod_checks  # noqa: E402
+from testkit import gpiod_checks  # noqa: E402 - after the skip: it needs gpiod
 
 # gpio-sim raises the interrupt of a pull change from an irq_work: each
 # change is given time to arrive before the next, so no edge folds into another.

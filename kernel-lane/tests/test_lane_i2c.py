@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from kernel_uapi import (
+from testkit.uapi import (
     I2C_FUNC_I2C, I2C_FUNCS, I2C_MSG_MAX_LEN, I2C_PEC, I2C_RDWR_IOCTL_MAX_MSGS, I2C_SLAVE,
     I2C_SMBUS_READ, I2C_SMBUS_WRITE, Message, rdwr, smbus_byte_data,
 )

@@ -14,7 +14,7 @@ import termios
 
 import pytest
 
-from kernel_uapi import (
+from testkit.uapi import (
     BOTHER, CBAUD, CLOCAL, CMSPAR, CREAD, CS5, CS6, CS7, CS8, CSIZE, CSTOPB, PARENB, PARODD,
     get_termios2, raw_termios2, set_termios2,
 )

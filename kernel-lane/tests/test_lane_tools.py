@@ -1,4 +1,4 @@
-"""The simulator's table of tool commands (sim/tests/tool_table.py) on the
+"""The simulator's table of tool commands (testkit/tool_table.py) on the
 lane's real devices: i2c-stub for the SMBus adapter, the lane's EEPROM
 adapter for plain I2C, and gpio-sim; each case starts from the table's
 state, as the simulator's run of the same table does."""
@@ -11,19 +11,10 @@ import subprocess
 
 import pytest
 
-from kernel_uapi import (
-    GPIOHANDLE_REQUEST_INPUT, I2C_SLAVE, I2C_SMBUS_WRITE, Message, rdwr, request_line, smbus_byte_data,
-)
+from testkit import tool_table as table
+from testkit.uapi import REQ_INPUT, I2C_SLAVE, I2C_SMBUS_WRITE, Message, rdwr, request_line, smbus_byte_data
 
 pytestmark = pytest.mark.kernel_lane
-
-TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                     "sim", "tests", "tool_table.py")
-# Loaded by its path: sim/tests on sys.path would put the simulator's
-# conftest before the project's.
-_spec = importlib.util.spec_from_file_location("tool_table", TABLE)
-table = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(table)
 
 def bus_number(path):
     return int(path.rsplit("-", 1)[1])
@@ -65,7 +56,7 @@ def lane(devices):
                 continue
             with open(chip["drive"].format(line=line), "w") as f:
                 f.write("pull-up" if table.GPIO_INPUTS.get(line) else "pull-down")
-            os.close(request_line(fd, line, GPIOHANDLE_REQUEST_INPUT))
+            os.close(request_line(fd, line, REQ_INPUT))
     finally:
         os.close(fd)
     before = open_fds()

@@ -10,6 +10,11 @@ import pytest
 
 import devsim
 
+# The test kit is on this process's path (the repository's pytest
+# configuration); the Python programs the tests start find it too.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)
+
 # Appended, not put first: this suite's own modules (test_gpio, ...) keep
 # their names.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))

@@ -2,7 +2,6 @@
 Python bindings (gpiod) and python-periphery's GPIO class. The edges they
 wait for are driven by another process of the world, as a test rig would."""
 
-import datetime
 import subprocess
 import sys
 
@@ -24,7 +23,7 @@ def _checks():
     """The shared checks as test parameters; one that skips without gpiod
     (its bindings need Python 3.10)."""
     try:
-        import gpiod_checks
+        from testkit import gpiod_checks
     except ImportError:
         return [pytest.param(None, (), id="gpiod-missing",
                              marks=pytest.mark.skip(reason="gpiod is not installed"))]

@@ -16,12 +16,12 @@ import time
 import pytest
 
 import devsim
-from kernel_abi import (
+from testkit.uapi import (
     CHANGED_RELEASED, CHANGED_REQUESTED, GPIO_GET_LINEINFO_UNWATCH_IOCTL, GPIOHANDLE_SET_CONFIG_IOCTL, REQ_INPUT,
     REQ_OUTPUT, REQ_PULL_UP, V2_INPUT, V2_USED, GpiohandleConfig,
 )
-import gpio_v1_checks
-from gpio_v1_checks import watch_v1
+from testkit import gpio_v1_checks
+from testkit.gpio_v1_checks import watch_v1
 import test_gpio
 from test_gpio_v2 import changes, errno_of, info
 
@@ -41,7 +41,7 @@ def chip_fd(chip):
 
 
 def test_v1_reconfiguration_and_watches(no_leak, chip):
-    """The checks the kernel lane makes of gpio-sim (gpio_v1_checks.py)."""
+    """The checks the kernel lane makes of gpio-sim (testkit/gpio_v1_checks.py)."""
     gpio_v1_checks.check_v1_reconfiguration_and_watches(CHIP)
 
 

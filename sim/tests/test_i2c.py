@@ -8,7 +8,7 @@ import os
 import pytest
 
 import devsim
-from kernel_abi import (I2C_FUNC_I2C, I2C_FUNCS, I2C_M_RD, I2C_PEC, I2C_RDWR, I2C_SLAVE, I2C_SLAVE_FORCE,
+from testkit.uapi import (I2C_FUNC_I2C, I2C_FUNCS, I2C_M_RD, I2C_PEC, I2C_RDWR, I2C_SLAVE, I2C_SLAVE_FORCE,
                         I2cMsg, I2cRdwrData)
 
 BUS = "/dev/i2c-3"

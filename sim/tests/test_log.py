@@ -16,7 +16,7 @@ import termios
 import pytest
 
 import devsim
-from kernel_abi import (GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL,
+from testkit.uapi import (GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL,
                         GPIOHANDLE_GET_LINE_VALUES_IOCTL, GPIOHANDLE_SET_LINE_VALUES_IOCTL, GPIOLINE_FLAG_KERNEL,
                         I2C_FUNCS, I2C_M_RD, I2C_RDWR, I2C_SLAVE, I2C_SMBUS, REQ_OUTPUT, GpiochipInfo, GpiohandleData,
                         GpiohandleRequest, GpiolineInfo, I2cMsg, I2cRdwrData, I2cSmbusData)

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 import devsim
-from kernel_abi import GPIO_GET_CHIPINFO_IOCTL, GPIOLINE_FLAG_KERNEL, I2C_SLAVE, REQ_OUTPUT, GpiochipInfo
+from testkit.uapi import GPIO_GET_CHIPINFO_IOCTL, GPIOLINE_FLAG_KERNEL, I2C_SLAVE, REQ_OUTPUT, GpiochipInfo
 from test_gpio import errno_of, line_info, request, set_values
 from test_clients import RUN
 

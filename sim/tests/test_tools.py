@@ -1,4 +1,4 @@
-"""The tool commands of tool_table.py under the simulator, against the
+"""The tool commands of testkit/tool_table.py under the simulator, against the
 devices the kernel lane has, configured alike; the lane runs the same table
 on a real kernel (kernel-lane/tests/test_lane_tools.py)."""
 
@@ -10,7 +10,7 @@ import pytest
 
 import devsim
 from conftest import open_fd_count
-from tool_table import CALLS, TOOLS, check_tool, chip_offers_v2, simulator_config
+from testkit.tool_table import CALLS, TOOLS, check_tool, chip_offers_v2, simulator_config
 
 SMBUS, I2C, CHIP = "/dev/i2c-3", "/dev/i2c-4", "/dev/gpiochip1"
 NAMES = {"bus": 3, "i2c_bus": 4, "chip": "gpiochip1"}

@@ -13,7 +13,7 @@ import tty
 import pytest
 
 import devsim
-from kernel_abi import BOTHER, CBAUD, TCGETS2, TCSETS2, TERMIOS2_FORMAT
+from testkit.uapi import BOTHER, CBAUD, TCGETS2, TCSETS2, TERMIOS2_FORMAT
 
 TIOCEXCL, TIOCNXCL, FIONREAD = 0x540C, 0x540D, 0x541B
 

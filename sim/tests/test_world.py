@@ -15,7 +15,7 @@ import time
 import pytest
 
 import devsim
-from kernel_abi import (GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIOLINE_FLAG_KERNEL, REQ_INPUT,
+from testkit.uapi import (GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIOLINE_FLAG_KERNEL, REQ_INPUT,
                         REQ_OUTPUT, GpiohandleRequest, GpiolineInfo)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,7 +29,7 @@ needs_i2c_tools = pytest.mark.skipif(shutil.which("i2cset") is None, reason="i2c
 # asked), reports, and then does what the parent tells it on stdin.
 HOLDER = textwrap.dedent("""
     import fcntl, os, sys
-    from kernel_abi import *
+    from testkit.uapi import *
     chip = os.open(%r, os.O_RDONLY)
     req = GpiohandleRequest(lines=1, flags=REQ_OUTPUT if "out" in sys.argv else REQ_INPUT)
     req.lineoffsets[0] = 2
@@ -163,7 +163,7 @@ def test_a_process_killed_in_the_middle_of_requests_leaves_the_world_usable(chip
     # hold the world's lock, which the next process must take over.
     busy = textwrap.dedent("""
         import fcntl, os
-        from kernel_abi import *
+        from testkit.uapi import *
         chip = os.open(%r, os.O_RDONLY)
         print("go", flush=True)
         info = GpiolineInfo(line_offset=1)

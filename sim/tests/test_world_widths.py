@@ -27,12 +27,13 @@ BUS = "/dev/i2c-7"
 CHIP = "/dev/gpiochip3"
 ADDRESS = 0x50
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))  # where the test kit is
 
 
 def other_width(code, **popen):
     """Starts `python3 -c code` as a process of the other width in this world."""
     command = shlex.split(os.environ["DEVSIM_OTHER_WIDTH"]) + ["python3", "-c", textwrap.dedent(code)]
-    env = dict(os.environ, PYTHONPATH=HERE)
+    env = dict(os.environ, PYTHONPATH=HERE + os.pathsep + ROOT)
     return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env, **popen)
 
@@ -110,7 +111,7 @@ def test_what_this_width_does_is_seen_by_the_other(devices):
     led.set_state("high")
     child = other_width("""
         import fcntl, json, os, devsim, lorv
-        from kernel_abi import *
+        from testkit.uapi import *
         device = devsim.I2cDevice(%r, %d)
         bus = lorv.I2CBus(%d, %r)
         bus.write([0x20])
@@ -153,7 +154,7 @@ print("done", flush=True)
 def test_both_widths_at_once_share_the_lock_and_the_log(devices):
     device, _ = devices
     counts = {0x40: 5000, 0x80: 60000}
-    env = dict(os.environ, PYTHONPATH=HERE)
+    env = dict(os.environ, PYTHONPATH=HERE + os.pathsep + ROOT)
     pipes = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     procs = [subprocess.Popen(shlex.split(os.environ["DEVSIM_OTHER_WIDTH"]) + [
                  "python3", "-c", HAMMER, "0x40", str(counts[0x40])], **pipes),

@@ -1,13 +1,32 @@
-"""The kernel's request numbers and structure layouts (x86-64), packed by hand
-so that the tests reach the simulator exactly as a C program would."""
+"""The kernel's uAPI as the tests reach a device with it, packed by hand
+exactly as a C program would: the i2c-dev, GPIO (v1 and v2) and termios2
+request numbers and structures, and a few calls made of them. The tests of
+the simulator and of the kernel lanes use it alike.
+
+The lanes run on x86-64, arm64 and 32-bit armhf: the ioctl encoding, the
+termios2 and GPIO layouts and their numbers are the same on all three; the
+i2c-dev structures hold a user-space pointer, and ctypes lays every
+structure out as the machine's C compiler does (a pointer of 8 bytes on
+64-bit, 4 on armhf, each field at its C alignment)."""
 
 import ctypes
+import fcntl
+import struct
+
+
+def _ioc(direction, kind, nr, size):
+    return (direction << 30) | (size << 16) | (kind << 8) | nr
+
 
 # linux/i2c-dev.h, linux/i2c.h
 I2C_SLAVE, I2C_SLAVE_FORCE, I2C_TENBIT, I2C_FUNCS, I2C_RDWR, I2C_PEC = 0x0703, 0x0706, 0x0704, 0x0705, 0x0707, 0x0708
 I2C_SMBUS = 0x0720
 I2C_M_RD = 0x0001
 I2C_FUNC_I2C = 0x00000001
+I2C_RDWR_IOCTL_MAX_MSGS = 42
+I2C_MSG_MAX_LEN = 8192  # i2c-dev refuses longer messages
+I2C_SMBUS_READ, I2C_SMBUS_WRITE = 1, 0
+I2C_SMBUS_BYTE_DATA = 2
 
 
 class I2cMsg(ctypes.Structure):
@@ -24,13 +43,47 @@ class I2cSmbusData(ctypes.Structure):
                 ("data", ctypes.c_void_p)]
 
 
+class Message:
+    """One i2c_msg with a buffer that stays alive as long as the message."""
+
+    def __init__(self, addr, data=b"", read=0, flags=0):
+        self.addr = addr
+        self.read = bool(read)
+        if read:
+            self.buf = ctypes.create_string_buffer(read)
+        else:
+            self.buf = ctypes.create_string_buffer(bytes(data), len(data))
+        self.flags = flags | (I2C_M_RD if read else 0)
+
+    def packed(self):
+        return I2cMsg(self.addr, self.flags, len(self.buf), ctypes.cast(self.buf, ctypes.POINTER(ctypes.c_uint8)))
+
+    @property
+    def data(self):
+        return self.buf.raw
+
+
+def rdwr(fd, messages, *, nmsgs=None):
+    """I2C_RDWR with the given messages; returns the messages for reading."""
+    table = (I2cMsg * max(len(messages), 1))(*[m.packed() for m in messages])
+    fcntl.ioctl(fd, I2C_RDWR, I2cRdwrData(table, len(messages) if nmsgs is None else nmsgs))
+    return messages
+
+
+def smbus_byte_data(fd, read_write, command, value=0):
+    """I2C_SMBUS for one byte of data to or from register `command`; the byte."""
+    data = ctypes.create_string_buffer(bytes([value]) + b"\0" * 33, 34)
+    fcntl.ioctl(fd, I2C_SMBUS, I2cSmbusData(read_write, command, I2C_SMBUS_BYTE_DATA, ctypes.addressof(data)))
+    return data.raw[0]
+
+
 # linux/gpio.h
 def _iowr(nr, size):
-    return (3 << 30) | (size << 16) | (0xB4 << 8) | nr
+    return _ioc(3, 0xB4, nr, size)
 
 
 def _ior(nr, size):
-    return (2 << 30) | (size << 16) | (0xB4 << 8) | nr
+    return _ioc(2, 0xB4, nr, size)
 
 
 class GpiochipInfo(ctypes.Structure):
@@ -86,11 +139,68 @@ REQ_INPUT, REQ_OUTPUT, REQ_ACTIVE_LOW, REQ_OPEN_DRAIN, REQ_OPEN_SOURCE = 1, 2, 4
 REQ_PULL_UP, REQ_PULL_DOWN, REQ_BIAS_DISABLE = 32, 64, 128
 EVENT_REQ_RISING, EVENT_REQ_FALLING = 1, 2
 
-# asm-generic/termbits.h: struct termios2 is 44 bytes
-TCGETS2, TCSETS2 = 0x802C542A, 0x402C542B
-TERMIOS2_FORMAT = "4I B 19s 2I"
-BOTHER = 0o010000
+
+
+def chip_info(fd):
+    """GPIO_GET_CHIPINFO_IOCTL: (name, label, lines)."""
+    info = GpiochipInfo()
+    fcntl.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, info)
+    return info.name.decode(), info.label.decode(), info.lines
+
+
+def request_line(chip_fd, offset, flags, default=0, consumer=b"lane-smoke"):
+    """GPIO_GET_LINEHANDLE_IOCTL for one line; returns the line handle fd."""
+    req = GpiohandleRequest(lines=1, flags=flags, consumer_label=consumer)
+    req.lineoffsets[0], req.default_values[0] = offset, default
+    fcntl.ioctl(chip_fd, GPIO_GET_LINEHANDLE_IOCTL, req)
+    return req.fd
+
+
+def line_value(handle_fd):
+    data = GpiohandleData()
+    fcntl.ioctl(handle_fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, data)
+    return data.values[0]
+
+
+def set_line_value(handle_fd, value):
+    data = GpiohandleData()
+    data.values[0] = value
+    fcntl.ioctl(handle_fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, data)
+
+
+# asm-generic/termbits.h (as used on x86 and ARM): struct termios2 is 44 bytes
+NCCS2 = 19
+TERMIOS2 = struct.Struct("=IIIIB19sII")  # iflag oflag cflag lflag line cc ispeed ospeed
+TERMIOS2_FORMAT = TERMIOS2.format
+TCGETS2 = _ioc(2, ord("T"), 0x2A, TERMIOS2.size)
+TCSETS2 = _ioc(1, ord("T"), 0x2B, TERMIOS2.size)
 CBAUD = 0o010017
+BOTHER = 0o010000
+CSIZE = 0o000060
+CS5, CS6, CS7, CS8 = 0o000000, 0o000020, 0o000040, 0o000060
+CSTOPB = 0o000100
+CREAD = 0o000200
+PARENB = 0o000400
+PARODD = 0o001000
+CLOCAL = 0o004000
+CMSPAR = 0o10000000000
+CIBAUD = 0o02003600000
+VMIN, VTIME = 6, 5
+
+
+def get_termios2(fd):
+    return list(TERMIOS2.unpack(fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2.size))))
+
+
+def set_termios2(fd, t):
+    fcntl.ioctl(fd, TCSETS2, TERMIOS2.pack(*t))
+
+
+def raw_termios2(cflag, speed):
+    """A raw-mode termios2: no input/output processing, no echo, VMIN 1."""
+    cc = bytearray(NCCS2)
+    cc[VMIN] = 1
+    return [0, 0, cflag, 0, 0, bytes(cc), speed, speed]
 
 # linux/gpio.h, uAPI v2
 GPIO_V2_LINES_MAX, GPIO_V2_LINE_NUM_ATTRS_MAX = 64, 10

@@ -1,5 +1,5 @@
 """Checks of uAPI v1's reconfiguration of a line handle and its line-info
-watches, made of the simulator's chip (test_gpio_watches.py) and, in the
+watches, made of the simulator's chip (sim/tests/test_gpio_watches.py) and, in the
 kernel lane, of gpio-sim (kernel-lane/tests/test_lane_gpio_v1.py) alike, so
 that the simulator's answers are held to a real kernel's. `path` is a chip
 of 8 lines whose line 0 is named "LED" and free."""
@@ -11,7 +11,8 @@ import os
 import select
 import time
 
-from kernel_abi import (
+from .uapi import (
+    CHANGED_CONFIG, CHANGED_RELEASED, CHANGED_REQUESTED,
     GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_WATCH_IOCTL, GPIO_V2_GET_LINEINFO_WATCH_IOCTL,
     GPIOHANDLE_GET_LINE_VALUES_IOCTL, GPIOHANDLE_SET_CONFIG_IOCTL, GPIOLINE_FLAG_ACTIVE_LOW,
     GPIOLINE_FLAG_BIAS_PULL_UP, GPIOLINE_FLAG_IS_OUT, GPIOLINE_FLAG_KERNEL, REQ_ACTIVE_LOW, REQ_INPUT, REQ_OUTPUT,
@@ -19,7 +20,6 @@ from kernel_abi import (
     GpioV2LineInfo,
 )
 
-CHANGED_REQUESTED, CHANGED_RELEASED, CHANGED_CONFIG = 1, 2, 3
 V1_CHANGE = ctypes.sizeof(GpiolineInfoChanged)
 
 
