@@ -8,8 +8,10 @@ calling process; a process outside any run can join one with
 """
 
 import ctypes
+import errno as errno_module
 import json
 import os
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
 
 from . import _native
 from . import config as _config
@@ -20,19 +22,21 @@ from .recording import model_from_recording
 __all__ = [
     "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
     "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
-    "open_descriptors", "I2cAdapter", "I2cDevice", "GpioChip", "model_from_recording",
+    "open_descriptors", "log_options", "I2cAdapter", "I2cDevice", "GpioChip", "model_from_recording",
 ]
 
+Path = Union[str, "os.PathLike[str]"]
 
-def _lib():
+
+def _lib() -> Any:
     return _native.world()
 
 
-def _path(path):
+def _path(path: Path) -> bytes:
     return os.fsencode(path)
 
 
-def attach(world_file, timeout=10.0):
+def attach(world_file: Path, timeout: float = 10.0) -> None:
     """Joins the world of a running sim/run (its ``--world`` file, or
     $DEVSIM_WORLD there). The launcher publishes the file once the world is
     whole; this waits up to `timeout` seconds for it to appear, so that a
@@ -42,7 +46,7 @@ def attach(world_file, timeout=10.0):
     _native.attach(os.fspath(world_file), float(timeout))
 
 
-def serial_path(name):
+def serial_path(name: str) -> str:
     """The path of the serial line whose far end the peer `name` plays (a pty,
     also in $DEVSIM_SERIAL_<NAME>); the program opens it as it would open
     /dev/ttyUSB0."""
@@ -52,26 +56,26 @@ def serial_path(name):
     return path
 
 
-def clock():
+def clock() -> float:
     """The simulated clock of the world, in seconds: it starts at 0 and moves
     only when a test advances it, so that what models derive from it is the
     same on every run."""
-    return _lib().devsim_clock_ns() / 1e9
+    return int(_lib().devsim_clock_ns()) / 1e9
 
 
-def advance(seconds):
+def advance(seconds: float) -> float:
     """Moves the simulated clock on by `seconds`; returns the new time."""
     if seconds < 0:
         raise ValueError("devsim: the clock does not go back")
-    return _lib().devsim_advance_ns(int(round(seconds * 1e9))) / 1e9
+    return int(_lib().devsim_advance_ns(int(round(seconds * 1e9)))) / 1e9
 
 
-def world_path():
+def world_path() -> Optional[str]:
     """The world file of this process's run, or None for a world of its own."""
     return os.environ.get("DEVSIM_WORLD") or None
 
 
-def configure(config):
+def configure(config: Mapping[str, Any]) -> None:
     """Adds devices, traces and faults given in the configuration file's shape (a dict)."""
     lib = _lib()
     try:
@@ -81,7 +85,7 @@ def configure(config):
     _config.apply(plan, lib)
 
 
-def reset():
+def reset() -> None:
     """Back to the configuration file's devices; no traces, faults or log entries.
 
     Line handles of before no longer hold their lines and answer ENODEV."""
@@ -91,11 +95,11 @@ def reset():
 class I2cDevice:
     """A register-pointer memory device (24C02-like) on a simulated adapter."""
 
-    def __init__(self, path, address):
+    def __init__(self, path: str, address: int) -> None:
         self.path, self.address = path, address
 
     @property
-    def memory(self):
+    def memory(self) -> bytes:
         lib = _lib()
         size = lib.devsim_i2c_memory(_path(self.path), self.address, None, 0)
         if size < 0:
@@ -105,7 +109,7 @@ class I2cDevice:
         return buf.raw[:size]
 
     @memory.setter
-    def memory(self, data):
+    def memory(self, data: bytes) -> None:
         """Replaces the whole memory (bytes of the device's size); the register pointer stays."""
         data = bytes(data)
         if len(data) != len(self.memory):
@@ -113,7 +117,7 @@ class I2cDevice:
                 self.address, len(self.memory), len(data)))
         self.store(0, data)
 
-    def store(self, offset, data):
+    def store(self, offset: int, data: bytes) -> None:
         """Puts `data` into the memory from `offset` on, as if the part had
         changed them itself; the register pointer stays."""
         data = bytes(data)
@@ -122,11 +126,11 @@ class I2cDevice:
                 len(data), offset, self.address, self.path))
 
     @property
-    def pointer(self):
-        return _lib().devsim_i2c_pointer(_path(self.path), self.address)
+    def pointer(self) -> int:
+        return int(_lib().devsim_i2c_pointer(_path(self.path), self.address))
 
     @pointer.setter
-    def pointer(self, value):
+    def pointer(self, value: int) -> None:
         if _lib().devsim_i2c_set_pointer(_path(self.path), self.address, value) < 0:
             raise ValueError("devsim: no register %r in the device at 0x%02x" % (value, self.address))
 
@@ -134,30 +138,31 @@ class I2cDevice:
 class I2cAdapter:
     """A simulated i2c-dev adapter at `path`."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
 
-    def device(self, address, memory=256, address_bytes=1):
+    def device(self, address: int, memory: Union[int, bytes] = 256, address_bytes: int = 1) -> I2cDevice:
         """A memory device at `address`: `memory` is a size (zero-filled) or the initial bytes."""
         mem = memory if isinstance(memory, int) else bytes(memory).hex()
         configure({"i2c": [{"path": self.path, "devices": [
             {"address": address, "memory": mem, "address_bytes": address_bytes}]}]})
         return I2cDevice(self.path, address)
 
-    def nack(self, address):
+    def nack(self, address: int) -> None:
         """An address that does not acknowledge."""
         configure({"i2c": [{"path": self.path, "nack": [address]}]})
 
-    def busy(self, address):
+    def busy(self, address: int) -> None:
         """An address that a kernel driver holds: I2C_SLAVE refuses it with EBUSY."""
         configure({"i2c": [{"path": self.path, "busy": [address]}]})
 
 
-def i2c_adapter(path, nack_errno=None, funcs=None, name=None):
+def i2c_adapter(path: str, nack_errno: Optional[Union[int, str]] = None, funcs: Optional[int] = None,
+                name: Optional[str] = None) -> I2cAdapter:
     """The adapter at `path`, created when new. `nack_errno` is what I2C_RDWR
     fails with when an address is not acknowledged (ENXIO unless given);
     `name` is what its sysfs name file says ("devsim I2C adapter" unless given)."""
-    entry = {"path": path}
+    entry: Dict[str, Any] = {"path": path}
     if name is not None:
         entry["name"] = name
     if nack_errno is not None:
@@ -171,17 +176,17 @@ def i2c_adapter(path, nack_errno=None, funcs=None, name=None):
 class GpioChip:
     """A simulated GPIO chip (character device, uAPI v1 and v2) at `path`."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
 
-    def level(self, offset):
+    def level(self, offset: int) -> int:
         """The physical level of a line: what an output drives, or what is put on an input."""
         value = _lib().devsim_gpio_level(_path(self.path), offset)
         if value < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
-        return value
+        return int(value)
 
-    def drive_input(self, offset, value):
+    def drive_input(self, offset: int, value: Optional[int]) -> None:
         """Puts a physical level on a line from outside, as an input reads it,
         stronger than any bias; None stops driving it, and it floats to what
         its holder's bias gives (pull-up 1, pull-down 0, else where it was).
@@ -190,23 +195,27 @@ class GpioChip:
         if _lib().devsim_gpio_drive_input(_path(self.path), offset, level) < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
 
-    def line(self, offset):
+    def line(self, offset: int) -> Dict[str, Any]:
         """The state of a line: name, consumer, requested, output, active_low, level."""
         text = _native.text_call(_lib().devsim_gpio_line, _path(self.path), offset)
         if not text:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
-        return json.loads(text)
+        state: Dict[str, Any] = json.loads(text)
+        return state
 
 
-def gpio_chip(path, lines, name=None, label="devsim", active_low=(), used=None, names=None,
-              request_clears_active_low=(), inputs=None):
+def gpio_chip(path: str, lines: int, name: Optional[str] = None, label: str = "devsim",
+              active_low: Iterable[int] = (), used: Optional[Mapping[int, str]] = None,
+              names: Optional[Union[Iterable[str], Mapping[int, str]]] = None,
+              request_clears_active_low: Union[bool, Iterable[int]] = (),
+              inputs: Optional[Mapping[int, int]] = None) -> GpioChip:
     """A new chip at `path` (replacing one there) with `lines` lines.
 
     `used` maps offsets to the consumer that holds them (a kernel driver);
     `request_clears_active_low` lists lines (or True for all) on which a line
     request without GPIOHANDLE_REQUEST_ACTIVE_LOW clears the active-low flag,
     as newer kernels do; elsewhere the flag is kept."""
-    entry = {"path": path, "lines": lines, "label": label, "active_low": list(active_low)}
+    entry: Dict[str, Any] = {"path": path, "lines": lines, "label": label, "active_low": list(active_low)}
     if name is not None:
         entry["name"] = name
     if used:
@@ -224,19 +233,19 @@ def gpio_chip(path, lines, name=None, label="devsim", active_low=(), used=None, 
     return GpioChip(path)
 
 
-def _known(lib, request):
+def _known(lib: Any, request: str) -> None:
     if not lib.devsim_known_request(request.encode()):
         raise ValueError("devsim: unknown request name %r" % (request,))
 
 
-def _planned(result, message):
-    if result == -_config.errno_module.ENOSPC:
+def _planned(result: int, message: str) -> None:
+    if result == -errno_module.ENOSPC:
         raise ValueError("devsim: the world has no room left for another planned fault")
     if result < 0:
         raise ValueError(message)
 
 
-def fail(path, request, errno, times=1, after=0):
+def fail(path: str, request: str, errno: int, times: int = 1, after: int = 0) -> None:
     """Makes `times` calls of `request` on `path` fail with `errno`, after
     letting `after` matching calls through. A real path becomes traced."""
     lib = _lib()
@@ -245,7 +254,7 @@ def fail(path, request, errno, times=1, after=0):
              "devsim: errno must be positive, times at least 1 and after not negative")
 
 
-def poll_events(path, revents, times=1):
+def poll_events(path: str, revents: int, times: int = 1) -> None:
     """Makes the next `times` waits that include a descriptor of `path` (ppoll,
     poll, select, pselect, or an epoll wait on a set that holds one) report
     exactly `revents` for it, and nothing for the descriptors without a
@@ -254,19 +263,20 @@ def poll_events(path, revents, times=1):
              "devsim: times must be at least 1")
 
 
-def tty_readback(path, c_iflag=0, c_oflag=0, c_cflag=0, c_lflag=0, times=1):
+def tty_readback(path: str, c_iflag: int = 0, c_oflag: int = 0, c_cflag: int = 0, c_lflag: int = 0,
+                 times: int = 1) -> None:
     """Flips the given bits in what the next TCGETS (tcgetattr) after a
     TCSETS/TCSETSW/TCSETSF (tcsetattr) on `path` reads back, `times` times."""
     _planned(_lib().devsim_tty_readback(_path(path), c_iflag, c_oflag, c_cflag, c_lflag, times),
              "devsim: times must be at least 1")
 
 
-def trace(path):
+def trace(path: str) -> None:
     """Logs every request on descriptors of the real `path` opened from now on."""
     _planned(_lib().devsim_trace(_path(path)), "devsim: cannot trace %s" % path)
 
 
-def log(path=None):
+def log(path: Optional[str] = None) -> _log_view.Log:
     """The request log of every process of the world, oldest first, as a
     read-only sequence of dicts (only `path`'s when given). The entries are
     copied out of the world at once and made into dicts when looked at."""
@@ -274,7 +284,8 @@ def log(path=None):
     return _log_view.Log(lib, _log_view.snapshot(lib, None if path is None else _path(path)))
 
 
-def log_options(enabled=True, keep=None, path=None, request=None):
+def log_options(enabled: bool = True, keep: Optional[int] = None, path: Optional[str] = None,
+                request: Optional[str] = None) -> None:
     """What the log keeps from now on, in every process of the world: nothing
     (``enabled=False``: requests are then not even decoded, and cost least),
     or the requests of `path` and/or of the name `request` only, the newest
@@ -288,11 +299,12 @@ def log_options(enabled=True, keep=None, path=None, request=None):
                           None if request is None else request.encode())
 
 
-def clear_log():
+def clear_log() -> None:
     _lib().devsim_clear_log()
 
 
-def open_descriptors():
+def open_descriptors() -> List[Dict[str, Any]]:
     """The descriptors of this process that the simulator follows and that are
     still open: dicts with fd, path, kind."""
-    return json.loads(_native.text_call(_lib().devsim_open_descriptors))
+    open_now: List[Dict[str, Any]] = json.loads(_native.text_call(_lib().devsim_open_descriptors))
+    return open_now

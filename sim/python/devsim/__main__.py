@@ -3,11 +3,12 @@ python -m devsim model-from-recording RECORDING.jsonl > devices.json"""
 
 import json
 import sys
+from typing import List
 
 from .launcher import main
 
 
-def model_from_recording(argv):
+def model_from_recording(argv: List[str]) -> int:
     from .recording import model_from_recording as make
     if len(argv) != 1:
         print("usage: python3 -m devsim model-from-recording RECORDING.jsonl", file=sys.stderr)

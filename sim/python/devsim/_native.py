@@ -9,6 +9,7 @@ create one.
 import ctypes
 import os
 import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 ABI_VERSION = 6
 
@@ -17,7 +18,7 @@ class SimulatorNotLoaded(ImportError):
     """This process is in no simulated world: not under sim/run, not attached."""
 
 
-def library_path():
+def library_path() -> str:
     """The preload library: $DEVSIM_LIBRARY, the one installed with this
     package, or in a repository checkout the one sim/run builds."""
     if os.environ.get("DEVSIM_LIBRARY"):
@@ -28,7 +29,7 @@ def library_path():
     return installed if os.path.exists(installed) or not os.path.exists(checkout) else checkout
 
 
-_SIGNATURES = {
+_SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_create_world": ("size", ["path", "buf", "size"]),
     "devsim_attach": ("size", ["path", "buf", "size"]),
     "devsim_seal": ("int", []),
@@ -64,14 +65,14 @@ _SIGNATURES = {
     "devsim_i2c_set_pointer": ("int", ["path", "int", "uint"]),
     "devsim_advance_ns": ("ulonglong", ["ulonglong"]),
 }
-_TYPES = {
+_TYPES: Dict[Optional[str], Any] = {
     None: None, "int": ctypes.c_int, "uint": ctypes.c_uint, "long": ctypes.c_long,
     "longlong": ctypes.c_longlong, "ulonglong": ctypes.c_ulonglong, "size": ctypes.c_size_t, "path": ctypes.c_char_p,
     "buf": ctypes.c_char_p, "ptr": ctypes.c_void_p,
 }
 
 
-def _bind(lib):
+def _bind(lib: Any) -> Any:
     if lib.devsim_abi_version() != ABI_VERSION:
         raise SimulatorNotLoaded("devsim: the simulator library does not match this package")
     for name, (restype, argtypes) in _SIGNATURES.items():
@@ -81,7 +82,7 @@ def _bind(lib):
     return lib
 
 
-def _preloaded():
+def _preloaded() -> Any:
     lib = ctypes.CDLL(None)
     try:
         lib.devsim_abi_version
@@ -90,18 +91,18 @@ def _preloaded():
     return _bind(lib)
 
 
-_lib = None
+_lib: Any = None
 _in_world = False  # preloaded, or attached to a world file
 
 
-def _find():
+def _find() -> None:
     global _lib, _in_world
     if _lib is None:
         _lib = _preloaded()
         _in_world = _lib is not None
 
 
-def text_call(call, *args):
+def text_call(call: Callable[..., int], *args: Any) -> str:
     """Calls a function that fills a caller's buffer, growing it until it fits."""
     size = 4096
     while True:
@@ -112,7 +113,7 @@ def text_call(call, *args):
         size = n + 4096
 
 
-def load_library(path=None):
+def load_library(path: Optional[str] = None) -> Any:
     """The library in this process, loaded from `path` when not preloaded."""
     global _lib
     _find()
@@ -125,7 +126,7 @@ def load_library(path=None):
     return _lib
 
 
-def create_world(path):
+def create_world(path: str) -> Any:
     """Creates the world file at `path` and puts this process into it."""
     global _in_world
     lib = load_library()
@@ -136,7 +137,7 @@ def create_world(path):
     return lib
 
 
-def attach(path, timeout=0.0):
+def attach(path: str, timeout: float = 0.0) -> Any:
     """Puts this process into the world of the running sim/run whose world
     file is `path`, waiting up to `timeout` seconds for the launcher to
     publish it (it does so once the world is whole)."""
@@ -144,6 +145,8 @@ def attach(path, timeout=0.0):
     lib = load_library()
     deadline = time.monotonic() + timeout
     pause = 0.001
+    # A poll with a growing pause: the file appears once, and the standard
+    # library has no inotify to wait on.
     while not os.path.exists(path) and time.monotonic() < deadline:
         time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
         pause = min(pause * 2, 0.05)
@@ -157,7 +160,7 @@ def attach(path, timeout=0.0):
     return lib
 
 
-def world():
+def world() -> Any:
     """The library, in this process's world; raises SimulatorNotLoaded outside one."""
     _find()
     if _in_world:
@@ -171,7 +174,7 @@ def world():
         "one with devsim.attach(WORLD_FILE)")
 
 
-def loaded():
+def loaded() -> bool:
     """Whether this process is in a simulated world (attaching through $DEVSIM_WORLD if set)."""
     try:
         world()

@@ -7,6 +7,7 @@ nothing; the error names the place (``i2c[0].devices[0].address: ...``).
 
 import errno as errno_module
 import os
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 
 PATH_CAPACITY = 256  # the world's path fields, with the terminating zero
@@ -17,11 +18,11 @@ MAX_MEMORY = 1 << 24
 
 
 class ConfigError(ValueError):
-    def __init__(self, where, what):
+    def __init__(self, where: str, what: str) -> None:
         super().__init__("%s: %s" % (where, what))
 
 
-def _keys(obj, where, allowed):
+def _keys(obj: Any, where: str, allowed: Set[str]) -> None:
     if not isinstance(obj, dict):
         raise ConfigError(where, "must be an object")
     for key in obj:
@@ -29,7 +30,7 @@ def _keys(obj, where, allowed):
             raise ConfigError(where, 'unknown key "%s"' % key)
 
 
-def _integer(value, where, lo, hi):
+def _integer(value: Any, where: str, lo: int, hi: int) -> int:
     if not isinstance(value, int) or isinstance(value, bool):
         raise ConfigError(where, "must be an integer")
     if not lo <= value <= hi:
@@ -37,13 +38,13 @@ def _integer(value, where, lo, hi):
     return value
 
 
-def _text(value, where):
+def _text(value: Any, where: str) -> str:
     if not isinstance(value, str):
         raise ConfigError(where, "must be a string")
     return value
 
 
-def _path(value, where):
+def _path(value: Any, where: str) -> str:
     path = _text(value, where)
     if len(os.fsencode(path)) >= PATH_CAPACITY:
         raise ConfigError(where, "is longer than %d bytes" % (PATH_CAPACITY - 1))
@@ -52,23 +53,23 @@ def _path(value, where):
     return path
 
 
-def errno_value(value):
+def errno_value(value: Any) -> Optional[int]:
     """An errno given as a number or as its name ("EIO"), or None."""
     if isinstance(value, int) and not isinstance(value, bool) and 0 < value < 4096:
         return value
     if isinstance(value, str) and value.startswith("E") and hasattr(errno_module, value):
-        return getattr(errno_module, value)
+        return int(getattr(errno_module, value))
     return None
 
 
-def _errno(value, where):
+def _errno(value: Any, where: str) -> int:
     err = errno_value(value)
     if err is None:
         raise ConfigError(where, "must be an errno number or name")
     return err
 
 
-def _memory(value, where):
+def _memory(value: Any, where: str) -> Tuple[bytes, int]:
     if isinstance(value, int) and not isinstance(value, bool):
         if not 1 <= value <= MAX_MEMORY:
             raise ConfigError(where, "size must be from 1 to %d" % MAX_MEMORY)
@@ -89,7 +90,7 @@ def _memory(value, where):
     raise ConfigError(where, "must be a size or a hex string")
 
 
-def _addresses(value, where):
+def _addresses(value: Any, where: str) -> List[int]:
     if value is None:
         return []
     if not isinstance(value, list):
@@ -97,7 +98,7 @@ def _addresses(value, where):
     return [_integer(a, "%s[%d]" % (where, i), 0, 0x3FF) for i, a in enumerate(value)]
 
 
-def _adapter_name(value, where):
+def _adapter_name(value: Any, where: str) -> str:
     """An adapter's name: one line of sysfs text that the kernel's 48-byte
     field holds with its terminating zero."""
     name = _text(value, where)
@@ -108,9 +109,10 @@ def _adapter_name(value, where):
     return name
 
 
-def _i2c(entry, where):
+def _i2c(entry: Any, where: str) -> Dict[str, Any]:
     _keys(entry, where, {"path", "name", "devices", "nack", "busy", "nack_errno", "funcs"})
-    plan = {"path": _path(entry.get("path"), where + ".path"), "name": None, "nack_errno": -1, "funcs": -1}
+    plan: Dict[str, Any] = {"path": _path(entry.get("path"), where + ".path"), "name": None, "nack_errno": -1,
+                            "funcs": -1}
     if "name" in entry:
         plan["name"] = _adapter_name(entry["name"], where + ".name")
     if "nack_errno" in entry:
@@ -133,7 +135,7 @@ def _i2c(entry, where):
     return plan
 
 
-def _offsets(value, where, lines):
+def _offsets(value: Any, where: str, lines: int) -> Set[int]:
     """Line options given as a list of offsets, or as true (false) for all lines."""
     if value is None:
         return set()
@@ -144,7 +146,7 @@ def _offsets(value, where, lines):
     return {_integer(v, "%s[%d]" % (where, i), 0, lines - 1) for i, v in enumerate(value)}
 
 
-def _per_line(value, where, lines, allow_list):
+def _per_line(value: Any, where: str, lines: int, allow_list: bool) -> List[Tuple[int, Any, str]]:
     """Per-line values given as {"offset": value}, or for names also as a list."""
     if value is None:
         return []
@@ -162,21 +164,21 @@ def _per_line(value, where, lines, allow_list):
     return out
 
 
-def max_lines(lib):
+def max_lines(lib: Any) -> int:
     """The lines a chip may have: what the library says, when it says."""
     if lib is not None and hasattr(lib, "devsim_max_lines"):
         return int(lib.devsim_max_lines())
     return FALLBACK_MAX_LINES
 
 
-def _gpio(entry, where, lib):
+def _gpio(entry: Any, where: str, lib: Any) -> Dict[str, Any]:
     _keys(entry, where, {"path", "lines", "name", "label", "active_low", "used", "names",
                          "request_clears_active_low", "inputs"})
     path = _path(entry.get("path"), where + ".path")
     lines = _integer(entry.get("lines"), where + ".lines", 0, max_lines(lib))
     name = _text(entry.get("name", path.rsplit("/", 1)[-1]), where + ".name")
     label = _text(entry.get("label", "devsim"), where + ".label")
-    line = [dict() for _ in range(lines)]
+    line: List[Dict[str, Any]] = [dict() for _ in range(lines)]
     for off in _offsets(entry.get("active_low"), where + ".active_low", lines):
         line[off]["active_low"] = 1
     for off in _offsets(entry.get("request_clears_active_low"), where + ".request_clears_active_low",
@@ -192,7 +194,7 @@ def _gpio(entry, where, lib):
             "line": [(off, settings) for off, settings in enumerate(line) if settings]}
 
 
-def _fail(entry, where, lib):
+def _fail(entry: Any, where: str, lib: Any) -> Tuple[str, str, int, int, int]:
     _keys(entry, where, {"path", "request", "errno", "times", "after"})
     request = _text(entry.get("request"), where + ".request")
     if lib is not None and not lib.devsim_known_request(request.encode()):
@@ -203,14 +205,14 @@ def _fail(entry, where, lib):
             _integer(entry.get("after", 0), where + ".after", 0, 1 << 30))
 
 
-def _each(doc, key, check):
+def _each(doc: Any, key: str, check: Callable[[Any, str], Any]) -> List[Any]:
     items = doc.get(key, [])
     if not isinstance(items, list):
         raise ConfigError(key, "must be a list")
     return [check(item, "%s[%d]" % (key, i)) for i, item in enumerate(items)]
 
 
-def check(doc, lib=None):
+def check(doc: Any, lib: Any = None) -> Dict[str, List[Any]]:
     """The checked plan of a configuration document; ConfigError names the first fault."""
     if isinstance(doc, dict):
         for key in ("models", "serial"):
@@ -226,14 +228,14 @@ def check(doc, lib=None):
     }
 
 
-def _done(result, what):
+def _done(result: int, what: str) -> None:
     if result == -errno_module.ENOSPC:
         raise ValueError("devsim: the world has no room left for %s" % what)
     if result < 0:
         raise ValueError("devsim: cannot add %s: %s" % (what, os.strerror(-result)))
 
 
-def apply(plan, lib):
+def apply(plan: Dict[str, List[Any]], lib: Any) -> None:
     """Builds a checked plan into the world of `lib`."""
     enc = os.fsencode
     for adapter in plan["i2c"]:
@@ -259,7 +261,7 @@ def apply(plan, lib):
                                       None if used is None else used.encode(),
                                       s.get("active_low", 0), s.get("clears", 0), s.get("input", -1)),
                   what)
-    for path in plan["trace"]:
-        _done(lib.devsim_trace(enc(path)), "the traced path " + path)
-    for path, request, err, times, after in plan["fail"]:
-        _done(lib.devsim_fail(enc(path), request.encode(), err, times, after), "a planned fault")
+    for traced in plan["trace"]:
+        _done(lib.devsim_trace(enc(traced)), "the traced path " + traced)
+    for failing, request, err, times, after in plan["fail"]:
+        _done(lib.devsim_fail(enc(failing), request.encode(), err, times, after), "a planned fault")

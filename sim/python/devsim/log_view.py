@@ -7,13 +7,13 @@ them all pays for it."""
 import ctypes
 import gc
 import pickle
-from collections.abc import Sequence
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Union, overload
 
 BATCH = 1024  # entries decoded together
 KEPT = 64  # decoded batches kept; a walk through a long log does not hold it all
 
 
-def snapshot(lib, path):
+def snapshot(lib: Any, path: Optional[bytes]) -> bytearray:
     """The log's records (all, or those of `path`, bytes) as one bytearray."""
     size = lib.devsim_log_snapshot(path, None, 0)
     while True:
@@ -24,26 +24,26 @@ def snapshot(lib, path):
         size = got + got // 4  # it grew in between
 
 
-def _address(buf):
+def _address(buf: bytearray) -> Optional[int]:
     return ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf)) if buf else None
 
 
-class Log(Sequence):
+class Log(Sequence[Dict[str, Any]]):
     """A read-only list of log entries, oldest first: len, indexing (negative
     too), slices (lists), iteration, == with a list, repr as a list."""
 
     __slots__ = ("_lib", "_snapshot", "_where", "_count", "_batches")
 
-    def __init__(self, lib, data):
+    def __init__(self, lib: Any, data: bytearray) -> None:
         self._lib, self._snapshot = lib, data
         self._where = (ctypes.c_char * len(data)).from_buffer(data) if data else None
         self._count = int.from_bytes(data[4:8], "little") if data else 0
-        self._batches = {}
+        self._batches: Dict[int, List[Dict[str, Any]]] = {}
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self._count
 
-    def _batch(self, number):
+    def _batch(self, number: int) -> List[Dict[str, Any]]:
         batch = self._batches.get(number)
         if batch is None:
             first = number * BATCH
@@ -54,8 +54,9 @@ class Log(Sequence):
             self._batches[number] = batch
         return batch
 
-    def _decode(self, first, count):
+    def _decode(self, first: int, count: int) -> List[Dict[str, Any]]:
         lib, snap = self._lib, self._snapshot
+        assert self._where is not None  # a batch is decoded only of a log that has entries
         where = ctypes.addressof(self._where)
         cap = 256 * count + 4096
         while True:
@@ -71,12 +72,19 @@ class Log(Sequence):
         enabled = gc.isenabled()
         gc.disable()
         try:
-            return pickle.loads(memoryview(out)[:n])
+            batch: List[Dict[str, Any]] = pickle.loads(memoryview(out)[:n])
+            return batch
         finally:
             if enabled:
                 gc.enable()
 
-    def __getitem__(self, index):
+    @overload
+    def __getitem__(self, index: int) -> Dict[str, Any]: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> List[Dict[str, Any]]: ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[Dict[str, Any], List[Dict[str, Any]]]:
         if isinstance(index, slice):
             return [self[i] for i in range(*index.indices(self._count))]
         index = index.__index__()
@@ -86,16 +94,16 @@ class Log(Sequence):
             raise IndexError("log index out of range")
         return self._batch(index // BATCH)[index % BATCH]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Dict[str, Any]]:
         for number in range((self._count + BATCH - 1) // BATCH):
             yield from self._batch(number)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if isinstance(other, (list, Log)):
             return len(self) == len(other) and all(a == b for a, b in zip(self, other))
         return NotImplemented
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return repr(list(self))

@@ -39,6 +39,31 @@ import importlib.util
 import os
 import sys
 import traceback
+from typing import Any, Dict, List, Literal, Mapping, Optional, Protocol, Sequence, Set, Tuple, Union
+
+# What a serial model's hook returns: bytes to send at once, (delay in
+# seconds, bytes) pairs, or None for nothing.
+SerialAnswer = Optional[Union[bytes, Sequence[Tuple[float, bytes]]]]
+
+
+class I2cModel(Protocol):
+    """What an I2C device's model has."""
+
+    def write(self, data: bytes) -> None: ...
+
+    def read(self, count: int) -> bytes: ...
+
+
+class GpioModel(Protocol):
+    """What a GPIO output's model has."""
+
+    def output_changed(self, level: int) -> None: ...
+
+
+class SerialModel(Protocol):
+    """What a serial peer's model has (and maybe ``started(self)``, returning the same)."""
+
+    def received(self, data: bytes) -> SerialAnswer: ...
 
 
 class ModelError(Exception):
@@ -57,8 +82,8 @@ class ExpectRespond:
     `once` fires one time only; an `expect` of "" sends `send` when the
     program starts."""
 
-    def __init__(self, script):
-        self.rules = []
+    def __init__(self, script: Sequence[Mapping[str, Any]]) -> None:
+        self.rules: List[Dict[str, Any]] = []
         for i, rule in enumerate(script):
             unknown = set(rule) - {"expect", "send", "delay", "once"}
             if unknown:
@@ -68,14 +93,14 @@ class ExpectRespond:
                                "delay": float(rule.get("delay", 0)), "once": bool(rule.get("once", False))})
         self.buffer = b""
 
-    def started(self):
+    def started(self) -> List[Tuple[float, bytes]]:
         out = [(r["delay"], r["send"]) for r in self.rules if r["expect"] == b""]
         self.rules = [r for r in self.rules if r["expect"] != b""]
         return out
 
-    def received(self, data):
+    def received(self, data: bytes) -> List[Tuple[float, bytes]]:
         self.buffer += data
-        out = []
+        out: List[Tuple[float, bytes]] = []
         while True:
             found = None
             for rule in self.rules:
@@ -92,7 +117,7 @@ class ExpectRespond:
                 self.rules.remove(rule)
 
 
-def _bytes(value, where):
+def _bytes(value: Any, where: str) -> bytes:
     if isinstance(value, bytes):
         return value
     if isinstance(value, str):
@@ -100,7 +125,7 @@ def _bytes(value, where):
     raise ValueError("%s: must be a string" % where)
 
 
-def load_class(given):
+def load_class(given: str) -> type:
     """The class named by ``FILE.py:CLASS``; ModelError names the file and line of a fault."""
     path, sep, name = given.rpartition(":")
     if not sep or not path or not name:
@@ -109,6 +134,8 @@ def load_class(given):
         raise ModelError("devsim: %s: cannot read the model file" % path)
     module_name = "devsim_model_%s" % os.path.splitext(os.path.basename(path))[0]
     loader_spec = importlib.util.spec_from_file_location(module_name, path)
+    if loader_spec is None or loader_spec.loader is None:
+        raise ModelError("devsim: %s: not a Python file" % path)
     module = importlib.util.module_from_spec(loader_spec)
     try:
         loader_spec.loader.exec_module(module)
@@ -123,11 +150,11 @@ def load_class(given):
     return cls
 
 
-def line_in(path, error):
+def line_in(path: str, error: BaseException) -> int:
     line = 0
     for frame in traceback.extract_tb(error.__traceback__):
         if os.path.abspath(frame.filename) == os.path.abspath(path):
-            line = frame.lineno
+            line = frame.lineno or 0
     return line
 
 
@@ -147,13 +174,16 @@ class RegisterMap:
     Subclass it and override ``value(self, register)`` for a register that
     changes with time (``devsim.clock()``) or in answer to a write."""
 
-    def __init__(self, registers, width=8, byteorder="big", auto_increment=True):
+    def __init__(self, registers: Mapping[Union[int, str], Union[int, Mapping[str, Any]]], width: int = 8,
+                 byteorder: Literal["big", "little"] = "big", auto_increment: bool = True) -> None:
         if width not in (8, 16):
             raise ValueError("width must be 8 or 16")
         if byteorder not in ("big", "little"):
             raise ValueError('byteorder must be "big" or "little"')
         self.width, self.byteorder, self.auto_increment = width // 8, byteorder, bool(auto_increment)
-        self.registers, self.access, self.clear_on_read = {}, {}, set()
+        self.registers: Dict[int, int] = {}
+        self.access: Dict[int, str] = {}
+        self.clear_on_read: Set[int] = set()
         for key, setting in registers.items():
             reg = int(key, 0) if isinstance(key, str) else int(key)
             if isinstance(setting, dict):
@@ -172,15 +202,15 @@ class RegisterMap:
             self.registers[reg], self.access[reg] = value, access
         self.pointer = 0
 
-    def value(self, register):
+    def value(self, register: int) -> int:
         """The value a read of `register` gives now."""
         return self.registers.get(register, 0)
 
-    def store(self, register, value):
+    def store(self, register: int, value: int) -> None:
         if self.access.get(register, "rw") != "ro":
             self.registers[register] = value
 
-    def write(self, data):
+    def write(self, data: bytes) -> None:
         if not data:
             return
         self.pointer = data[0]
@@ -190,7 +220,7 @@ class RegisterMap:
             if self.auto_increment:
                 self.pointer = (self.pointer + 1) & 0xFF
 
-    def read(self, count):
+    def read(self, count: int) -> bytes:
         out = b""
         while len(out) < count:
             reg = self.pointer
@@ -207,15 +237,15 @@ class Wire:
     """The stock GPIO model: the output it sits on drives one or more inputs,
     given as "CHIP:OFFSET" ("/dev/gpiochip0:4")."""
 
-    def __init__(self, targets):
-        self.targets = []
+    def __init__(self, targets: Union[str, Sequence[str]]) -> None:
+        self.targets: List[Tuple[str, int]] = []
         for target in [targets] if isinstance(targets, str) else targets:
             chip, _, offset = target.rpartition(":")
             if not chip or not offset.isdigit():
                 raise ValueError("wire target %r is not CHIP:OFFSET" % (target,))
             self.targets.append((chip, int(offset)))
 
-    def output_changed(self, level):
+    def output_changed(self, level: int) -> None:
         import devsim
         for chip, offset in self.targets:
             devsim.GpioChip(chip).drive_input(offset, level)

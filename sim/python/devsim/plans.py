@@ -198,8 +198,8 @@ def device_models(entries: Any, cli: List[str], chips: Mapping[str, int], adapte
             raise Refused("devsim: %s: must be an object with at, and one of class, register_map, wire" % at)
         wanted.append((entry.get("at"), kinds.pop(), entry, at))
     for given in cli:
-        model, _, target = given.rpartition("@")
-        wanted.append((target, "class", {"class": model}, "--model " + given))
+        named, _, target = given.rpartition("@")
+        wanted.append((target, "class", {"class": named}, "--model " + given))
     found: Dict[Tuple[str, int], DeviceModel] = {}
     for target, kind, entry, at in wanted:
         path, _, unit_text = target.rpartition(":") if isinstance(target, str) else ("", "", "")
