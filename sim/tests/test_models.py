@@ -188,6 +188,28 @@ def test_bad_model_settings_are_refused_naming_the_entry(tmp_path, models, confi
     assert done.returncode == 2 and message in done.stderr and where in done.stderr, done.stderr
 
 
+@pytest.mark.parametrize("config, where, message", [
+    ({"models": [{"at": "/dev/i2c-1:0x48", "class": 5}]}, "models[0]", "class: must be FILE.py:CLASS"),
+    ({"models": [{"at": "/dev/i2c-1:0x48", "register_map": {"registers": []}}]}, "models[0]",
+     "registers: must map register numbers to values"),
+    ({"models": [{"at": "/dev/i2c-1:0x48", "register_map": {"registers": {"zz": 1}}}]}, "models[0]",
+     "register 'zz': must be a register number"),
+    (dict(CHIP8, models=[{"at": "/dev/gpiochip0:1", "wire": [5]}]), "models[0]",
+     "wire: must be a line CHIP:OFFSET, or a list of them"),
+    (dict(CHIP8, models=[{"at": "/dev/gpiochip0:1", "wire": None}]), "models[0]",
+     "wire: must be a line CHIP:OFFSET, or a list of them"),
+    ({"serial": [{"name": "m", "model": 5}]}, "serial[0]", "model: must be FILE.py:CLASS"),
+    ({"serial": [{"name": "m", "script": 5}]}, "serial[0]", "script: must be a list of rules"),
+    ({"serial": [{"name": "m", "script": [5]}]}, "serial[0]", "script[0]: must be an object"),
+    ({"serial": [{"name": "m", "script": [{"delay": "x"}]}]}, "serial[0]",
+     "script[0].delay: must be a number of seconds"),
+])
+def test_malformed_entries_are_refused_without_a_crash(tmp_path, config, where, message):
+    done = run(tmp_path, config=config)
+    assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.startswith("devsim: %s: %s: %s" % (tmp_path / "devices.json", where, message))
+
+
 @pytest.mark.parametrize("value", ["abc", "0", "-1", "nan", "inf"])
 def test_a_model_timeout_that_is_no_number_of_seconds_is_refused(tmp_path, value):
     done = run(tmp_path, env={"DEVSIM_MODEL_TIMEOUT": value})

@@ -84,13 +84,20 @@ class ExpectRespond:
 
     def __init__(self, script: Sequence[Mapping[str, Any]]) -> None:
         self.rules: List[Dict[str, Any]] = []
+        if not isinstance(script, (list, tuple)):
+            raise ValueError("script: must be a list of rules")
         for i, rule in enumerate(script):
+            if not isinstance(rule, Mapping):
+                raise ValueError("script[%d]: must be an object with expect, send, delay, once" % i)
             unknown = set(rule) - {"expect", "send", "delay", "once"}
             if unknown:
                 raise ValueError("script[%d]: unknown key %r" % (i, sorted(unknown)[0]))
+            delay = rule.get("delay", 0)
+            if not isinstance(delay, (int, float)) or isinstance(delay, bool) or not 0 <= delay < float("inf"):
+                raise ValueError("script[%d].delay: must be a number of seconds, 0 or more" % i)
             self.rules.append({"expect": _bytes(rule.get("expect", b""), "script[%d].expect" % i),
                                "send": _bytes(rule.get("send", b""), "script[%d].send" % i),
-                               "delay": float(rule.get("delay", 0)), "once": bool(rule.get("once", False))})
+                               "delay": float(delay), "once": bool(rule.get("once", False))})
         self.buffer = b""
 
     def started(self) -> List[Tuple[float, bytes]]:
@@ -184,8 +191,13 @@ class RegisterMap:
         self.registers: Dict[int, int] = {}
         self.access: Dict[int, str] = {}
         self.clear_on_read: Set[int] = set()
+        if not isinstance(registers, Mapping):
+            raise ValueError("registers: must map register numbers to values")
         for key, setting in registers.items():
-            reg = int(key, 0) if isinstance(key, str) else int(key)
+            try:
+                reg = int(key, 0) if isinstance(key, str) else int(key)
+            except (TypeError, ValueError):
+                raise ValueError("register %r: must be a register number" % (key,)) from None
             if isinstance(setting, dict):
                 unknown = set(setting) - {"value", "access", "clear_on_read"}
                 if unknown:

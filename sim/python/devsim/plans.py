@@ -157,6 +157,8 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
             raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
         names.add(name.upper())
+        if script is None and not isinstance(model, str):
+            raise Refused("devsim: %s: model: must be FILE.py:CLASS" % at)
         try:
             if script is not None:
                 peers.append(SerialPeer(name, "expect/respond script", _models.ExpectRespond(script)))
@@ -171,8 +173,11 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
 
 def _wire_targets(targets: Any, chips: Mapping[str, int], at: str) -> None:
     """Refuses a wire to a line that no configured chip has."""
-    for target in [targets] if isinstance(targets, str) else targets if isinstance(targets, list) else []:
-        chip, _, offset = target.rpartition(":") if isinstance(target, str) else ("", "", "")
+    listed = [targets] if isinstance(targets, str) else targets
+    if not isinstance(listed, list) or not listed or not all(isinstance(t, str) for t in listed):
+        raise Refused("devsim: %s: wire: must be a line CHIP:OFFSET, or a list of them" % at)
+    for target in listed:
+        chip, _, offset = target.rpartition(":")
         if chip and offset.isdigit() and chip not in chips:
             raise Refused("devsim: %s: wire: %s is not a configured chip: add it to the gpio list, "
                           "or correct the path" % (at, chip))
@@ -223,6 +228,8 @@ def device_models(entries: Any, cli: List[str], chips: Mapping[str, int], adapte
         if err is None:
             raise Refused("devsim: %s: errno: must be an errno number or name" % at)
         model: Any
+        if kind == "class" and not isinstance(entry["class"], str):
+            raise Refused("devsim: %s: class: must be FILE.py:CLASS" % at)
         try:
             if kind == "class":
                 model, describe = instance_of(entry["class"]), entry["class"].rpartition(":")[2]
