@@ -5,42 +5,27 @@ installed package is found. One program uses devsim correctly and must
 pass; the other makes known mistakes, each of which must be reported where
 it is made. mypy --strict also checks devsim's own files."""
 
-import collections
 import importlib.metadata
 import importlib.util
-import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 import devsim
+from testkit.type_checks import BIN, expected_errors, mypy_errors, pyright_errors, run
 
 PROGRAMS = Path(__file__).parent / "typed_models"
+MISTAKES = PROGRAMS / "mistakes.py"
 PACKAGE = Path(devsim.__file__).parent
 ROOT = Path(__file__).resolve().parents[2]
-BIN = os.path.dirname(sys.executable)
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
                                 reason="mypy is not installed (scripts/prepare installs it)")
 needs_pyright = pytest.mark.skipif(shutil.which("basedpyright", path=BIN) is None,
                                    reason="basedpyright is not installed (scripts/prepare installs it)")
-
-
-def expected_errors(checker):
-    """(line, code) of every error the comments in mistakes.py announce."""
-    expected = collections.Counter()
-    for number, line in enumerate((PROGRAMS / "mistakes.py").read_text().splitlines(), start=1):
-        match = re.search(r"#.*\b" + checker + r": ([\w\- ]+)", line)
-        if match:
-            for code in match.group(1).split():
-                expected[(number, code)] += 1
-    assert expected, "mistakes.py announces no %s errors" % checker
-    return expected
 
 
 @pytest.fixture(scope="module")
@@ -57,11 +42,6 @@ def programs(tmp_path_factory):
     return folder, env
 
 
-def run(command, programs, cwd=None):
-    folder, env = programs
-    return subprocess.run(command, cwd=cwd or folder, env=env, capture_output=True, text=True, timeout=300)
-
-
 def test_the_package_says_it_is_typed():
     assert (PACKAGE / "py.typed").is_file()
 
@@ -75,61 +55,45 @@ def test_the_installed_wheel_ships_the_marker():
 
 
 @pytest.fixture(scope="module")
-def mypy_errors(programs):
-    result = run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "correct.py", "mistakes.py"],
-                 programs)
-    errors = collections.defaultdict(collections.Counter)
-    for line in result.stdout.splitlines():
-        match = re.match(r"(\w+\.py):(\d+): error: .*  \[([\w-]+)\]$", line)
-        if match:
-            errors[match.group(1)][(int(match.group(2)), match.group(3))] += 1
-        else:
-            assert not re.match(r"\S+:\d+: error", line), line
-    return errors, result
+def mypy_found(programs):
+    return mypy_errors(*programs, "--strict")
 
 
 @needs_mypy
-def test_mypy_finds_the_types_and_accepts_a_correct_model_file(mypy_errors):
-    errors, result = mypy_errors
+def test_mypy_finds_the_types_and_accepts_a_correct_model_file(mypy_found):
+    errors, result = mypy_found
     assert "missing library stubs or py.typed marker" not in result.stdout, result.stdout
     assert errors["correct.py"] == {}, result.stdout
 
 
 @needs_mypy
-def test_mypy_reports_each_mistake_where_it_is_made(mypy_errors):
-    errors, result = mypy_errors
-    assert errors["mistakes.py"] == expected_errors("mypy"), result.stdout
+def test_mypy_reports_each_mistake_where_it_is_made(mypy_found):
+    errors, result = mypy_found
+    assert errors["mistakes.py"] == expected_errors(MISTAKES, "mypy"), result.stdout
 
 
 @pytest.fixture(scope="module")
-def pyright_errors(programs):
-    result = run([os.path.join(BIN, "basedpyright"), "--outputjson", "correct.py", "mistakes.py"], programs)
-    report = json.loads(result.stdout)
-    errors = collections.defaultdict(collections.Counter)
-    for diagnostic in report["generalDiagnostics"]:
-        if diagnostic["severity"] == "error":
-            key = (diagnostic["range"]["start"]["line"] + 1, diagnostic.get("rule", diagnostic["message"]))
-            errors[os.path.basename(diagnostic["file"])][key] += 1
-    return errors, result
+def pyright_found(programs):
+    return pyright_errors(*programs)
 
 
 @needs_pyright
-def test_pyright_finds_the_types_and_accepts_a_correct_model_file(pyright_errors):
-    errors, result = pyright_errors
+def test_pyright_finds_the_types_and_accepts_a_correct_model_file(pyright_found):
+    errors, result = pyright_found
     assert "reportMissingImports" not in result.stdout and "reportMissingModuleSource" not in result.stdout
     assert "reportMissingTypeStubs" not in result.stdout
     assert errors["correct.py"] == {}, result.stdout
 
 
 @needs_pyright
-def test_pyright_reports_each_mistake_where_it_is_made(pyright_errors):
-    errors, result = pyright_errors
-    assert errors["mistakes.py"] == expected_errors("pyright"), result.stdout
+def test_pyright_reports_each_mistake_where_it_is_made(pyright_found):
+    errors, result = pyright_found
+    assert errors["mistakes.py"] == expected_errors(MISTAKES, "pyright"), result.stdout
 
 
 @needs_mypy
 def test_devsims_own_files_pass_mypy_strict(programs):
     # The repository's mypy configuration (pyproject.toml) makes it --strict.
     result = run([sys.executable, "-m", "mypy", "--no-incremental", "--config-file", str(ROOT / "pyproject.toml"),
-                  "-p", "devsim"], programs)
+                  "-p", "devsim"], *programs)
     assert result.returncode == 0, result.stdout + result.stderr
