@@ -100,3 +100,13 @@ def test_a_world_path_that_is_taken_is_refused_and_left_as_it_was(tmp_path, kind
     assert "the world file %s exists already" % world in done.stderr
     assert world.read_text() == other.read_text() == "mine"
     assert sorted(os.listdir(tmp_path)) == ["someone-elses", "taken.world"]
+
+
+def test_a_launch_refused_while_the_world_is_built_leaves_nothing_behind(tmp_path):
+    # The log's request name is checked against the library once the world is there.
+    world = tmp_path / "room.world"
+    done = subprocess.run([RUN, "--world", str(world), "--log", "request=NO_SUCH_REQUEST", "--", "true"],
+                          capture_output=True, text=True, env=outside(), timeout=120)
+    assert done.returncode == 2
+    assert "request=NO_SUCH_REQUEST: not a request name the simulator knows" in done.stderr
+    assert os.listdir(tmp_path) == []
