@@ -24,6 +24,7 @@ import pytest
 
 _CHILD = "DEVSIM_PYTEST_RUN"  # the re-run's private folder, set for the re-run only
 _MARK = "devsim"
+_world_config = None  # in the re-run: the configuration file its world was made from
 
 
 def pytest_addoption(parser):
@@ -40,8 +41,11 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "devsim(config=None): the test needs the device simulator; `config`, a dict or a "
         "configuration file beside the test, adds devices to the world after its reset")
+    global _world_config
     run = os.environ.pop(_CHILD, None)  # not for the programs the tests start
+    made_from = os.environ.pop("DEVSIM_PYTEST_CONFIG", None)
     if run and _in_world():
+        _world_config = made_from or None
         config.pluginmanager.register(_Reports(os.path.join(run, "stderr")), "devsim-reports")
 
 
@@ -107,6 +111,7 @@ def _rerun(config, config_file):
     command = launcher + ["--", sys.executable, "-m", "pytest"] + list(config.invocation_params.args)
     env = dict(os.environ)
     env[_CHILD] = run
+    env["DEVSIM_PYTEST_CONFIG"] = config_file
     env["DEVSIM_PYTEST_STDERR"] = "/proc/%d/fd/2" % os.getpid()
     sys.stdout.flush()
     sys.stderr.flush()
@@ -215,7 +220,7 @@ def devsim_world(request):
     mark = request.node.get_closest_marker(_MARK)
     given = mark.kwargs.get("config") if mark else None
     if given is not None and not (isinstance(given, (str, os.PathLike)) and
-                                  _marker_file(request.node) == _session_config(request.config)):
+                                  _marker_file(request.node) in (_world_config, _session_config(request.config))):
         document = _config_document(request.node, given)
         try:
             devsim.configure(document)
