@@ -191,3 +191,19 @@ def test_the_status_of_a_killed_run_is_passed_on(tmp_path):
                               "def test_dies(devsim_world): os.kill(os.getpid(), signal.SIGKILL)\n"})
     done, out, err = pytest_run(root, "--devsim")
     assert done.returncode == 128 + 9, out + err
+
+
+@pytest.mark.parametrize("plugin, status, says", [
+    ([], 0, "7 passed"),
+    # Without the plugin the suite must fail, not pass having run nothing.
+    (["-p", "no:devsim"], 1, "fixture 'devsim_world' not found"),
+])
+def test_the_examples_suite_runs_without_the_launcher_or_fails(tmp_path, plugin, status, says):
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    (tmp_path / "tmp").mkdir()
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *plugin,
+                           "test_examples.py"], cwd=examples, capture_output=True, text=True,
+                          env=outside_env(tmp_path / "tmp"), timeout=120)
+    assert done.returncode == status, done.stdout + done.stderr
+    assert says in done.stdout
+    assert "skipped" not in done.stdout
