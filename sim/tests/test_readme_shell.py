@@ -98,3 +98,22 @@ def test_the_simulator_readme_blocks_run(tmp_path):
     done = run_blocks(os.path.join("sim", "README.md"), ROOT, fresh_shell_env(tmp_path))
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split() == ["0x42"]
+
+
+def test_prepare_says_when_the_package_index_cannot_be_reached(tmp_path):
+    # scripts/prepare in a copy of its own (a venv of the copy's), with pip
+    # pointed at a port where nothing listens and no other index or wheel folder.
+    if not os.environ.get("LORV_WHEEL"):
+        pytest.skip("runs once, in the test command's stage that names the wheel ($LORV_WHEEL)")
+    scripts = tmp_path / "checkout" / "scripts"
+    scripts.mkdir(parents=True)
+    for name in ("prepare", "requirements.txt"):
+        shutil.copy2(os.path.join(ROOT, "scripts", name), str(scripts / name))
+    env = fresh_shell_env(tmp_path)
+    env.update(PIP_CONFIG_FILE=os.devnull, PIP_INDEX_URL="http://127.0.0.1:9/simple", PIP_RETRIES="0",
+               PIP_TIMEOUT="5", PIP_NO_CACHE_DIR="1", PIP_FIND_LINKS="", PIP_EXTRA_INDEX_URL="")
+    done = subprocess.run([str(scripts / "prepare")], cwd=str(tmp_path), env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "prepare: cannot reach the package index" in done.stderr
+    assert "has no CMake or Ninja wheel" not in done.stdout + done.stderr
