@@ -117,10 +117,13 @@ def _rerun(config, config_file):
     sys.stderr.flush()
     try:
         with open(stderr_path, "xb") as stderr:
-            try:
-                status = subprocess.call(command, cwd=str(config.invocation_params.dir), env=env, stderr=stderr)
-            except KeyboardInterrupt:
-                status = 2
+            child = subprocess.Popen(command, cwd=str(config.invocation_params.dir), env=env, stderr=stderr)
+            while True:
+                try:
+                    status = child.wait()
+                    break
+                except KeyboardInterrupt:
+                    pass  # the re-run, in the same process group, has the ^C too and ends its way
         _print_unreported(run)
     finally:
         shutil.rmtree(run, ignore_errors=True)
