@@ -5,9 +5,11 @@ simulated world this suite runs in."""
 import importlib.metadata
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -207,3 +209,32 @@ def test_the_examples_suite_runs_without_the_launcher_or_fails(tmp_path, plugin,
     assert done.returncode == status, done.stdout + done.stderr
     assert says in done.stdout
     assert "skipped" not in done.stdout
+
+
+def test_a_ctrl_c_ends_the_run_and_leaves_nothing_behind(tmp_path):
+    root = project(tmp_path, {"test_waits.py": textwrap.dedent('''
+        import time
+
+        def test_waits(devsim_world):
+            open("started", "w").close()
+            while True:
+                time.sleep(0.05)
+        ''')})
+    child = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--devsim"],
+                             cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=outside_env(root.parent / "tmp"), start_new_session=True)
+    try:
+        give_up = time.monotonic() + 120  # a bound for a hang, not a wait
+        while not (root / "started").exists():  # the test of the re-run is running
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < give_up, "the re-run's test never started"
+            time.sleep(0.02)
+        os.killpg(child.pid, signal.SIGINT)  # what a terminal's ^C does
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+    assert child.returncode == 2, out + err
+    assert "KeyboardInterrupt" in out
+    assert not os.listdir(root.parent / "tmp"), "the run left files behind"
