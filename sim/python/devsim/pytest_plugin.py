@@ -90,6 +90,10 @@ def pytest_collection_modifyitems(session, config, items):
         raise pytest.UsageError(
             "devsim: the marked tests name %d configuration files (%s); the world of one session is made "
             "from one: give it with --devsim-config" % (len(files), ", ".join(files)))
+    terminal = config.pluginmanager.get_plugin("terminalreporter")
+    if terminal is not None:
+        terminal.write_line("devsim: %d marked test(s) need the simulator: the session runs again in a world "
+                            "made from %s" % (len(marked), files[0] if files else "no configuration"))
     status = _rerun(config, files[0] if files else "")
     sys.stdout.flush()
     sys.stderr.flush()
