@@ -238,3 +238,13 @@ def test_a_ctrl_c_ends_the_run_and_leaves_nothing_behind(tmp_path):
     assert child.returncode == 2, out + err
     assert "KeyboardInterrupt" in out
     assert not os.listdir(root.parent / "tmp"), "the run left files behind"
+
+
+def test_a_marker_naming_another_world_than_the_sessions_fails_its_test(tmp_path):
+    root = project(tmp_path, {"a.json": {"i2c": [{"path": "/dev/i2c-1"}]}, "b.json": {"i2c": [{"path": "/dev/i2c-2"}]},
+                              "test_b.py": "import pytest\n@pytest.mark.devsim(config='b.json')\n"
+                                           "def test_b(devsim_world): pass\n"})
+    done, out, err = pytest_run(root, "--devsim-config", "a.json")
+    assert done.returncode == 1, out + err
+    assert "the devsim marker of test_b.py::test_b names %s/b.json, but the session's world is made from " \
+           "%s/a.json" % (root, root) in out

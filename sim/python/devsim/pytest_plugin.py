@@ -13,7 +13,6 @@ What the run's helper processes say on standard error (a model that failed,
 a serial peer's fault) while a test runs is added to that test's report.
 """
 
-import json
 import os
 import shutil
 import subprocess
@@ -199,26 +198,12 @@ class _Reports:
         item._devsim_stderr_at = self._size()
 
 
-def _config_document(item, given):
-    if isinstance(given, dict):
-        return given
-    path = _marker_file(item)
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except OSError as e:
-        raise pytest.UsageError("devsim: %s: cannot read the configuration %s: %s" % (
-            item.nodeid, path, e.strerror)) from None
-    except ValueError as e:
-        raise pytest.UsageError("devsim: %s: the configuration %s is not JSON: %s" % (
-            item.nodeid, path, e)) from None
-
-
 @pytest.fixture
 def devsim_world(request):
     """The `devsim` module, the world reset for this test (the session's
     configuration, the clock at 0, no faults, an empty log) and the devices
-    of the test's devsim marker added."""
+    of the test's devsim marker added when its `config` is a dict. A file
+    in the marker names the session's world instead."""
     if not _in_world():
         pytest.fail("devsim: this test uses the simulated world, but the session is not in one: run pytest "
                     "with --devsim-config FILE (or devsim_config in the ini file, or --devsim)", pytrace=False)
@@ -226,13 +211,17 @@ def devsim_world(request):
     devsim.reset()
     mark = request.node.get_closest_marker(_MARK)
     given = mark.kwargs.get("config") if mark else None
-    if given is not None and not (isinstance(given, (str, os.PathLike)) and
-                                  _marker_file(request.node) in (_world_config, _session_config(request.config))):
-        document = _config_document(request.node, given)
+    if isinstance(given, dict):
         try:
-            devsim.configure(document)
+            devsim.configure(given)
         except ValueError as e:
             pytest.fail("%s (the devsim marker of %s)" % (e, request.node.nodeid), pytrace=False)
+    elif given is not None:
+        named, made_from = _marker_file(request.node), _world_config or _session_config(request.config)
+        if made_from is not None and named != made_from:
+            # A session under a launcher of its own has a world this plugin cannot name: used as it is.
+            pytest.fail("devsim: the devsim marker of %s names %s, but the session's world is made from %s" % (
+                request.node.nodeid, named, made_from or "no configuration (--devsim)"), pytrace=False)
     return devsim
 
 
