@@ -38,8 +38,8 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "devsim(config=None): the test needs the device simulator; `config`, a dict or a "
-        "configuration file beside the test, adds devices to the world after its reset")
+        "markers", "devsim(config=None): the test needs the device simulator; `config`: a dict of "
+        "devices added after the test's reset, or the configuration file (beside the test) of the session's world")
     global _world_config
     run = os.environ.pop(_CHILD, None)  # not for the programs the tests start
     made_from = os.environ.pop("DEVSIM_PYTEST_CONFIG", None)
@@ -68,6 +68,8 @@ def _session_config(config):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_cmdline_main(config):
+    if config.getoption("help", False) or config.getoption("version", False):
+        return None
     wanted = _session_config(config)
     if wanted is None or os.environ.get(_CHILD) or _in_world():
         return None
