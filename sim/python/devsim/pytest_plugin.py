@@ -163,7 +163,6 @@ class _Reports:
     def __init__(self, stderr_path):
         self.path = stderr_path
         self.reported = os.path.join(os.path.dirname(stderr_path), "reported")
-        self.start = None
         terminal = os.environ.pop("DEVSIM_PYTEST_STDERR", None)
         if terminal:
             try:
