@@ -1,34 +1,37 @@
 """Tests of the three examples, written the way you would test your own
 program without the hardware on the desk:
 
-    sim/run --config examples/eeprom.json -- python3 -m pytest -q examples/test_examples.py
+    python3 -m pytest -q examples/test_examples.py
 
-The simulator plays the EEPROM from the configuration file; the GPIO chip
-is added by the test itself; the serial example needs nothing simulated,
-since it runs over a real pty. Faults the hardware would have are injected
-with devsim.fail.
+The devsim marker below asks devsim's pytest plugin (installed with lorv)
+for a simulated world made from eeprom.json: run without the simulator,
+pytest runs again under it (as `devsim-run --config examples/eeprom.json --
+python3 -m pytest ...` would), so the suite never passes without having
+run. The simulator plays the EEPROM from the configuration file; the GPIO
+chip is added by the test itself; the serial example needs nothing
+simulated, since it runs over a real pty. Faults the hardware would have
+are injected with devsim.fail.
 """
 
 import errno
 
 import pytest
 
+import devsim
 import eeprom
 import gpio_blink
 import serial_echo
 import lorv
 
-devsim = pytest.importorskip("devsim", reason="run under sim/run")
-if not devsim.loaded():  # installed with lorv, but this process is in no simulated world
-    pytest.skip("run under sim/run", allow_module_level=True)
+pytestmark = pytest.mark.devsim(config="eeprom.json")
 
 BUS = "/dev/i2c-1"
 CHIP = "/dev/gpiochip0"
 
 
 @pytest.fixture(autouse=True)
-def fresh_devices():
-    devsim.reset()  # back to the configuration file's devices, no faults, empty log
+def fresh_devices(devsim_world):
+    pass  # devsim_world: back to the configuration file's devices, no faults, empty log
 
 
 def test_store_then_fetch_round_trips_through_the_chip():

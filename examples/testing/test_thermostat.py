@@ -6,10 +6,13 @@ import pytest
 
 import thermostat
 
+# devsim's pytest plugin runs this module in a world made from devices.json.
+pytestmark = pytest.mark.devsim(config="devices.json")
+
 
 @pytest.fixture(autouse=True)
-def fresh_world():
-    devsim.reset()  # back to devices.json: clock at 0, no faults, empty log
+def fresh_world(devsim_world):
+    pass  # devsim_world: back to devices.json, clock at 0, no faults, empty log
 
 
 @pytest.fixture
