@@ -88,7 +88,7 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
   while (ready < 0 && errno == EINTR);
   if (ready == 0) return unreachable(who, "did not answer in time");
   if (ready < 0) return unreachable(who, "cannot be reached: poll failed");
-  std::vector<uint8_t> in(8 + 65536);
+  std::vector<uint8_t> in(8 + 2 * 65536 + 4096);  // a replayed read: its bytes as hexadecimal text
   ssize_t n = recv(sock.get(), in.data(), in.size(), 0);
   if (n < 4) return unreachable(who, "gave no answer");
   ModelAnswer answer;
