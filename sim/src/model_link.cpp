@@ -88,7 +88,12 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
   while (ready < 0 && errno == EINTR);
   if (ready == 0) return unreachable(who, "did not answer in time");
   if (ready < 0) return unreachable(who, "cannot be reached: poll failed");
-  std::vector<uint8_t> in(8 + 65536);
+  // The answer's size first: a replayed read's bytes come as hexadecimal
+  // text, and no buffer is made larger than the answer needs.
+  const ssize_t answer_size = recv(sock.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  if (answer_size < 4) return unreachable(who, "gave no answer");
+  if (answer_size > (1 << 20)) return unreachable(who, "gave an answer too long");
+  std::vector<uint8_t> in(static_cast<size_t>(answer_size));
   ssize_t n = recv(sock.get(), in.data(), in.size(), 0);
   if (n < 4) return unreachable(who, "gave no answer");
   ModelAnswer answer;

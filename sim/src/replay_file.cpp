@@ -16,49 +16,59 @@
 #include "model_link.hpp"
 #include "real_calls.hpp"
 #include "request_decode.hpp"
+#include "request_encode.hpp"
+#include "request_log.hpp"
 #include "request_names.hpp"
 #include "simulator.hpp"
-#include "termios_fields.hpp"
 
 namespace devsim {
 
 namespace {
 
 constexpr uint32_t kReplayRequest = 1;
+constexpr uint32_t kReplayRefused = 3;
 
+// The answer to one request: the recorded result, the recording's entry
+// that gave it (its line, 0 for none), and the output fields of that entry
+// as the log shows them, a JSON object (recording.outputs).
 struct Answer {
   long result;
+  uint32_t entry;
+  std::string_view outputs;
   std::vector<uint8_t> data;
 };
 
 // One request to the replay process: the path, the calling process, and the
 // request's name and input fields as the log decodes them. The answer is
 // the recorded result (or EIO for a request that is not the recorded one)
-// and the bytes the recorded request handed back.
+// and the fields the recorded request handed back.
 Answer ask(const WorldFile& world, const std::string& path, const Fields& request) {
-  const std::string text = "{" + request.members() + "}";
+  std::string text = request.members();
+  text.insert(text.begin(), '{');
+  text += '}';
   ModelAnswer a = ask_helper(world.header().replay_socket, kReplayRequest, path,
                              static_cast<uint32_t>(getpid()),
                              reinterpret_cast<const uint8_t*>(text.data()),
                              static_cast<uint32_t>(text.size()), "the replay of " + path);
-  return Answer{a.status, std::move(a.data)};
-}
-
-void copy_back(void* to, size_t capacity, const std::vector<uint8_t>& data) {
-  if (to && !data.empty()) std::memcpy(to, data.data(), data.size() < capacity ? data.size() : capacity);
-}
-
-// The read messages of a transfer, in order, get the recorded bytes.
-long scatter(i2c_rdwr_ioctl_data* set, const std::vector<uint8_t>& data) {
-  size_t at = 0;
-  for (unsigned i = 0; i < set->nmsgs; ++i) {
-    i2c_msg& m = set->msgs[i];
-    if (!(m.flags & I2C_M_RD)) continue;
-    if (at + m.len > data.size()) return -EIO;
-    if (m.len) std::memcpy(m.buf, data.data() + at, m.len);
-    at += m.len;
+  Answer out{a.status, 0, {}, std::move(a.data)};
+  if (out.data.size() >= sizeof out.entry) {
+    std::memcpy(&out.entry, out.data.data(), sizeof out.entry);
+    out.outputs = std::string_view(reinterpret_cast<const char*>(out.data.data()) + sizeof out.entry,
+                                   out.data.size() - sizeof out.entry);
   }
-  return at == data.size() ? 0 : -EIO;
+  return out;
+}
+
+// A recorded field that does not fit the caller's memory: the replay process
+// is told (it reports the entry and the field, and the run fails), and the
+// request fails with EIO.
+long refuse(const WorldFile& world, const std::string& path, const Answer& a, const Refusal& r) {
+  const std::string text = "{\"entry\": " + std::to_string(a.entry) + ", \"field\": " + json_quote(r.field) +
+                           ", \"why\": " + json_quote(r.why) + "}";
+  ask_helper(world.header().replay_socket, kReplayRefused, path, static_cast<uint32_t>(getpid()),
+             reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+             "the replay of " + path);
+  return -EIO;
 }
 
 }  // namespace
@@ -115,19 +125,7 @@ long ReplayFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
     case I2C_RDWR: {
       auto* set = static_cast<i2c_rdwr_ioctl_data*>(arg);
       if (!set || !set->msgs) return -EFAULT;
-      if (long r = scatter(set, a.data); r < 0) return r;
-      return a.result;
-    }
-    case I2C_SMBUS: {
-      auto* s = static_cast<i2c_smbus_ioctl_data*>(arg);
-      if (s && s->data) copy_back(s->data, sizeof *s->data, a.data);
-      return a.result;
-    }
-    case I2C_FUNCS: {
-      uint64_t funcs = 0;
-      copy_back(&funcs, sizeof funcs, a.data);
-      if (arg) *static_cast<unsigned long*>(arg) = static_cast<unsigned long>(funcs);
-      return a.result;
+      break;
     }
     case GPIO_GET_LINEHANDLE_IOCTL:
     case GPIO_GET_LINEEVENT_IOCTL:
@@ -135,17 +133,11 @@ long ReplayFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
       if (!arg) return -EFAULT;
       if (long r = hand_out(request, arg, sim); r < 0) return r;
       return a.result;
-    // The tty requests older than the size-carrying encoding of ioctl numbers.
-    case TCGETS: copy_back(arg, kKernelTermiosSize, a.data); return a.result;
-    case FIONREAD:
-    case TIOCOUTQ:
-    case TIOCMGET:
-    case TIOCGEXCL: copy_back(arg, sizeof(int), a.data); return a.result;
-    default:
-      // The kernel copies a reading request's structure back whole.
-      if (_IOC_DIR(request) & _IOC_READ) copy_back(arg, _IOC_SIZE(request), a.data);
-      return a.result;
+    default: break;
   }
+  if (auto e = encode_ioctl_output(request, arg, a.outputs); !e)
+    return sim.outside_world_lock([&] { return refuse(sim.world(), path_, a, e.error()); });
+  return a.result;
 }
 
 long ReplayFile::read(void* buf, size_t count, int /*fd*/, Simulator& sim) {
@@ -154,8 +146,8 @@ long ReplayFile::read(void* buf, size_t count, int /*fd*/, Simulator& sim) {
   f.unum("count", count);
   Answer a = sim.outside_world_lock([&] { return ask(sim.world(), path_, f); });
   if (a.result < 0) return a.result;
-  if (a.data.size() != static_cast<size_t>(a.result) || a.data.size() > count) return -EIO;
-  copy_back(buf, count, a.data);
+  if (auto e = encode_read(a.outputs, a.result, buf, count); !e)
+    return sim.outside_world_lock([&] { return refuse(sim.world(), path_, a, e.error()); });
   return a.result;
 }
 
@@ -185,7 +177,9 @@ bool ReplayFile::poll(const char* request, uint32_t events, long long timeout_ns
   Answer a = sim.outside_world_lock([&] { return ask(sim.world(), path_, f); });
   result = a.result;
   revents = 0;
-  if (a.result >= 0) copy_back(&revents, sizeof revents, a.data);
+  if (a.result < 0) return true;
+  if (auto e = encode_revents(a.outputs, revents); !e)
+    result = sim.outside_world_lock([&] { return refuse(sim.world(), path_, a, e.error()); });
   return true;
 }
 

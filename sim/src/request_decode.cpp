@@ -91,22 +91,6 @@ size_t smbus_input_size(const i2c_smbus_ioctl_data& s) {
   }
 }
 
-// What i2c-dev copies back to the caller after a read (or a process call):
-// the byte, the word, or the whole block.
-size_t smbus_reply_size(const i2c_smbus_ioctl_data& s) {
-  if (!s.data) return 0;
-  const bool calls = s.size == I2C_SMBUS_PROC_CALL || s.size == I2C_SMBUS_BLOCK_PROC_CALL;
-  if (s.read_write != I2C_SMBUS_READ && !calls) return 0;
-  switch (s.size) {
-    case I2C_SMBUS_QUICK: return 0;
-    case I2C_SMBUS_BYTE:
-    case I2C_SMBUS_BYTE_DATA: return sizeof s.data->byte;
-    case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL: return sizeof s.data->word;
-    default: return sizeof s.data->block;
-  }
-}
-
 // A v2 attribute: its id, and the member of its union that the id names.
 void attribute_fields(const gpio_v2_line_attribute& a, Fields& f) {
   f.unum("id", a.id);
@@ -139,6 +123,22 @@ void line_info_v2_fields(const gpio_v2_line_info& l, Fields& f) {
 }
 
 }  // namespace
+
+// What i2c-dev copies back to the caller after a read (or a process call):
+// the byte, the word, or the whole block.
+size_t smbus_reply_size(const i2c_smbus_ioctl_data& s) {
+  if (!s.data) return 0;
+  const bool calls = s.size == I2C_SMBUS_PROC_CALL || s.size == I2C_SMBUS_BLOCK_PROC_CALL;
+  if (s.read_write != I2C_SMBUS_READ && !calls) return 0;
+  switch (s.size) {
+    case I2C_SMBUS_QUICK: return 0;
+    case I2C_SMBUS_BYTE:
+    case I2C_SMBUS_BYTE_DATA: return sizeof s.data->byte;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL: return sizeof s.data->word;
+    default: return sizeof s.data->block;
+  }
+}
 
 TermiosWords words_of_kernel_termios(const void* kernel_termios) {
   return words_of(*static_cast<const termios*>(kernel_termios));

@@ -7,6 +7,8 @@
 #include "fault_plan.hpp"
 #include "request_log.hpp"
 
+struct i2c_smbus_ioctl_data;
+
 namespace devsim {
 
 // What the caller hands in, read before the request runs.
@@ -21,6 +23,9 @@ void flip_kernel_termios(void* arg, const FlagMasks& flip);
 // The descriptor that a successful request handed out (a GPIO line handle,
 // event or line request), or -1 for a request that hands out none.
 int handed_out_descriptor(unsigned long request, const void* arg);
+// The bytes of the SMBus data block that i2c-dev copies back after the
+// transaction `s` (none for a write).
+size_t smbus_reply_size(const i2c_smbus_ioctl_data& s);
 
 // One descriptor's line of a poll or an epoll wait: the events asked for,
 // those reported, and the wait's timeout (null: none, it waits for ever).

@@ -7,12 +7,13 @@ process, time, result), what the program handed in (the inputs: they must
 be the same when the recording is played back), and what the device handed
 back (the outputs: the replay writes them back into the program's memory).
 OUTPUTS says, per request, which decoded fields are outputs; every other
-decoded field is an input.
+decoded field is an input. How a field lies in the kernel's structure is
+the simulator library's business: it decodes the structures into fields
+when recording and writes the recorded fields back when replaying.
 """
 
 import errno
 import json
-import struct
 
 # The entry's own fields, neither input nor output.
 META = frozenset(("path", "request", "descriptor", "result", "pid", "time_ns", "repeats", "injected"))
@@ -105,62 +106,21 @@ def inputs(entry):
     return out
 
 
-def _text(value, size):
-    return (value or "").encode("utf-8", "surrogateescape")[:size]
-
-
-def answer_bytes(entry):
-    """The bytes the kernel wrote back into the program's memory for this
-    request, in the layout the simulator's library copies them with."""
+def outputs(entry):
+    """What the device handed back, as recorded: the entry's output fields,
+    which the replay writes into the program's memory (the simulator's
+    library checks each against the program's structure). Nothing for a
+    request that failed; of an I2C_RDWR transfer, the bytes of its read
+    messages, in its list of messages."""
     if entry["result"] < 0:
-        return b""
-    request, e = entry["request"], entry
-    if request == "read":
-        return bytes.fromhex(e.get("buf") or "")
-    if request == "I2C_RDWR":
-        return b"".join(bytes.fromhex(m.get("buf") or "") for m in e.get("msgs", ())
-                        if m.get("flags", 0) & I2C_M_RD)
-    if request == "I2C_SMBUS":
-        return bytes.fromhex(e.get("reply") or "")
-    if request == "I2C_FUNCS":
-        return struct.pack("=Q", e["funcs"])
-    if request == "GPIO_GET_CHIPINFO_IOCTL":
-        return struct.pack("=32s32sI", _text(e.get("name"), 32), _text(e.get("label"), 32), e.get("lines", 0))
-    if request == "GPIO_GET_LINEINFO_IOCTL":
-        return struct.pack("=II32s32s", e.get("line_offset", 0), e.get("flags", 0),
-                           _text(e.get("name"), 32), _text(e.get("consumer"), 32))
-    if request == "GPIOHANDLE_GET_LINE_VALUES_IOCTL":
-        return bytes(v & 0xFF for v in e.get("values", ()))
-    if request in ("GPIO_V2_GET_LINEINFO_IOCTL", "GPIO_V2_GET_LINEINFO_WATCH_IOCTL"):
-        return _line_info_v2(e)
-    if request == "GPIO_V2_LINE_GET_VALUES_IOCTL":
-        return struct.pack("=QQ", e.get("bits", 0), e.get("mask", 0))
-    if request in ("TCGETS", "TCGETS2"):
-        words = struct.pack("=IIIIB19s", e["c_iflag"], e["c_oflag"], e["c_cflag"], e["c_lflag"], e["c_line"],
-                            bytes.fromhex(e["c_cc"]))
-        if request == "TCGETS2":
-            words += struct.pack("=II", e.get("c_ispeed") or 0, e.get("c_ospeed") or 0)
-        return words
-    if request in ("FIONREAD", "TIOCOUTQ", "TIOCMGET", "TIOCGEXCL"):
-        return struct.pack("=i", e["value"])
-    if request in _POLLS:
-        return struct.pack("=h", e.get("revents", 0))
-    return b""
-
-
-# struct gpio_v2_line_attribute: id, padding, and a 64-bit union
-_ATTR_MEMBER = {1: "flags", 2: "values", 3: "debounce_period_us"}  # GPIO_V2_LINE_ATTR_ID_*
-_V2_NUM_ATTRS_MAX = 10
-
-
-def _line_info_v2(e):
-    """struct gpio_v2_line_info as the kernel fills it: the offset asked for,
-    and the name, consumer, flags and attributes it handed back."""
-    attrs = (e.get("attrs") or [])[:_V2_NUM_ATTRS_MAX]
-    packed = b"".join(struct.pack("=IIQ", a["id"], 0, a.get(_ATTR_MEMBER.get(a["id"], ""), 0)) for a in attrs)
-    packed += bytes(16 * (_V2_NUM_ATTRS_MAX - len(attrs)))
-    return struct.pack("=32s32sIIQ", _text(e.get("name"), 32), _text(e.get("consumer"), 32), e.get("offset", 0),
-                       len(attrs), e.get("flags", 0)) + packed + bytes(16)
+        return {}
+    if entry["request"] == "I2C_RDWR":
+        msgs = entry.get("msgs")
+        if not isinstance(msgs, list):
+            return {}
+        return {"msgs": [{"buf": m.get("buf")} if isinstance(m, dict) and m.get("flags", 0) & I2C_M_RD else {}
+                         for m in msgs]}
+    return {key: entry[key] for key in OUTPUTS.get(entry["request"], ()) if key in entry}
 
 
 def model_from_recording(source):

@@ -2,8 +2,10 @@
 library sends it every request on those paths (over a Unix socket, one
 connection a request, like the model process); it matches each against the
 next recorded request of the same path and answers with the recorded result
-and the bytes the device handed back, or with EIO for a request that is not
-the recorded one. It serves one request at a time, so the requests of all
+and the fields the device handed back (recording.outputs), or with EIO for a
+request that is not the recorded one. The library writes those fields into
+the program's memory; a field that does not fit there comes back as a
+refusal, which fails the run as a mismatch does. It serves one request at a time, so the requests of all
 processes of the run are matched in the order they arrive.
 
 Matching: the request's name and its input fields must equal the recorded
@@ -22,7 +24,13 @@ from . import model_host as _model_host
 from . import recording as _recording
 
 HEADER = struct.Struct("<IIII")  # request, unit (here the calling pid), path length, payload size
-REQUEST, SUMMARY = 1, 2
+# A request: its name and input fields, a JSON object. The answer: the
+# result (int32), the line of the entry that gave it (uint32, 0 for none) and
+# the entry's output fields, a JSON object.
+# A refusal: {"entry", "field", "why"} of a recorded field that the library
+# could not write into the program's memory; the answer is a status.
+REQUEST, SUMMARY, REFUSED = 1, 2, 3
+ANSWER = struct.Struct("<iI")
 
 
 def _with_hex(obj):
@@ -53,7 +61,7 @@ class Player:
     def _fail(self, path, pid, expected, came):
         self.failed += 1
         if path in self.broken:
-            return -errno.EIO, b""
+            return -errno.EIO, 0, {}
         where = ("entry %d of %s" % (expected["_line"], self.source)) if expected else \
             "the end of its %d recorded requests in %s" % (len(self.paths[path]), self.source)
         report = ["devsim: replay: %s: request %d differs from the recording (pid %d), at %s" % (
@@ -64,15 +72,15 @@ class Player:
         if self.first is None:
             self.first = report
             os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
-        return -errno.EIO, b""
+        return -errno.EIO, 0, {}
 
     def answer(self, path, pid, came):
-        """The answer to one request: (result, bytes written back)."""
+        """The answer to one request: (result, the entry's line, its output fields)."""
         if path not in self.paths:
-            return -errno.EIO, b""
+            return -errno.EIO, 0, {}
         if path in self.broken:
             # A close still closes the descriptor; everything else fails.
-            return (0, b"") if came.get("request") == "close" else self._fail(path, pid, None, came)
+            return (0, 0, {}) if came.get("request") == "close" else self._fail(path, pid, None, came)
         entries, at = self.paths[path], self.cursor[path]
         if at < len(entries) and entries[at]["_inputs"] == came:
             entry = entries[at]
@@ -82,7 +90,20 @@ class Player:
             entry = self.repeatable.get(path)
             if entry is None or entry["_inputs"] != came:
                 return self._fail(path, pid, entries[at] if at < len(entries) else None, came)
-        return entry["result"], _recording.answer_bytes(entry)
+        return entry["result"], entry["_line"], _recording.outputs(entry)
+
+    def refused(self, path, pid, refusal):
+        """A recorded field that the program's memory could not take: the
+        request failed with EIO, and the path plays no further."""
+        self.failed += 1
+        if path in self.broken:
+            return
+        report = ["devsim: replay: %s: entry %s of %s cannot be played back (pid %d): its field %s %s" % (
+            path, refusal.get("entry"), self.source, pid, refusal.get("field"), refusal.get("why"))]
+        self.broken[path] = report
+        if self.first is None:
+            self.first = report
+            os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
 
     def summary(self):
         """What the launcher reports when the command has ended."""
@@ -107,10 +128,15 @@ class Player:
             return struct.pack("<i", 0) + json.dumps(self.summary()).encode()
         try:
             came = json.loads(payload.decode("utf-8", "surrogateescape"), object_hook=_with_hex)
-            result, data = self.answer(path, pid, came)
         except ValueError:
-            result, data = -errno.EIO, b""
-        return struct.pack("<i", result) + data
+            return ANSWER.pack(-errno.EIO, 0)
+        if kind == REFUSED and isinstance(came, dict):
+            self.refused(path, pid, came)
+            return struct.pack("<i", 0)
+        if kind != REQUEST or not isinstance(came, dict):
+            return ANSWER.pack(-errno.EIO, 0)
+        result, line, fields = self.answer(path, pid, came)
+        return ANSWER.pack(result, line) + json.dumps(fields).encode()
 
     def serve(self, listener):
         _model_host.answer_each(listener, self.reply)
