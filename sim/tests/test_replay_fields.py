@@ -14,11 +14,10 @@ import sys
 
 import pytest
 
-import kernel_abi as k
+from testkit import uapi as k
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN = os.path.join(ROOT, "sim", "run")
-TESTS = os.path.dirname(os.path.abspath(__file__))
 EEPROM = os.path.join(ROOT, "examples", "eeprom.json")
 GARBAGE = 0xA5
 
@@ -41,9 +40,9 @@ def sim_run(*args):
 # and whether a descriptor stayed open.
 PLAY = """
 import ctypes, fcntl, json, os, sys
-sys.path.insert(0, %(tests)r)
+sys.path.insert(0, %(root)r)
 import devsim
-import kernel_abi as k
+from testkit import uapi as k
 case = json.loads(sys.argv[1])
 before = len(os.listdir("/proc/self/fd"))
 fd = os.open(case["path"], os.O_RDWR)
@@ -78,7 +77,7 @@ else:  # smbus
 os.close(fd)
 print(json.dumps({"result": result, "out": out, "left_open": len(os.listdir("/proc/self/fd")) - before,
                   "simulated": devsim.open_descriptors()}))
-""" % {"tests": TESTS}
+""" % {"root": ROOT}
 
 
 @pytest.fixture(scope="module")
