@@ -3,6 +3,7 @@
 // list can name its parameters' conversions in order (call_signature.hpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/byte_buffer.hpp"
+#include "binding/call_signature.hpp"
 #include "binding/pending_exception.hpp"
 
 namespace lorv {
@@ -46,9 +49,31 @@ struct Text {
   static PyResult<std::string> convert(PyObject* object);
 };
 
+// A str that is usually one of a few fixed ASCII words: `index` is the
+// position of the word it equals, found without copying or encoding the str;
+// any other str is `text` (its UTF-8), converted as Text converts it, with
+// the same errors.
+struct TextOrWord {
+  int index = -1;
+  std::string text;  // when index is -1
+};
+std::optional<int> word_index(PyObject* object, std::span<const char* const> words);
+
+template <Literal... Words>
+struct OneOfWords {
+  using type = TextOrWord;
+  static constexpr std::array<const char*, sizeof...(Words)> kWords{Words.chars...};
+  static PyResult<type> convert(PyObject* object) {
+    if (auto index = word_index(object, kWords)) return type{*index, {}};
+    auto text = Text::convert(object);
+    if (!text) return fail(std::move(text.error()));
+    return type{-1, std::move(*text)};
+  }
+};
+
 // Any sequence of ints 0 to 255 that is not a str.
 struct ByteList {
-  using type = std::vector<std::uint8_t>;
+  using type = ByteBuffer;
   static PyResult<type> convert(PyObject* object);
 };
 
@@ -69,6 +94,7 @@ StrongRef to_python(Done);
 StrongRef to_python(std::uint32_t count);
 StrongRef to_python(std::span<const std::uint8_t> bytes);
 StrongRef to_python(const std::vector<std::uint8_t>& bytes);
+StrongRef to_python(const ByteBuffer& bytes);
 StrongRef to_python(std::string_view text);
 
 }  // namespace lorv

@@ -47,8 +47,11 @@ PyResult<GpioState> construct(std::string path, std::uint8_t pin, std::string di
   return GpioState{std::move(*driver), *dir};
 }
 
-PyResult<Done> set_state(GpioState& gpio, std::string state) {
-  auto high = level_from(state);
+// The words of `level_from`, recognised without copying the str.
+using LevelWord = OneOfWords<"high", "low">;
+
+PyResult<Done> set_state(GpioState& gpio, TextOrWord state) {
+  auto high = state.index >= 0 ? PyResult<bool>(state.index == 0) : level_from(state.text);
   if (!high) return fail(std::move(high.error()));
   auto written = gpio.pin.drive(*high);
   if (!written) return fail(value_error(written.error().text()));
@@ -75,7 +78,7 @@ using New = Constructor<State, construct,
 
 PyMethodDef kMethods[] = {
     Method<State, set_state, "set_state", "Sets the GPIO state.",
-           Param<"state", Text>>::definition(),
+           Param<"state", LevelWord>>::definition(),
     Method<State, get_state, "get_state", "Gets the GPIO state.">::definition(),
     kEndOfMethods,
 };
