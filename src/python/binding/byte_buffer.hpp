@@ -20,6 +20,23 @@ class ByteBuffer {
   static constexpr std::size_t kInline = 64;
 
   ByteBuffer() noexcept = default;
+  // A move copies only the inline bytes in use.
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : size_(other.size_), heap_(std::move(other.heap_)), on_heap_(other.on_heap_) {
+    if (!on_heap_) std::copy_n(other.inline_.begin(), size_, inline_.begin());
+  }
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      size_ = other.size_;
+      heap_ = std::move(other.heap_);
+      on_heap_ = other.on_heap_;
+      if (!on_heap_) std::copy_n(other.inline_.begin(), size_, inline_.begin());
+    }
+    return *this;
+  }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() = default;
   // `size` zero bytes.
   explicit ByteBuffer(std::size_t size) {
     if (size > kInline) {
@@ -84,7 +101,7 @@ class ByteBuffer {
     size_ = 0;
   }
 
-  std::array<std::uint8_t, kInline> inline_{};
+  std::array<std::uint8_t, kInline> inline_;  // the first size_ bytes are the buffer's
   std::size_t size_ = 0;  // of inline_, while !on_heap_
   std::vector<std::uint8_t> heap_;
   bool on_heap_ = false;

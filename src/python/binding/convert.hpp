@@ -3,7 +3,6 @@
 // list can name its parameters' conversions in order (call_signature.hpp).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "binding/byte_buffer.hpp"
-#include "binding/call_signature.hpp"
 #include "binding/pending_exception.hpp"
 
 namespace lorv {
@@ -49,27 +47,9 @@ struct Text {
   static PyResult<std::string> convert(PyObject* object);
 };
 
-// A str that is usually one of a few fixed ASCII words: `index` is the
-// position of the word it equals, found without copying or encoding the str;
-// any other str is `text` (its UTF-8), converted as Text converts it, with
-// the same errors.
-struct TextOrWord {
-  int index = -1;
-  std::string text;  // when index is -1
-};
+// The position in `words` (ASCII) of the word that the str `object` equals,
+// found without copying or encoding it; empty for any other object.
 std::optional<int> word_index(PyObject* object, std::span<const char* const> words);
-
-template <Literal... Words>
-struct OneOfWords {
-  using type = TextOrWord;
-  static constexpr std::array<const char*, sizeof...(Words)> kWords{Words.chars...};
-  static PyResult<type> convert(PyObject* object) {
-    if (auto index = word_index(object, kWords)) return type{*index, {}};
-    auto text = Text::convert(object);
-    if (!text) return fail(std::move(text.error()));
-    return type{-1, std::move(*text)};
-  }
-};
 
 // Any sequence of ints 0 to 255 that is not a str.
 struct ByteList {

@@ -103,6 +103,13 @@ struct Method {
       }
       auto borrow = Borrow<State>::take(self);
       if (!borrow) return fail(std::move(borrow.error()));
+      if constexpr (sizeof...(Params) == 1) {
+        // One argument, the common case: converted straight into the call.
+        using Only = std::tuple_element_t<0, std::tuple<Params...>>;
+        auto value = Only::converter::convert(slots[0].get());
+        if (!value) return fail(std::move(value.error()).with_argument_prefix(Only::name));
+        return detail::result_to_python(Function(borrow->state(), std::move(*value)));
+      }
       auto values =
           detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
       if (!values) return fail(std::move(values.error()));
