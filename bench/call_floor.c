@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stdint.h>
+#include <string.h>
 
 typedef struct {
   PyObject_HEAD
@@ -75,16 +76,27 @@ static PyObject* get_state(PyObject* self, PyObject* unused) {
                                  : PyUnicode_FromStringAndSize("low", 3);
 }
 
-/* write(data): a list of ints 0..255, read into a buffer on the stack. */
+/* write(data): bytes, or a list of ints 0..255, read into a buffer on the stack. */
 static PyObject* nothing_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
   PyObject* data = one_argument(args, kwargs, "data");
   if (data == NULL) return NULL;
+  uint8_t bytes[64];
+  if (PyBytes_CheckExact(data)) {
+    char* first = NULL;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data, &first, &size) != 0) return NULL;
+    if (size > (Py_ssize_t)sizeof bytes) {
+      PyErr_SetString(PyExc_ValueError, "data: too long for the floor");
+      return NULL;
+    }
+    memcpy(bytes, first, (size_t)size);
+    Py_RETURN_NONE;
+  }
   if (!PyList_CheckExact(data)) {
-    PyErr_SetString(PyExc_TypeError, "data: not a list");
+    PyErr_SetString(PyExc_TypeError, "data: not a list or bytes");
     return NULL;
   }
-  uint8_t bytes[64];
   Py_ssize_t size = PyList_Size(data);
   if (size > (Py_ssize_t)sizeof bytes) {
     PyErr_SetString(PyExc_ValueError, "data: too long for the floor");

@@ -8,12 +8,11 @@ Contenders: lorv, the do-nothing call (bench/call_floor.c, the same
 arguments the same way) and the C loop of the same system calls
 (bench/floor.c), all under the device simulator with its log off.
 
-    bench/run-instructions [--lorv BUILD] [--jobs N]
+bench/run runs it when valgrind is installed, after making the builds it
+uses, and it writes bench/results/instructions.md. On its own, under the
+simulator (--lorv names another build of lorv to count, for a before/after):
 
-runs it from a clone (bench/run makes the builds it uses). It writes
-bench/results/instructions.md. Here, under the simulator:
-
-    sim/run --config bench/devices.json -- python3 bench/instructions.py
+    sim/run --config bench/devices.json -- bench/.venv/bin/python bench/instructions.py [--lorv BUILD]
 """
 
 import argparse
