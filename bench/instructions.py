@@ -130,6 +130,61 @@ def count(contender, key, n, lorv_build):
         return int(summary.group(1))
 
 
+def callgrind_functions(key, n, lorv_build):
+    """{function: instructions} of lorv's own functions (exclusive) in one run."""
+    with tempfile.TemporaryDirectory(prefix="lorv-callgrind-") as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        env = dict(os.environ, PYTHONHASHSEED="0",
+                   PYTHONPATH=os.pathsep.join([lorv_build, os.path.join(HERE, ".build"), HERE,
+                                               os.environ.get("PYTHONPATH", "")]))
+        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                   sys.executable, os.path.abspath(__file__), "--child", LORV, key, str(n)]
+        run = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=600)
+        if run.returncode != 0:
+            raise RuntimeError("callgrind %s %d failed:\n%s" % (key, n, run.stdout[-3000:]))
+        text = subprocess.run(["callgrind_annotate", "--threshold=99.99", out], capture_output=True,
+                              text=True, check=True).stdout
+    functions = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+\S*?:(.*) \[(.*)\]$", line)
+        if not m or not m.group(3).endswith("lorv.abi3.so"):
+            continue
+        name = short_name(m.group(2))
+        functions[name] = functions.get(name, 0) + int(m.group(1).replace(",", ""))
+    return functions
+
+
+def short_name(name):
+    """A C++ function's name without its template arguments and parameters."""
+    out, depth = [], 0
+    for ch in name:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+        elif depth == 0:
+            out.append(ch)
+    name = "".join(out).replace("lorv::", "").replace("_object* ", "").strip()
+    return name.replace("::{lambda#1}::operator const", " (its body)")
+
+
+def where(lorv_build, jobs):
+    """Per operation, lorv's own functions and their instructions per call."""
+    runs = [(k, n) for k in OPERATIONS for n in (SHORT, LONG)]
+    with ThreadPoolExecutor(jobs) as pool:
+        found = dict(zip(runs, pool.map(lambda r: callgrind_functions(*r, lorv_build), runs)))
+    lines = ["", "Where lorv's own instructions go (callgrind, exclusive instructions per call in the "
+             "module's own functions, the same two loop lengths; the interpreter's functions that the "
+             "module calls are not in these):", ""]
+    for key, title in OPERATIONS.items():
+        short, long_ = found[key, SHORT], found[key, LONG]
+        per_call = {f: (long_.get(f, 0) - short.get(f, 0)) / (LONG - SHORT) for f in set(short) | set(long_)}
+        parts = ["%s %.0f" % (f, v) for f, v in sorted(per_call.items(), key=lambda kv: -kv[1]) if v >= 3]
+        lines.append("- %s: %.0f in all; %s" % (title, sum(per_call.values()), ", ".join(parts)))
+    return lines
+
+
 def measure(lorv_build, jobs):
     jobs_list = [(c, k, n) for k in OPERATIONS for c in (LORV, NOTHING, C_LOOP) for n in (SHORT, LONG)]
     with ThreadPoolExecutor(jobs) as pool:
@@ -161,10 +216,13 @@ def main():
     parser.add_argument("--label", default="lorv built from this tree (Release)")
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--out", default=os.path.join(HERE, "results", "instructions.md"))
+    parser.add_argument("--no-where", action="store_true", help="leave out the callgrind breakdown")
     args = parser.parse_args()
     per_call = measure(os.path.abspath(args.lorv), args.jobs)
     text = table(per_call, "Instructions per call (valgrind, cachegrind --cache-sim=no; %s against %s calls; "
                  "the simulator's log off), %s:" % ("{:,}".format(LONG), "{:,}".format(SHORT), args.label))
+    if not args.no_where:
+        text += "\n".join(where(os.path.abspath(args.lorv), args.jobs)) + "\n"
     print(text)
     if args.out != "-":
         with open(args.out, "w") as f:
