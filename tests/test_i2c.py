@@ -286,6 +286,18 @@ class ReversedTuple(tuple):
         return reversed(list(super().__iter__()))
 
 
+class LyingLength:
+    """A sequence whose __len__ claims far fewer items than it has."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i >= 100:
+            raise IndexError
+        return i
+
+
 WRITTEN_AS_ITERATED = [
     # (data, expected bytes): lengths around the transfer buffer kept inline,
     # every kind of sequence, subclasses that iterate their own way.
@@ -294,6 +306,7 @@ WRITTEN_AS_ITERATED = [
     ([i & 0xFF for i in range(1000)], [i & 0xFF for i in range(1000)]),
     (ReversedList([1, 2, 3]), [3, 2, 1]),
     (ReversedTuple(range(70)), list(reversed(range(70)))),
+    (LyingLength(), list(range(100))),  # the buffer outgrows what the length hint reserved
     ([True, False, Mutating(255, lambda: None)], [1, 0, 255]),
 ]
 
