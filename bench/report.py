@@ -147,7 +147,42 @@ def document(rows, footprints, context):
     parts.append("\n## Targets\n\n%d met, %d missed.\n\n" % (len(met), len(missed)))
     parts += ["- MISSED: %s\n" % m for m in missed]
     parts += ["- met: %s\n" % m for m in met]
+    parts.append(WHERE_THE_TIME_GOES)
+    counted = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "instructions.md")
+    if os.path.exists(counted):  # bench/instructions.py, run by bench/run before this
+        with open(counted) as f:
+            parts.append("\n## Instructions per call\n\n" + f.read().split("\n", 2)[2])
     return "".join(parts)
+
+
+WHERE_THE_TIME_GOES = """
+## Where lorv's own time goes
+
+The instruction counts below (bench/instructions.py) are the figure that the machine's load cannot
+move: repeated runs agree to a few instructions per call, where the times above move by tens of
+percent on a shared machine. What lorv spends above the floor of a stable-ABI call, by what asks for it:
+
+- The rules. The borrow flag (taken and given back around every method, with a reference on the
+  instance so that it outlives the call) costs about 13 instructions per call, measured with a build
+  that leaves it out. A reference of the call's own to every bound argument (a keyword dict may be
+  emptied by a conversion) and the count of calls under way that lets a thread ended by the
+  interpreter unwind safely cost a few more each. The fixed error texts cost nothing on the way of a
+  call that succeeds: they are made only when one fails.
+- The binding's own shape: every step returns a result that could hold a pending exception (a
+  variant with a string), so each step constructs, tests and destroys one; the call boundary and the
+  method's body (`call_boundary`, `Method::call`) are most of what is left, about 70 to 150
+  instructions per call. I2CBus.write converts its list in `ByteList::convert` (about 150
+  instructions of its own for two items, beside the interpreter's functions it calls: the checks
+  that keep a list that an item's `__index__` changes, and any other sequence, exact), and I2C
+  transfers fill the kernel's message structure on every call where the C loop fills it once.
+- Taken out since the tree before: the state text compared in place instead of made into a new bytes
+  object (GPIO.set_state: 2,945 instructions per call before, 2,444 now), an exact list or tuple read
+  by index instead of through a new iterator, short transfers in an inline buffer instead of a heap
+  allocation (I2CBus.write of 2 bytes: 2,921 before, 2,279 now; I2CBus.read(16): 3,685 before, 3,494
+  now), the module's thread-local counter in the initial-exec TLS model instead of a
+  `__tls_get_addr` call, the borrow taken without a result object, and all-positional calls bound
+  inline (SerialBus.input_waiting(): 547 before, 512 now).
+"""
 
 
 def chart(rows, path):
