@@ -23,7 +23,6 @@ import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
-from itertools import repeat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHORT, LONG = 20000, 60000
@@ -42,6 +41,7 @@ OPERATIONS = {
 def loop(contender, key, floor, n):
     """A function of n that makes n calls of the operation."""
     from devices import BAUD, EEPROM, GPIO_CHIP, I2C_ADAPTER, LINES, PtyPair
+    from harness import call_loop
 
     if contender == NOTHING:
         import call_floor
@@ -53,7 +53,7 @@ def loop(contender, key, floor, n):
             "i2c_read": (nothing.read, (16,)),
             "serial_waiting": (nothing.input_waiting, ()),
         }
-        return python_loop(*calls[key])
+        return call_loop(calls[key][0], *calls[key][1])
     if key.startswith("gpio"):
         if contender == LORV:
             import lorv
@@ -61,7 +61,7 @@ def loop(contender, key, floor, n):
             # (and both lengths run at once: the long one takes the upper half).
             line = LINES["set" if key == "gpio_set" else "get", "lorv"] + (8 if n == LONG else 0)
             gpio = lorv.GPIO(GPIO_CHIP, line, "out" if key == "gpio_set" else "in", "low")
-            return python_loop(gpio.set_state, ("high",)) if key == "gpio_set" else python_loop(gpio.get_state, ())
+            return call_loop(gpio.set_state, "high") if key == "gpio_set" else call_loop(gpio.get_state)
         line = LINES["set" if key == "gpio_set" else "get", "C floor"] + (8 if n == LONG else 0)
         handle, _ = floor.gpio_request(GPIO_CHIP, line)
         if key == "gpio_set":
@@ -72,7 +72,7 @@ def loop(contender, key, floor, n):
             import lorv
             bus = lorv.I2CBus(EEPROM, I2C_ADAPTER)
             bus.write([0x10])
-            return python_loop(bus.write, ([0x10, 0xA5],)) if key == "i2c_write" else python_loop(bus.read, (16,))
+            return call_loop(bus.write, [0x10, 0xA5]) if key == "i2c_write" else call_loop(bus.read, 16)
         fd = floor.check(floor.floor_i2c_open(I2C_ADAPTER.encode(), EEPROM, 1), "open")
         reading = key == "i2c_read"
         buffer = (ctypes.c_uint8 * 16)(0x10, 0xA5)
@@ -84,23 +84,9 @@ def loop(contender, key, floor, n):
         import lorv
         port = lorv.SerialBus(pty.path, BAUD, 8, "None", 1)
         port.open()
-        return python_loop(port.input_waiting, ())
+        return call_loop(port.input_waiting)
     fd = floor.check(floor.floor_serial_open(pty.path.encode(), BAUD), "open")
     return lambda n: floor.check(floor.floor_serial_input_waiting(fd, n), "FIONREAD")
-
-
-def python_loop(function, args):
-    if args:
-        (arg,) = args
-
-        def batch(n, f=function, a=arg):
-            for _ in repeat(None, n):
-                f(a)
-    else:
-        def batch(n, f=function):
-            for _ in repeat(None, n):
-                f()
-    return batch
 
 
 def child(contender, key, n):

@@ -20,7 +20,7 @@ from periphery import I2C, Serial
 from periphery.gpio_cdev1 import Cdev1GPIO
 
 from devices import BAUD, EEPROM, GPIO_CHIP, I2C_ADAPTER, LINES
-from harness import Contender
+from harness import Contender, call_loop as nothing_loop
 
 LORV, PERIPHERY, PYSERIAL, SMBUS2, FLOOR = "lorv", "python-periphery", "pyserial", "smbus2", "C floor"
 PERIPHERY_V1 = "python-periphery v1"  # its uAPI v1 class, the one lorv's calls match
@@ -50,21 +50,6 @@ class Operation:
     @property
     def peers(self):
         return [c.name for c in self.contenders if c.name not in (LORV, FLOOR, NOTHING)]
-
-
-def nothing_loop(method, *args):
-    """The do-nothing call of an operation, in the same plain loop."""
-    if args:
-        (arg,) = args
-
-        def batch(n, f=method, a=arg):
-            for _ in repeat(None, n):
-                f(a)
-    else:
-        def batch(n, f=method):
-            for _ in repeat(None, n):
-                f()
-    return batch
 
 
 def gpio_operations(floor):
