@@ -111,15 +111,16 @@ struct Method {
         auto value = Only::converter::convert(slots[0].get());
         if (!value) return fail(std::move(value.error()).with_argument_prefix(Only::name));
         return detail::result_to_python(Function(borrow.state(), std::move(*value)));
+      } else {
+        auto values =
+            detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
+        if (!values) return fail(std::move(values.error()));
+        return std::apply(
+            [&](auto&&... value) {
+              return detail::result_to_python(Function(borrow.state(), std::move(value)...));
+            },
+            std::move(*values));
       }
-      auto values =
-          detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
-      if (!values) return fail(std::move(values.error()));
-      return std::apply(
-          [&](auto&&... value) {
-            return detail::result_to_python(Function(borrow.state(), std::move(value)...));
-          },
-          std::move(*values));
     });
   }
 
