@@ -138,6 +138,14 @@ def ratio(results, kind, base):
     return statistics.median(a / b for a, b in zip(results[kind], results[base]))
 
 
+def per_call_rows(commands, rounds, env, base):
+    """Table rows of the commands' own figures (ns per call, the last word
+    each prints), in µs and as the median ratio to `base` in the same round."""
+    results = interleave(commands, rounds, lambda k: float(timed(commands[k], env)[1].split()[-1]))
+    return ["| %s | %.2f | %.2fx |" % (k, statistics.median(results[k]) / 1e3, ratio(results, k, base))
+            for k in commands]
+
+
 def startup(rounds, devsim_run, env):
     commands = {"true": ["true"], "sim/run -- true": [RUN, "--", "true"]}
     if devsim_run:
@@ -179,16 +187,12 @@ def serial_exchange(rounds, env, tmp):
             "umockdev-run", "-d", os.path.join(tmp, "tty.umockdev"),
             "-s", "/dev/ttyUSB0=" + os.path.join(tmp, "modem.script"), "--",
             python, "-c", SERIAL_PROGRAM, "/dev/ttyUSB0"]
-    results = interleave(commands, rounds, lambda k: float(timed(commands[k], env)[1].split()[-1]))
-    base = "bare pty, Python echo peer"
     lines = ["## A serial exchange\n",
              "\"AT\\r\" written, \"OK\\r\\n\" read back, %d times in a raw-mode loop (timed inside the "
              "program), median of %d interleaved rounds. umockdev (when installed) plays the same "
              "dialogue from a script of its own format on a tty it emulates." % (EXCHANGES, rounds), "",
              "| peer | µs per exchange | ÷ bare pty |", "| --- | ---: | ---: |"]
-    for k in commands:
-        lines.append("| %s | %.1f | %.2fx |" % (k, statistics.median(results[k]) / 1e3, ratio(results, k, base)))
-    return lines
+    return lines + per_call_rows(commands, rounds, env, "bare pty, Python echo peer")
 
 
 def record_replay(rounds, env, tmp):
@@ -206,17 +210,13 @@ def record_replay(rounds, env, tmp):
                      python, "-c", I2C_PROGRAM],
         "replayed": [RUN, "--replay", recording, "--", python, "-c", I2C_PROGRAM],
     }
-    results = interleave(commands, rounds, lambda k: float(timed(commands[k], env)[1].split()[-1]))
-    base = "simulated, log off"
     lines = ["## Record and replay\n",
              "%d I2C_RDWR writes of 2 bytes from a Python loop (fcntl.ioctl, timed inside the program) on "
              "a simulated EEPROM, median of %d interleaved rounds; the replay plays the recording of the "
              "same program. umockdev's ioctl record and replay covers usbdevfs, evdev and spidev, not "
              "i2c-dev, so it has no row here." % (WRITES, rounds), "",
              "| run | µs per write | ÷ simulated, log off |", "| --- | ---: | ---: |"]
-    for k in commands:
-        lines.append("| %s | %.2f | %.2fx |" % (k, statistics.median(results[k]) / 1e3, ratio(results, k, base)))
-    return lines
+    return lines + per_call_rows(commands, rounds, env, "simulated, log off")
 
 
 def main():
