@@ -1,5 +1,5 @@
-"""lorv against python-periphery, pyserial and smbus2, and against the C floor
-of its own system calls. Run it with bench/run, which sets up the contenders
+"""lorv against python-periphery, gpiod, pyserial and smbus2, and against the
+two floors: its own system calls from C, and those plus a do-nothing call. Run it with bench/run, which sets up the contenders
 and starts this under the device simulator.
 
     bench/run [--rounds N] [--batch-ms MS] [--skip-memory]
@@ -31,14 +31,14 @@ def periphery_gpio_check():
     try:
         gpio = periphery.GPIO(GPIO_CHIP, 15, "out")
     except Exception as e:  # noqa: BLE001 - the failure is the finding
-        return "%s: %s; it chose %s" % (type(e).__name__, e, periphery.CdevGPIO.__name__)
+        return "%s: %s" % (type(e).__name__, e)
     gpio.close()
     return "works (%s)" % type(gpio).__name__
 
 
 def context_text(args, periphery_gpio, elapsed):
     versions = ", ".join("%s %s" % (name, metadata.version(name))
-                         for name in ("python-periphery", "pyserial", "smbus2"))
+                         for name in ("python-periphery", "gpiod", "pyserial", "smbus2"))
     return (
         "\nMachine: %s, %d CPUs, Linux %s, CPython %s. Contenders: %s; lorv built from this tree "
         "(Release). Run: %d rounds per operation (more where a batch holds one call), batches of "
@@ -46,10 +46,17 @@ def context_text(args, periphery_gpio, elapsed):
         "GPIO and I2C run on the device simulator's chip and EEPROM; serial on a pty pair. Every "
         "contender runs under the same preloaded simulator, with its own descriptor of the same "
         "device. The C floor makes the same system calls as lorv in the same order from a C loop "
-        "(bench/floor.c, through ctypes once per batch).\n\n"
-        "python-periphery's own GPIO class on this kernel: %s. The simulator models uAPI v1 only, "
-        "so python-periphery is measured with the v1 class of the same release "
-        "(periphery.gpio_cdev1.Cdev1GPIO, the one periphery.GPIO picks on kernels before 5.10).\n"
+        "(bench/floor.c, through ctypes once per batch). The do-nothing call is a method of an "
+        "extension type written directly on the 3.8 limited API (bench/call_floor.c): the same "
+        "calling convention (METH_VARARGS | METH_KEYWORDS, or none for a method without "
+        "parameters), the same conversions of the arguments and the same kind of result, and no "
+        "system call.\n\n"
+        "python-periphery as its users call it, periphery.GPIO, on the simulated chip: %s; it is "
+        "\"python-periphery\" here (uAPI v2), and its v1 class (periphery.gpio_cdev1.Cdev1GPIO), "
+        "which makes the same requests as lorv, is \"python-periphery v1\". gpiod is libgpiod 2's "
+        "own bindings (uAPI v2): request_lines() once, then set_value()/get_value(). smbus2 is timed "
+        "with a message made per call, as its documentation shows, and with one message made once "
+        "(\"smbus2 prepared\").\n"
         % (platform.processor() or platform.machine(), os.cpu_count(), platform.release(),
            platform.python_version(), versions, args.rounds, args.batch_ms, elapsed, periphery_gpio))
 

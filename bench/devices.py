@@ -28,6 +28,8 @@ LINES = {
     ("set", "lorv"): 0, ("set", "python-periphery"): 1, ("set", "C floor"): 2,
     ("get", "lorv"): 3, ("get", "python-periphery"): 4, ("get", "C floor"): 5,
     ("construct", None): 6,
+    ("set", "python-periphery v1"): 7, ("get", "python-periphery v1"): 8,
+    ("set", "gpiod"): 9, ("get", "gpiod"): 10,
 }
 
 

@@ -10,6 +10,7 @@ ratios of their batches in the same round, which cancels what a round shares.
 import gc
 import statistics
 import time
+from itertools import repeat
 
 
 class Contender:
@@ -27,6 +28,22 @@ class Contender:
         self.limit = limit
         self.before = before
         self.after = after
+
+
+def call_loop(method, *args):
+    """A batch of n calls of method with args (none or one), in the plain loop
+    every Python contender uses."""
+    if args:
+        (arg,) = args
+
+        def batch(n, f=method, a=arg):
+            for _ in repeat(None, n):
+                f(a)
+    else:
+        def batch(n, f=method):
+            for _ in repeat(None, n):
+                f()
+    return batch
 
 
 def time_batch(contender, n):

@@ -42,7 +42,7 @@ from periphery import I2C, Serial
 from periphery.gpio_cdev1 import Cdev1GPIO
 
 from devices import BAUD, EEPROM, I2C_ADAPTER, MEMORY_CHIP_LINES, MEMORY_CHIPS, FloorLibrary
-from operations import FLOOR, LORV, PERIPHERY, PYSERIAL, SMBUS2
+from operations import FLOOR, LORV, PERIPHERY, PERIPHERY_V1, PYSERIAL, SMBUS2
 
 WANTED = 10_000
 WARM_UP = 50  # instances made first and kept, outside the count: first-use allocations
@@ -100,7 +100,7 @@ def kinds(floor, pty):
 
     return [
         Kind("GPIO", LORV, lambda i: lorv.GPIO(*line(i), "out", "low"), 2, gpio_floor(b"gpio", True)),
-        Kind("GPIO", PERIPHERY, lambda i: Cdev1GPIO(*line(i), "out"), 2, gpio_floor(b"periphery", False)),
+        Kind("GPIO", PERIPHERY_V1, lambda i: Cdev1GPIO(*line(i), "out"), 2, gpio_floor(b"periphery", False)),
         Kind("I2CBus", LORV, lambda i: lorv.I2CBus(EEPROM, I2C_ADAPTER), 1, i2c_floor(True)),
         Kind("I2CBus", PERIPHERY, lambda i: I2C(I2C_ADAPTER), 1, i2c_floor(False)),
         Kind("I2CBus", SMBUS2, lambda i: smbus2.SMBus(I2C_ADAPTER), 1, i2c_floor(False)),

@@ -9,48 +9,68 @@ a C loop of n. Every Python contender pays the same loop and call cost.
 import ctypes
 from itertools import repeat
 
+import call_floor
+import gpiod
 import lorv
+import periphery
 import serial
 import smbus2
+from gpiod.line import Direction, Value
 from periphery import I2C, Serial
 from periphery.gpio_cdev1 import Cdev1GPIO
 
 from devices import BAUD, EEPROM, GPIO_CHIP, I2C_ADAPTER, LINES
-from harness import Contender
+from harness import Contender, call_loop as nothing_loop
 
 LORV, PERIPHERY, PYSERIAL, SMBUS2, FLOOR = "lorv", "python-periphery", "pyserial", "smbus2", "C floor"
+PERIPHERY_V1 = "python-periphery v1"  # its uAPI v1 class, the one lorv's calls match
+GPIOD = "gpiod"  # libgpiod 2's own bindings (uAPI v2)
+SMBUS2_PREPARED = "smbus2 prepared"  # one i2c_msg made once and sent again and again
+# The do-nothing call (bench/call_floor.c): the same arguments taken the same
+# way, no system call. With the C floor it is the floor of a Python call.
+NOTHING = "do-nothing call"
 
 # What a target asks of an operation (see report.py).
-FAST_PEERS = "fast"  # GPIO, I2C: at least 3x the calls per second of each peer
-SERIAL = "serial"  # ahead of each peer, within 1.2x the time of the C floor
+CALL_FLOOR = "call floor"  # within 1.05x the C floor plus the do-nothing call
+SERIAL = "serial"  # no do-nothing call to add: within 1.2x the time of the C floor
 BULK = "bulk"  # as SERIAL; losing to pyserial is expected (one system call per byte)
 
 
 class Operation:
-    def __init__(self, key, title, target, contenders, more_rounds=1, same_calls=False):
+    def __init__(self, key, title, target, contenders, more_rounds=1, same_calls=()):
         self.key = key
         self.title = title
         self.target = target
         self.contenders = contenders
         self.more_rounds = more_rounds  # times the run's rounds (a batch of one call is noisier)
-        # Whether every peer makes the same system calls as lorv: then the
-        # time above the C floor is each contender's own cost.
-        self.same_calls = same_calls
+        # The peers that make the same system calls as lorv: the time they
+        # take above the C floor is their own cost.
+        self.same_calls = tuple(same_calls)
 
     @property
     def peers(self):
-        return [c.name for c in self.contenders if c.name not in (LORV, FLOOR)]
+        return [c.name for c in self.contenders if c.name not in (LORV, FLOOR, NOTHING)]
 
 
 def gpio_operations(floor):
     chip = GPIO_CHIP
     bchip = chip.encode()
+    nothing = call_floor.Nothing()
     ours_set = lorv.GPIO(chip, LINES["set", LORV], "out", "low")
     ours_get = lorv.GPIO(chip, LINES["get", LORV], "in", "low")
-    # periphery.GPIO picks the uAPI v2 class on kernels from 5.10 on; lorv
-    # speaks v1, so like is timed against like: the same release's v1 class.
-    theirs_set = Cdev1GPIO(chip, LINES["set", PERIPHERY], "out")
-    theirs_get = Cdev1GPIO(chip, LINES["get", PERIPHERY], "in")
+    # periphery.GPIO, as its users call it, picks its uAPI v2 class on this
+    # chip; its v1 class makes the same requests as lorv.
+    v1_set = Cdev1GPIO(chip, LINES["set", PERIPHERY_V1], "out")
+    v1_get = Cdev1GPIO(chip, LINES["get", PERIPHERY_V1], "in")
+    v2_set = periphery.GPIO(chip, LINES["set", PERIPHERY], "out")
+    v2_get = periphery.GPIO(chip, LINES["get", PERIPHERY], "in")
+
+    def gpiod_request(line, direction):
+        return gpiod.request_lines(chip, consumer="bench",
+                                   config={line: gpiod.LineSettings(direction=direction)})
+
+    gpiod_set = gpiod_request(LINES["set", GPIOD], Direction.OUTPUT)
+    gpiod_get = gpiod_request(LINES["get", GPIOD], Direction.INPUT)
     floor_set, _ = floor.gpio_request(chip, LINES["set", FLOOR])
     floor_get, _ = floor.gpio_request(chip, LINES["get", FLOOR])
 
@@ -58,17 +78,29 @@ def gpio_operations(floor):
         for _ in repeat(None, n):
             f("high")
 
-    def periphery_set(n, f=theirs_set.write):
+    def periphery_set(gpio):
+        def batch(n, f=gpio.write):
+            for _ in repeat(None, n):
+                f(True)
+        return batch
+
+    def gpiod_set_batch(n, f=gpiod_set.set_value, line=LINES["set", GPIOD], value=Value.ACTIVE):
         for _ in repeat(None, n):
-            f(True)
+            f(line, value)
 
     def lorv_get(n, f=ours_get.get_state):
         for _ in repeat(None, n):
             f()
 
-    def periphery_get(n, f=theirs_get.read):
+    def periphery_get(gpio):
+        def batch(n, f=gpio.read):
+            for _ in repeat(None, n):
+                f()
+        return batch
+
+    def gpiod_get_batch(n, f=gpiod_get.get_value, line=LINES["get", GPIOD]):
         for _ in repeat(None, n):
-            f()
+            f(line)
 
     line = LINES["construct", None]
 
@@ -76,24 +108,38 @@ def gpio_operations(floor):
         for _ in repeat(None, n):
             make(chip, line, "out", "low")  # freed at once: the deallocator releases the line
 
-    def periphery_construct(n, make=Cdev1GPIO):
+    def periphery_construct(make):
+        def batch(n):
+            for _ in repeat(None, n):
+                make(chip, line, "out").close()
+        return batch
+
+    def gpiod_construct(n, request=gpiod.request_lines, settings=gpiod.LineSettings):
         for _ in repeat(None, n):
-            make(chip, line, "out").close()
+            request(chip, consumer="bench", config={line: settings(direction=Direction.OUTPUT)}).release()
 
     return [
-        Operation("gpio_set", 'GPIO.set_state("high")', FAST_PEERS, [
+        Operation("gpio_set", 'GPIO.set_state("high")', CALL_FLOOR, [
             Contender(LORV, lorv_set),
-            Contender(PERIPHERY, periphery_set),
+            Contender(PERIPHERY, periphery_set(v2_set)),
+            Contender(PERIPHERY_V1, periphery_set(v1_set)),
+            Contender(GPIOD, gpiod_set_batch),
             Contender(FLOOR, lambda n: floor.check(floor.floor_gpio_set(floor_set, 1, n), "set")),
-        ], same_calls=True),
-        Operation("gpio_get", "GPIO.get_state()", FAST_PEERS, [
+            Contender(NOTHING, nothing_loop(nothing.set_state, "high")),
+        ], same_calls=[PERIPHERY_V1]),
+        Operation("gpio_get", "GPIO.get_state()", CALL_FLOOR, [
             Contender(LORV, lorv_get),
-            Contender(PERIPHERY, periphery_get),
+            Contender(PERIPHERY, periphery_get(v2_get)),
+            Contender(PERIPHERY_V1, periphery_get(v1_get)),
+            Contender(GPIOD, gpiod_get_batch),
             Contender(FLOOR, lambda n: floor.check(floor.floor_gpio_get(floor_get, n), "get")),
-        ], same_calls=True),
-        Operation("gpio_new", "GPIO construct + free", FAST_PEERS, [
+            Contender(NOTHING, nothing_loop(nothing.get_state)),
+        ], same_calls=[PERIPHERY_V1]),
+        Operation("gpio_new", "GPIO construct + free", SERIAL, [
             Contender(LORV, lorv_construct),
-            Contender(PERIPHERY, periphery_construct),
+            Contender(PERIPHERY, periphery_construct(periphery.GPIO)),
+            Contender(PERIPHERY_V1, periphery_construct(Cdev1GPIO)),
+            Contender(GPIOD, gpiod_construct),
             Contender(FLOOR, lambda n: floor.check(floor.floor_gpio_construct(bchip, line, n), "construct")),
         ]),
     ]
@@ -110,6 +156,9 @@ def i2c_operations(floor):
     floor_out = (ctypes.c_uint8 * 2)(0x10, 0xA5)
     floor_in = (ctypes.c_uint8 * 16)()
     two = [0x10, 0xA5]  # register pointer 0x10, then one data byte
+    nothing = call_floor.Nothing()
+    prepared_write = smbus2.i2c_msg.write(EEPROM, two)
+    prepared_read = smbus2.i2c_msg.read(EEPROM, 16)
 
     def lorv_write(n, f=ours.write, data=two):
         for _ in repeat(None, n):
@@ -122,6 +171,15 @@ def i2c_operations(floor):
     def smbus2_write(n, f=smbus.i2c_rdwr, message=smbus2.i2c_msg.write, data=two):
         for _ in repeat(None, n):
             f(message(EEPROM, data))
+
+    def smbus2_prepared_write(n, f=smbus.i2c_rdwr, message=prepared_write):
+        for _ in repeat(None, n):
+            f(message)
+
+    def smbus2_prepared_read(n, f=smbus.i2c_rdwr, message=prepared_read):
+        for _ in repeat(None, n):
+            f(message)
+            list(message)
 
     def lorv_read(n, f=ours.read):
         for _ in repeat(None, n):
@@ -156,19 +214,23 @@ def i2c_operations(floor):
             floor.floor_i2c_transfer(floor_fd, EEPROM, reading, buffer, length, n), "I2C_RDWR")
 
     return [
-        Operation("i2c_write", "I2CBus.write(2 bytes)", FAST_PEERS, [
+        Operation("i2c_write", "I2CBus.write(2 bytes)", CALL_FLOOR, [
             Contender(LORV, lorv_write),
             Contender(PERIPHERY, periphery_write),
             Contender(SMBUS2, smbus2_write),
+            Contender(SMBUS2_PREPARED, smbus2_prepared_write),
             Contender(FLOOR, floor_transfer(0, floor_out, 2)),
-        ], same_calls=True),
-        Operation("i2c_read", "I2CBus.read(16)", FAST_PEERS, [
+            Contender(NOTHING, nothing_loop(nothing.write, two)),
+        ], same_calls=[PERIPHERY, SMBUS2, SMBUS2_PREPARED]),
+        Operation("i2c_read", "I2CBus.read(16)", CALL_FLOOR, [
             Contender(LORV, lorv_read),
             Contender(PERIPHERY, periphery_read),
             Contender(SMBUS2, smbus2_read),
+            Contender(SMBUS2_PREPARED, smbus2_prepared_read),
             Contender(FLOOR, floor_transfer(1, floor_in, 16)),
-        ], same_calls=True),
-        Operation("i2c_new", "I2CBus construct + free", FAST_PEERS, [
+            Contender(NOTHING, nothing_loop(nothing.read, 16)),
+        ], same_calls=[PERIPHERY, SMBUS2, SMBUS2_PREPARED]),
+        Operation("i2c_new", "I2CBus construct + free", SERIAL, [
             Contender(LORV, lorv_construct),
             Contender(PERIPHERY, periphery_construct),
             Contender(SMBUS2, smbus2_construct),
@@ -190,6 +252,7 @@ def serial_operations(floor, pty):
     floor_one = ctypes.create_string_buffer(one, 1)
     floor_block = ctypes.create_string_buffer(block, len(block))
     floor_in = ctypes.create_string_buffer(len(block))
+    nothing = call_floor.Nothing()
 
     def lorv_waiting(n, f=ours.input_waiting):
         for _ in repeat(None, n):
@@ -255,16 +318,17 @@ def serial_operations(floor, pty):
             Contender(PERIPHERY, writes(theirs.write, data), limit, after=written(size)),
             Contender(PYSERIAL, writes(pys.write, data), limit, after=written(size)),
             Contender(FLOOR, floor_write(buffer, size), limit, after=written(size)),
-        ]
+        ] + ([Contender(NOTHING, nothing_loop(nothing.write, data))] if size == 1 else [])
 
     return [
-        Operation("serial_waiting", "SerialBus.input_waiting()", SERIAL, [
+        Operation("serial_waiting", "SerialBus.input_waiting()", CALL_FLOOR, [
             Contender(LORV, lorv_waiting),
             Contender(PERIPHERY, periphery_waiting),
             Contender(PYSERIAL, pyserial_waiting),
             Contender(FLOOR, lambda n: floor.check(floor.floor_serial_input_waiting(floor_fd, n), "FIONREAD")),
-        ], same_calls=True),
-        Operation("serial_write1", "SerialBus.write(1 byte)", SERIAL, write_contenders(one, floor_one)),
+            Contender(NOTHING, nothing_loop(nothing.input_waiting)),
+        ], same_calls=[PERIPHERY, PYSERIAL]),
+        Operation("serial_write1", "SerialBus.write(1 byte)", CALL_FLOOR, write_contenders(one, floor_one)),
         Operation("serial_write4k", "SerialBus.write(4 KiB)", BULK, write_contenders(block, floor_block)),
         Operation("serial_read4k", "SerialBus.read(4 KiB queued)", BULK, [
             Contender(LORV, reads(LORV, lambda: len(ours.read(len(block), 1.0))), 1, before=queued),

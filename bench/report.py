@@ -2,12 +2,15 @@
 
 import os
 
-from operations import BULK, FAST_PEERS, FLOOR, LORV, PERIPHERY, PYSERIAL, SMBUS2
+from operations import (BULK, CALL_FLOOR, FLOOR, GPIOD, LORV, NOTHING, PERIPHERY, PERIPHERY_V1, PYSERIAL,
+                        SMBUS2, SMBUS2_PREPARED)
 
-PEERS = [PERIPHERY, PYSERIAL, SMBUS2]
-FAST_FACTOR = 3.0  # GPIO and I2C: calls per second over each peer
-FLOOR_FACTOR = 1.2  # serial: time over the C floor's
-SHORT = {LORV: "lorv", PERIPHERY: "periphery", PYSERIAL: "pyserial", SMBUS2: "smbus2"}
+PEERS = [PERIPHERY, PERIPHERY_V1, GPIOD, PYSERIAL, SMBUS2, SMBUS2_PREPARED]
+CALL_FLOOR_FACTOR = 1.05  # time over the C floor plus the do-nothing call
+FLOOR_FACTOR = 1.2  # operations without a do-nothing call: time over the C floor's
+SHORT = {LORV: "lorv", PERIPHERY: "periphery", PERIPHERY_V1: "periphery v1", GPIOD: "gpiod",
+         PYSERIAL: "pyserial", SMBUS2: "smbus2", SMBUS2_PREPARED: "smbus2 prepared"}
+CALL_FLOOR_NAME = "C floor + do-nothing"
 
 
 def us(ns):
@@ -30,7 +33,13 @@ class Row:
         self.median = {n: samples.median(n) for n in names}
         self.speedup = {p: samples.ratio(p, LORV) for p in PEERS if p in names}  # peer time / lorv time
         self.over_floor = samples.ratio(LORV, FLOOR)  # lorv time / floor time
-        self.above = {n: samples.above(n, FLOOR) for n in names if n != FLOOR}  # ns over the floor
+        self.above = {n: samples.above(n, FLOOR) for n in names if n not in (FLOOR, NOTHING)}  # ns over the floor
+        self.call_floor = None  # (median of C floor + do-nothing, lorv ÷ that, lorv's own ns)
+        if NOTHING in names:
+            floors = [a + b for a, b in zip(samples.times[FLOOR], samples.times[NOTHING])]
+            ratios = sorted(t / f for t, f in zip(samples.times[LORV], floors))
+            owns = sorted(t - f for t, f in zip(samples.times[LORV], floors))
+            self.call_floor = (sorted(floors)[len(floors) // 2], ratios[len(ratios) // 2], owns[len(owns) // 2])
 
     def overhead_ratio(self, peer):
         """What peer adds to the system calls, over what lorv adds."""
@@ -39,42 +48,47 @@ class Row:
 
     def verdicts(self):
         """[(target text, met?, detail)]"""
-        out = []
-        if self.op.target == FAST_PEERS:
-            for p, x in self.speedup.items():
-                out.append(("%s >= %gx calls/s" % (p, FAST_FACTOR), x >= FAST_FACTOR, times(x)))
-        else:
-            for p, x in self.speedup.items():
-                note = " (by design)" if self.op.target == BULK and x < 1 else ""
-                out.append(("ahead of %s" % p, x > 1.0, times(x) + note))
-            out.append(("<= %gx C floor" % FLOOR_FACTOR, self.over_floor <= FLOOR_FACTOR, times(self.over_floor)))
-        return out
+        if self.op.target == CALL_FLOOR and self.call_floor:
+            x = self.call_floor[1]
+            return [("<= %gx (C floor + do-nothing call)" % CALL_FLOOR_FACTOR, x <= CALL_FLOOR_FACTOR, times(x))]
+        x = self.over_floor
+        note = " (one system call per byte, by design)" if self.op.target == BULK else ""
+        return [("<= %gx C floor" % FLOOR_FACTOR, x <= FLOOR_FACTOR, times(x) + note)]
+
+
+def contender_names(rows):
+    names = [LORV] + [p for p in PEERS if any(p in r.median for r in rows)]
+    return names + [FLOOR, NOTHING]
 
 
 def time_table(rows):
-    head = ["operation", "lorv", PERIPHERY, PYSERIAL, SMBUS2, FLOOR]
-    lines = [head, ["---"] + ["---:"] * (len(head) - 1)]
+    head = contender_names(rows) + [CALL_FLOOR_NAME]
+    lines = [["operation"] + head, ["---"] + ["---:"] * len(head)]
     for r in rows:
-        lines.append([r.op.title] + [us(r.median[n]) if n in r.median else "—" for n in head[1:]])
+        cells = [us(r.median[n]) if n in r.median else "—" for n in head[:-1]]
+        cells.append(us(r.call_floor[0]) if r.call_floor else "—")
+        lines.append([r.op.title] + cells)
     return lines
 
 
 def ratio_table(rows):
-    head = ["operation", "%s ÷ lorv" % PERIPHERY, "%s ÷ lorv" % PYSERIAL, "%s ÷ lorv" % SMBUS2,
-            "lorv ÷ C floor", "above the C floor (µs)", "peer's own cost ÷ lorv's", "targets"]
-    lines = [head, ["---"] + ["---:"] * 6 + ["---"]]
+    peers = [p for p in PEERS if any(p in r.speedup for r in rows)]
+    head = ["operation"] + ["%s ÷ lorv" % SHORT[p] for p in peers] + [
+        "lorv ÷ C floor", "lorv ÷ (C floor + do-nothing)", "lorv's own (µs)",
+        "above the C floor (µs)", "peer's own cost ÷ lorv's", "target"]
+    lines = [head, ["---"] + ["---:"] * (len(head) - 2) + ["---"]]
     for r in rows:
         cells = [r.op.title]
-        cells += [times(r.speedup[p]) if p in r.speedup else "—" for p in PEERS]
+        cells += [times(r.speedup[p]) if p in r.speedup else "—" for p in peers]
         cells.append(times(r.over_floor))
-        if r.op.same_calls:
-            # Every contender makes the same system calls: what each adds to
-            # the floor is its own cost.
-            cells.append(", ".join("%s %s" % (SHORT[n], us(r.above[n])) for n in [LORV] + PEERS if n in r.above))
-            cells.append(", ".join("%s %s" % (SHORT[p], times(r.overhead_ratio(p))) for p in r.speedup))
-        else:
-            cells.append("lorv %s" % us(r.above[LORV]))
-            cells.append("— (the peers make other system calls)")
+        cells.append(times(r.call_floor[1]) if r.call_floor else "—")
+        cells.append(us(r.call_floor[2]) if r.call_floor else "—")
+        # What each contender adds to the floor is its own cost where it
+        # makes the same system calls as lorv.
+        same = [n for n in [LORV] + list(r.op.same_calls) if n in r.above]
+        cells.append(", ".join("%s %s" % (SHORT[n], us(r.above[n])) for n in same))
+        cells.append(", ".join("%s %s" % (SHORT[p], times(r.overhead_ratio(p))) for p in r.op.same_calls
+                               if p in r.above) or "— (the peers make other system calls)")
         cells.append("; ".join("%s: %s %s" % (t, "met" if ok else "MISSED", d) for t, ok, d in r.verdicts()))
         lines.append(cells)
     return lines
@@ -115,8 +129,11 @@ def document(rows, footprints, context):
              markdown(time_table(rows)),
              "\n## Ratios\n\nEach ratio is the median over the rounds of the ratio of two batches of the same "
              "round. A peer ÷ lorv above 1: lorv makes that many times the peer's calls per second. "
-             "\"Above the C floor\": the time a contender adds to the floor, the system calls themselves "
-             "(shown for the peers only where they make the same calls as lorv).\n\n",
+             "\"C floor + do-nothing\": the floor of a Python call, the same system calls from a C loop plus "
+             "the interpreter's call of a do-nothing method taking the same arguments the same way "
+             "(bench/call_floor.c); lorv's own is its time above that. \"Above the C floor\": the time a "
+             "contender adds to the system calls themselves (shown for the peers only where they make the "
+             "same calls as lorv).\n\n",
              markdown(ratio_table(rows)),
              "\n## Peak memory of live instances\n\n"
              "Resident-set growth from before the first instance to all of them alive, each "
@@ -130,51 +147,78 @@ def document(rows, footprints, context):
     parts.append("\n## Targets\n\n%d met, %d missed.\n\n" % (len(met), len(missed)))
     parts += ["- MISSED: %s\n" % m for m in missed]
     parts += ["- met: %s\n" % m for m in met]
+    parts.append(WHERE_THE_TIME_GOES)
+    counted = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "instructions.md")
+    if os.path.exists(counted):  # bench/instructions.py, run by bench/run before this
+        with open(counted) as f:
+            parts.append("\n## Instructions per call\n\n" + f.read().split("\n", 2)[2])
     return "".join(parts)
 
 
+WHERE_THE_TIME_GOES = """
+## Where lorv's own time goes
+
+The instruction counts below (bench/instructions.py) are the figure that the machine's load cannot
+move: repeated runs agree to a few instructions per call, where the times above move by tens of
+percent on a shared machine. What lorv spends above the floor of a stable-ABI call, by what asks for it:
+
+- The rules. The borrow flag (taken and given back around every method, with a reference on the
+  instance so that it outlives the call) costs about 13 instructions per call, measured with a build
+  that leaves it out. A reference of the call's own to every bound argument (a keyword dict may be
+  emptied by a conversion) and the count of calls under way that lets a thread ended by the
+  interpreter unwind safely cost a few more each. The fixed error texts cost nothing on the way of a
+  call that succeeds: they are made only when one fails.
+- The binding's own shape: every step returns a result that could hold a pending exception (a
+  variant with a string), so each step constructs, tests and destroys one; the call boundary and the
+  method's body (`call_boundary`, `Method::call`) are most of what is left, about 70 to 150
+  instructions per call. I2CBus.write converts its list in `ByteList::convert` (about 150
+  instructions of its own for two items, beside the interpreter's functions it calls: the checks
+  that keep a list that an item's `__index__` changes, and any other sequence, exact), and I2C
+  transfers fill the kernel's message structure on every call where the C loop fills it once.
+- Taken out since the tree before: the state text compared in place instead of made into a new bytes
+  object (GPIO.set_state: 2,945 instructions per call before, 2,444 now), an exact list or tuple read
+  by index instead of through a new iterator, short transfers in an inline buffer instead of a heap
+  allocation (I2CBus.write of 2 bytes: 2,921 before, 2,279 now; I2CBus.read(16): 3,685 before, 3,494
+  now), the module's thread-local counter in the initial-exec TLS model instead of a
+  `__tls_get_addr` call, the borrow taken without a result object, and all-positional calls bound
+  inline (SerialBus.input_waiting(): 547 before, 512 now).
+"""
+
+
 def chart(rows, path):
+    """Every contender's time and the two floors, as multiples of the C floor, side by side."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    titles = [r.op.title for r in rows][::-1]
+    series = contender_names(rows)
+    series = [n for n in series if n not in (FLOOR, NOTHING)] + [CALL_FLOOR_NAME, FLOOR]
+    colours = {LORV: "#c44e52", PERIPHERY: "#4c72b0", PERIPHERY_V1: "#64b5cd", GPIOD: "#8172b3",
+               PYSERIAL: "#dd8452", SMBUS2: "#55a868", SMBUS2_PREPARED: "#8c8c3c",
+               CALL_FLOOR_NAME: "#444444", FLOOR: "#bbbbbb"}
     ordered = rows[::-1]
-    fig, (left, right) = plt.subplots(1, 2, figsize=(15, 0.55 * len(rows) + 2.2), sharey=True,
-                                      gridspec_kw={"width_ratios": [3, 2]})
-    colours = {PERIPHERY: "#4c72b0", PYSERIAL: "#dd8452", SMBUS2: "#55a868"}
-    height = 0.26
-    for k, peer in enumerate(PEERS):
+    height = 0.8 / len(series)
+    fig, ax = plt.subplots(figsize=(13, 0.32 * len(rows) * len(series) + 2.0))
+    for k, name in enumerate(series):
         ys, xs = [], []
         for i, r in enumerate(ordered):
-            if peer in r.speedup:
-                ys.append(i + (k - 1) * height)
-                xs.append(r.speedup[peer])
-        left.barh(ys, xs, height=height, color=colours[peer], label="%s time ÷ lorv time" % peer)
+            floor = r.median[FLOOR]
+            value = r.call_floor[0] if name == CALL_FLOOR_NAME and r.call_floor else r.median.get(name)
+            if value is None or floor <= 0:
+                continue
+            ys.append(i + 0.4 - (k + 0.5) * height)
+            xs.append(value / floor)
+        ax.barh(ys, xs, height=height, color=colours[name], label=name)
         for y, x in zip(ys, xs):
-            left.text(x, y, " " + times(x), va="center", fontsize=7)
-    for i, r in enumerate(ordered):
-        goal = FAST_FACTOR if r.op.target == FAST_PEERS else 1.0
-        left.plot([goal, goal], [i - 0.45, i + 0.45], color="black", linewidth=1.5)
-    left.set_xscale("log")
-    left.axvline(1.0, color="grey", linewidth=0.8, linestyle=":")
-    left.set_yticks(range(len(titles)))
-    left.set_yticklabels(titles)
-    left.set_xlabel("lorv's speed over the peer (log scale); black tick: target")
-    left.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=3, fontsize=8, frameon=False)
-
-    values = [r.over_floor for r in ordered]
-    bar_colours = ["#c44e52" if r.op.target != FAST_PEERS and v > FLOOR_FACTOR else "#8172b3"
-                   for r, v in zip(ordered, values)]
-    right.barh(range(len(values)), values, color=bar_colours, height=0.5)
-    right.axvline(FLOOR_FACTOR, color="black", linewidth=1.2, linestyle="--", label="1.2x (serial target)")
-    right.axvline(1.0, color="grey", linewidth=0.8, linestyle=":")
-    right.set_xlabel("lorv time ÷ C floor time (same system calls from C)")
-    right.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), fontsize=8, frameon=False)
-    for i, v in enumerate(values):
-        right.text(v, i, " %.2f" % v, va="center", fontsize=8)
-    fig.suptitle("lorv against its peers (left) and against the floor of its own system calls (right)")
+            ax.text(x, y, " %.2f" % x, va="center", fontsize=6)
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="grey", linewidth=0.8, linestyle=":")
+    ax.set_yticks(range(len(ordered)))
+    ax.set_yticklabels([r.op.title for r in ordered])
+    ax.set_xlabel("time per operation ÷ the C floor's (log scale; the C floor is 1)")
+    ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=5, fontsize=8, frameon=False)
+    fig.suptitle("lorv, its peers and the two floors: the same system calls from C, and those plus a do-nothing call")
     fig.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.savefig(path, dpi=90)

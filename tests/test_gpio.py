@@ -109,6 +109,40 @@ def test_set_state_refuses_other_words_without_touching_the_line(chip):
     assert chip.level(0) == 1
 
 
+class Word(str):
+    pass
+
+
+@pytest.mark.parametrize("word,level", [(Word("high"), 1), (Word("low"), 0), ("hig" + "h", 1)])
+def test_set_state_takes_the_words_as_any_str(chip, word, level):
+    gpio = lorv.GPIO(CHIP, 0, "in", "low")
+    gpio.set_state("high" if level == 0 else "low")
+    gpio.set_state(state=word)
+    assert chip.level(0) == level
+
+
+@pytest.mark.parametrize("word,exc,args", [
+    ("high\0", ValueError, ("Invalid state value: high\0",)),
+    ("lo", ValueError, ("Invalid state value: lo",)),
+    ("", ValueError, ("Invalid state value: ",)),
+    ("h\u00efgh", ValueError, ("Invalid state value: h\u00efgh",)),
+    (Word("HIGH"), ValueError, ("Invalid state value: HIGH",)),
+    (b"high", TypeError, ("argument 'state': 'bytes' object cannot be converted to 'PyString'",)),
+    ("\udc80", UnicodeEncodeError, None),
+])
+def test_set_state_refuses_near_words_as_before(chip, word, exc, args):
+    gpio = lorv.GPIO(CHIP, 0, "in", "low")
+    devsim.clear_log()
+    with pytest.raises(exc) as info:
+        gpio.set_state(word)
+    assert type(info.value) is exc
+    if args is not None:
+        assert info.value.args == args
+    assert requests() == []
+    gpio.set_state("high")  # the instance is free again
+    assert chip.level(0) == 1
+
+
 def test_offset_out_of_range_closes_the_chip(chip):
     with pytest.raises(ValueError) as info:
         lorv.GPIO(CHIP, 8, "in", "low")

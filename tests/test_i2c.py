@@ -251,3 +251,97 @@ def test_reentry_during_write_conversion_is_refused(adapter):
     bus.write([0, Item()])
     assert seen == ["Already borrowed"]
     assert bus.read(1) == [1]  # pointer after the write of two bytes at 0
+
+
+class Mutating:
+    """An item whose __index__ changes the list being written, as user code may."""
+
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+
+    def __index__(self):
+        self.change()
+        return self.value
+
+
+def mutated_while_read():
+    """(data, bytes a list's own iterator hands out) for lists that an item changes."""
+    grows = [1]
+    grows.append(Mutating(2, lambda: grows.append(3)))
+    shrinks = [1, 0, 9, 9]
+    shrinks[1] = Mutating(2, lambda: shrinks.__delitem__(slice(2, None)))
+    # The item drops itself (the last reference but the one held while it converts).
+    drops = [1, None, 4]
+    drops[1] = Mutating(2, lambda: drops.__setitem__(1, 7))
+    return [(grows, [1, 2, 3]), (shrinks, [1, 2]), (drops, [1, 2, 4])]
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+class ReversedTuple(tuple):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+class LyingLength:
+    """A sequence whose __len__ claims far fewer items than it has."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i >= 100:
+            raise IndexError
+        return i
+
+
+WRITTEN_AS_ITERATED = [
+    # (data, expected bytes): lengths around the transfer buffer kept inline,
+    # every kind of sequence, subclasses that iterate their own way.
+    *[(kind(range(n)), list(range(n))) for n in (0, 1, 63, 64, 65, 255)
+      for kind in (list, tuple, bytes, bytearray, lambda r: r)],
+    ([i & 0xFF for i in range(1000)], [i & 0xFF for i in range(1000)]),
+    (ReversedList([1, 2, 3]), [3, 2, 1]),
+    (ReversedTuple(range(70)), list(reversed(range(70)))),
+    (LyingLength(), list(range(100))),  # the buffer outgrows what the length hint reserved
+    ([True, False, Mutating(255, lambda: None)], [1, 0, 255]),
+]
+
+
+@pytest.mark.parametrize("data,expected", WRITTEN_AS_ITERATED + mutated_while_read(),
+                         ids=lambda v: type(v).__name__ if not isinstance(v, list) or len(v) < 5 else "long")
+def test_write_sends_the_items_as_the_sequence_iterates_them(adapter, data, expected):
+    bus = lorv.I2CBus(0x50, PATH)
+    bus.write([0])
+    devsim.clear_log()
+    bus.write(data)
+    (msgs,) = rdwr_messages()
+    assert msgs[0]["len"] == len(expected)
+    assert list(msgs[0]["buf"])[:len(expected)] == expected
+
+
+@pytest.mark.parametrize("data,message,exc", [
+    ([1] * 70 + [256], "out of range integral type conversion attempted", OverflowError),
+    ((1, 2, "a"), "argument 'data': 'str' object cannot be interpreted as an integer", TypeError),
+    ([Mutating(1, lambda: None), None], "argument 'data': 'NoneType' object cannot be interpreted as an integer",
+     TypeError),
+])
+def test_a_bad_item_of_a_list_or_tuple_sends_nothing(adapter, data, message, exc):
+    bus = lorv.I2CBus(0x50, PATH)
+    bus.write([0])
+    devsim.clear_log()
+    with pytest.raises(exc) as info:
+        bus.write(data)
+    assert type(info.value) is exc
+    assert info.value.args == (message,)
+    assert requests() == []
+
+
+@pytest.mark.parametrize("length", [1, 63, 64, 65, 256, 1000])
+def test_reads_around_the_inline_buffer_return_every_byte(adapter, length):
+    bus = lorv.I2CBus(0x50, PATH)
+    bus.write([0])
+    assert bus.read(length) == [i & 0xFF for i in range(length)]

@@ -65,6 +65,17 @@ using BoundArguments = std::array<StrongRef, N>;
 PyResult<Done> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
                               std::span<StrongRef> slots);
 
+// The usual call, every argument given by position and no keyword: binds
+// it and says so. Any other call is left to bind_arguments, with slots
+// untouched.
+inline bool bind_all_positional(PyObject* args, PyObject* kwargs, std::span<StrongRef> slots) {
+  if (kwargs != nullptr || PyTuple_Size(args) != static_cast<Py_ssize_t>(slots.size())) return false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i] = StrongRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
+  }
+  return true;
+}
+
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
 std::string parameter_list_text(std::span<const char* const> names);
 

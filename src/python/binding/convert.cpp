@@ -97,31 +97,70 @@ PyResult<std::string> Text::convert(PyObject* object) {
   return std::move(*text);
 }
 
-PyResult<std::vector<std::uint8_t>> ByteList::convert(PyObject* object) {
+std::optional<int> word_index(PyObject* object, std::span<const char* const> words) {
+  if (!PyUnicode_Check(object)) return std::nullopt;
+  // Compares code points with the word's bytes, the length included (an
+  // embedded NUL does not end the str), and never runs Python code.
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(object, words[i]) == 0) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+PyResult<ByteBuffer> ByteList::convert(PyObject* object) {
+  ByteBuffer bytes;
+  // An exact list or tuple is read by index, as its own iterator reads it,
+  // without making the iterator: the length is looked at again before every
+  // item, since an item's __index__ may change the list, and an item that is
+  // not an int is held while its __index__ runs, which may drop it from the
+  // list. Subclasses may iterate otherwise and take the general path.
+  const bool is_list = PyList_CheckExact(object);
+  if (is_list || PyTuple_CheckExact(object)) {
+    auto length = [&] { return is_list ? PyList_Size(object) : PyTuple_Size(object); };
+    bytes.reserve(std::min(static_cast<size_t>(length()), kMostBytesReserved));
+    for (Py_ssize_t i = 0; i < length(); ++i) {
+      PyObject* item = is_list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
+      if (item == nullptr) python_api_failed();
+      if (Py_TYPE(item) == &PyLong_Type) {  // a plain int in range: the usual item
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0 && value >= 0 && value < 0x100) {
+          bytes.push_back(static_cast<std::uint8_t>(value));
+          continue;
+        }
+      }
+      StrongRef held;  // an int converts without running Python code
+      if (!PyLong_Check(item)) held = StrongRef::borrow(item);
+      auto value = to_unsigned(item, 0x100);
+      if (!value) return fail(std::move(value.error()));
+      bytes.push_back(static_cast<std::uint8_t>(*value));
+    }
+    return bytes;
+  }
+
   if (PyUnicode_Check(object)) return fail(type_error(kStrIsNotByteList));
   if (PySequence_Check(object) == 0) return fail(type_mismatch(object, "Sequence"));
 
-  std::vector<std::uint8_t> bytes;
   // Exact bytes and bytearray hold their items as bytes already: no Python code
   // can run while they are read, so they are copied in one step.
   if (PyBytes_CheckExact(object)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &data, &size) != 0) python_api_failed();
-    bytes.assign(data, data + size);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    bytes.assign(first, first + size);
     return bytes;
   }
   if (PyByteArray_CheckExact(object)) {
-    const char* data = PyByteArray_AsString(object);
-    const Py_ssize_t size = PyByteArray_Size(object);
-    bytes.assign(data, data + size);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(object));
+    bytes.assign(first, first + PyByteArray_Size(object));
     return bytes;
   }
 
   // The length is only a hint: range(2**40) reports its length truthfully
   // and fails at its item 256, and a __len__ may claim anything. Reserving
   // that much would turn either into a MemoryError before the first item is
-  // looked at, so the reservation is capped and the vector grows beyond it.
+  // looked at, so the reservation is capped and the buffer grows beyond it.
   const Py_ssize_t hint = run_python(PySequence_Size, object);
   if (hint < 0) {
     PyErr_Clear();
@@ -161,6 +200,10 @@ StrongRef to_python(std::span<const std::uint8_t> bytes) {
 }
 
 StrongRef to_python(const std::vector<std::uint8_t>& bytes) {
+  return to_python(std::span<const std::uint8_t>(bytes));
+}
+
+StrongRef to_python(const ByteBuffer& bytes) {
   return to_python(std::span<const std::uint8_t>(bytes));
 }
 

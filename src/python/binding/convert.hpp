@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/byte_buffer.hpp"
 #include "binding/pending_exception.hpp"
 
 namespace lorv {
@@ -46,9 +47,13 @@ struct Text {
   static PyResult<std::string> convert(PyObject* object);
 };
 
+// The position in `words` (ASCII) of the word that the str `object` equals,
+// found without copying or encoding it; empty for any other object.
+std::optional<int> word_index(PyObject* object, std::span<const char* const> words);
+
 // Any sequence of ints 0 to 255 that is not a str.
 struct ByteList {
-  using type = std::vector<std::uint8_t>;
+  using type = ByteBuffer;
   static PyResult<type> convert(PyObject* object);
 };
 
@@ -69,6 +74,7 @@ StrongRef to_python(Done);
 StrongRef to_python(std::uint32_t count);
 StrongRef to_python(std::span<const std::uint8_t> bytes);
 StrongRef to_python(const std::vector<std::uint8_t>& bytes);
+StrongRef to_python(const ByteBuffer& bytes);
 StrongRef to_python(std::string_view text);
 
 }  // namespace lorv

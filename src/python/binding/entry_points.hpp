@@ -98,27 +98,37 @@ struct Method {
   static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&]() -> PyResult<StrongRef> {
       BoundArguments<sizeof...(Params)> slots;
-      if (auto bound = bind_arguments(kSignature, args, kwargs, slots); !bound) {
-        return fail(std::move(bound.error()));
+      if (!bind_all_positional(args, kwargs, slots)) {
+        if (auto bound = bind_arguments(kSignature, args, kwargs, slots); !bound) {
+          return fail(std::move(bound.error()));
+        }
       }
-      auto borrow = Borrow<State>::take(self);
-      if (!borrow) return fail(std::move(borrow.error()));
-      auto values =
-          detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
-      if (!values) return fail(std::move(values.error()));
-      return std::apply(
-          [&](auto&&... value) {
-            return detail::result_to_python(Function(borrow->state(), std::move(value)...));
-          },
-          std::move(*values));
+      auto borrow = Borrow<State>::try_take(self);
+      if (!borrow) return fail(Borrow<State>::refusal(self));
+      if constexpr (sizeof...(Params) == 1) {
+        // One argument, the common case: converted straight into the call.
+        using Only = std::tuple_element_t<0, std::tuple<Params...>>;
+        auto value = Only::converter::convert(slots[0].get());
+        if (!value) return fail(std::move(value.error()).with_argument_prefix(Only::name));
+        return detail::result_to_python(Function(borrow.state(), std::move(*value)));
+      } else {
+        auto values =
+            detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
+        if (!values) return fail(std::move(values.error()));
+        return std::apply(
+            [&](auto&&... value) {
+              return detail::result_to_python(Function(borrow.state(), std::move(value)...));
+            },
+            std::move(*values));
+      }
     });
   }
 
   static PyObject* call_without_arguments(PyObject* self, PyObject*) {
     return call_boundary([&]() -> PyResult<StrongRef> {
-      auto borrow = Borrow<State>::take(self);
-      if (!borrow) return fail(std::move(borrow.error()));
-      return detail::result_to_python(Function(borrow->state()));
+      auto borrow = Borrow<State>::try_take(self);
+      if (!borrow) return fail(Borrow<State>::refusal(self));
+      return detail::result_to_python(Function(borrow.state()));
     });
   }
 

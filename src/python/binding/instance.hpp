@@ -49,21 +49,36 @@ struct TypeCell {
 template <class State>
 class Borrow {
  public:
-  static PyResult<Borrow> take(PyObject* self) {
+  // The borrow of `self`, or an empty one when it cannot be borrowed now
+  // (then `refusal` says why). Kept apart from the error, which is made only
+  // on refusal, so that a call pays for a pointer, not for a result that
+  // could hold an exception.
+  static Borrow try_take(PyObject* self) noexcept {
     PyTypeObject* type = TypeCell<State>::type;
     if (type == nullptr || (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))) {
-      return fail(type_mismatch(self, State::kClassName));
+      return Borrow(nullptr);
     }
     Instance<State>* instance = Instance<State>::of(self);
-    if (!instance->made) {
-      return fail(runtime_error(std::string("Instance not initialized by the constructor of ") +
-                                State::kClassName));
-    }
-    if (instance->borrow_flag != 0) return fail(runtime_error("Already borrowed"));
+    if (!instance->made || instance->borrow_flag != 0) return Borrow(nullptr);
     instance->borrow_flag = -1;
     Py_INCREF(self);
     return Borrow(instance);
   }
+
+  // Why try_take(self) came back empty.
+  static PendingException refusal(PyObject* self) {
+    PyTypeObject* type = TypeCell<State>::type;
+    if (type == nullptr || (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))) {
+      return type_mismatch(self, State::kClassName);
+    }
+    if (!Instance<State>::of(self)->made) {
+      return runtime_error(std::string("Instance not initialized by the constructor of ") +
+                           State::kClassName);
+    }
+    return runtime_error("Already borrowed");
+  }
+
+  explicit operator bool() const noexcept { return instance_ != nullptr; }
 
   Borrow(Borrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
   Borrow(const Borrow&) = delete;

@@ -25,7 +25,13 @@
 
 namespace lorv {
 namespace detail {
-inline thread_local int t_python_calls_under_way = 0;
+// Read and written twice in every call. The module is a shared object, so
+// the default (general-dynamic) model would reach the variable through
+// __tls_get_addr each time; the initial-exec model makes each access one
+// thread-pointer-relative load. The loader keeps room in every thread's
+// static TLS block for a few such variables of libraries loaded later; this
+// one int is the module's only thread-local.
+inline thread_local int t_python_calls_under_way [[gnu::tls_model("initial-exec")]] = 0;
 }  // namespace detail
 
 // True while this thread unwinds out of Python code that will never return.

@@ -7,6 +7,7 @@
 //
 // `direction` and `state` are checked but do not change the request: the
 // line is always an output at value 0 from construction on.
+#include <array>
 #include <string>
 
 #include "binding/entry_points.hpp"
@@ -47,10 +48,22 @@ PyResult<GpioState> construct(std::string path, std::uint8_t pin, std::string di
   return GpioState{std::move(*driver), *dir};
 }
 
-PyResult<Done> set_state(GpioState& gpio, std::string state) {
-  auto high = level_from(state);
-  if (!high) return fail(std::move(high.error()));
-  auto written = gpio.pin.drive(*high);
+// The state argument of set_state, as `level_from` reads it: the two words
+// are recognised without copying the str; any other str is copied for the
+// refusal, with Text's own errors.
+struct LevelWord {
+  using type = bool;
+  static constexpr std::array<const char*, 2> kWords{"high", "low"};
+  static PyResult<bool> convert(PyObject* object) {
+    if (auto index = word_index(object, kWords)) return *index == 0;
+    auto text = Text::convert(object);
+    if (!text) return fail(std::move(text.error()));
+    return level_from(*text);
+  }
+};
+
+PyResult<Done> set_state(GpioState& gpio, bool high) {
+  auto written = gpio.pin.drive(high);
   if (!written) return fail(value_error(written.error().text()));
   return Done{};
 }
@@ -75,7 +88,7 @@ using New = Constructor<State, construct,
 
 PyMethodDef kMethods[] = {
     Method<State, set_state, "set_state", "Sets the GPIO state.",
-           Param<"state", Text>>::definition(),
+           Param<"state", LevelWord>>::definition(),
     Method<State, get_state, "get_state", "Gets the GPIO state.">::definition(),
     kEndOfMethods,
 };

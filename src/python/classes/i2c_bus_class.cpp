@@ -6,7 +6,6 @@
 // The kernel's reason for a failure is deliberately not shown: the messages
 // are fixed texts.
 #include <string>
-#include <vector>
 
 #include "binding/entry_points.hpp"
 #include "i2c/adapter_handle.hpp"
@@ -25,15 +24,15 @@ PyResult<I2CBusState> construct(std::uint8_t address, std::string path) {
   return I2CBusState{std::move(*adapter)};
 }
 
-PyResult<std::vector<std::uint8_t>> read(I2CBusState& bus, std::uint16_t length) {
-  std::vector<std::uint8_t> buffer(length, 0);
+PyResult<ByteBuffer> read(I2CBusState& bus, std::uint16_t length) {
+  ByteBuffer buffer(length);
   if (!bus.adapter.read_into(buffer)) {
     return fail(value_error("Failed to read from I2C bus"));
   }
   return buffer;
 }
 
-PyResult<Done> write(I2CBusState& bus, std::vector<std::uint8_t> data) {
+PyResult<Done> write(I2CBusState& bus, const ByteBuffer& data) {
   if (!bus.adapter.write_from(data)) {
     return fail(value_error("Failed to write to I2C bus"));
   }

@@ -88,7 +88,7 @@ PyResult<std::vector<std::uint8_t>> read(SerialBusState& bus, std::uint16_t leng
   return std::move(*bytes);
 }
 
-PyResult<Done> write(SerialBusState& bus, std::vector<std::uint8_t> data) {
+PyResult<Done> write(SerialBusState& bus, const ByteBuffer& data) {
   if (!bus.port) return fail(port_not_open());
   auto written = write_bytes(*bus.port, data);
   if (!written)
