@@ -20,6 +20,7 @@ import pytest
 
 import lorv
 from kernel_uapi import BOTHER, CBAUD, CLOCAL, CREAD, CS8, get_termios2, raw_termios2, set_termios2
+from fault_rows import FAULTS, matches, outcome
 from lane_host import plug, unplug, usb_serial_ttys, wait_for
 
 pytestmark = pytest.mark.kernel_lane
@@ -27,8 +28,6 @@ pytestmark = pytest.mark.kernel_lane
 CFLAG, ISPEED, OSPEED = 2, 6, 7
 B115200 = 0o010002
 CHILD_LIMIT = 60.0  # seconds a child may take to report
-BROKEN_PIPE = {"read": "Failed to read data: SerialError { err: BrokenPipe }",
-               "write": "Failed to write data: SerialError { err: BrokenPipe }"}
 
 
 @pytest.fixture
@@ -153,14 +152,6 @@ class Child:
         return os.waitstatus_to_exitcode(status)
 
 
-def outcome(call):
-    """What a lorv call gave: its result, or its exception as type and args."""
-    try:
-        return {"result": call()}
-    except Exception as e:
-        return {"raised": type(e).__name__, "args": list(e.args)}
-
-
 # --- the adapter plugged in --------------------------------------------------------
 
 # ftdi_sio programs the FT232BM's divisor from 48 MHz / 16 with eighths; the
@@ -236,9 +227,9 @@ def test_unplug_while_a_read_waits_keeps_the_bytes_taken(usb, far):
         bus = lorv.SerialBus(usb["path"], 115200, 8, "None", 1)
         bus.open()
         report(event="open")
-        report(event="read", **outcome(lambda: bus.read(1000, 600.0)))
-        report(event="read again", **outcome(lambda: bus.read(10, 1.0)))
-        report(event="close", **outcome(bus.close))
+        report(event="read", outcome=outcome(lambda: bus.read(1000, 600.0)))
+        report(event="read again", outcome=outcome(lambda: bus.read(10, 1.0)))
+        report(event="close", outcome=outcome(bus.close))
 
     child = Child(body)
     assert child.next()["event"] == "open"
@@ -256,10 +247,11 @@ def test_unplug_while_a_read_waits_keeps_the_bytes_taken(usb, far):
     assert child.finish() == 0
     # The read ends at the hangup with what it took, long before its
     # deadline; the next read meets the hangup.
-    assert reports[0] == {"event": "read", "result": list(b"0123456789")}
-    assert reports[1] == {"event": "read again", "raised": "ValueError", "args": [BROKEN_PIPE["read"]]}
-    assert reports[2] == {"event": "close", "result": None}
-    assert reports[3] == {"event": "done", "leaked": []}
+    assert [r["event"] for r in reports] == ["read", "read again", "close", "done"]
+    assert matches("serial-unplugged-read-waiting", reports[0]["outcome"])
+    assert matches("serial-unplugged-read", reports[1]["outcome"])
+    assert matches("serial-unplugged-close", reports[2]["outcome"])
+    assert reports[3]["leaked"] == []
     back_in_use(usb, far)
 
 
@@ -272,8 +264,8 @@ def test_unplug_in_the_middle_of_a_long_write(usb, far):
         bus.open()
         report(event="open")
         # Far more than the line carries before the unplug on any machine.
-        report(event="write", **outcome(lambda: bus.write(PATTERN)))
-        report(event="close", **outcome(bus.close))
+        report(event="write", outcome=outcome(lambda: bus.write(PATTERN)))
+        report(event="close", outcome=outcome(bus.close))
 
     child = Child(body)
     assert child.next()["event"] == "open"
@@ -285,10 +277,10 @@ def test_unplug_in_the_middle_of_a_long_write(usb, far):
     # between lorv's readiness check and its write(2) the write fails with
     # EIO (Other), between a write and the next check the check sees POLLHUP
     # (BrokenPipe). A failure either way, never a success.
-    assert reports[0]["event"] == "write" and reports[0]["raised"] == "ValueError"
-    assert reports[0]["args"] in ([BROKEN_PIPE["write"]], ["Failed to write data: SerialError { err: Other }"])
-    assert reports[1] == {"event": "close", "result": None}
-    assert reports[2] == {"event": "done", "leaked": []}
+    assert [r["event"] for r in reports] == ["write", "close", "done"]
+    assert matches("serial-unplugged-write-running", reports[0]["outcome"]), reports[0]
+    assert matches("serial-unplugged-close", reports[1]["outcome"])
+    assert reports[2]["leaked"] == []
     # What left before the unplug left whole and in order.
     received = far.wait_received(4096)
     assert received == PATTERN[:len(received)]
@@ -306,7 +298,7 @@ def test_unplug_between_calls(usb, far):
         for name, call in [("read", lambda: bus.read(10, 1.0)), ("write", lambda: bus.write(b"after")),
                            ("flush", bus.flush), ("input_waiting", bus.input_waiting),
                            ("close", bus.close), ("open", bus.open)]:
-            report(event=name, **outcome(call))
+            report(event=name, outcome=outcome(call))
 
     go_r, go_w = os.pipe()
     child = Child(body)
@@ -318,19 +310,13 @@ def test_unplug_between_calls(usb, far):
     os.close(go_w)
     reports = [child.next() for _ in range(7)]
     assert child.finish() == 0
-    assert reports == [
-        {"event": "read", "raised": "ValueError", "args": [BROKEN_PIPE["read"]]},
-        {"event": "write", "raised": "ValueError", "args": [BROKEN_PIPE["write"]]},
-        # tcdrain and FIONREAD on a hung-up tty fail with EIO.
-        {"event": "flush", "raised": "ValueError", "args": ["Failed to flush data: SerialError { err: Other }"]},
-        {"event": "input_waiting", "raised": "ValueError",
-         "args": ['Failed to get bytes in input buffer: Error { kind: Unknown, description: "I/O error" }']},
-        {"event": "close", "result": None},
-        # The node went with the adapter.
-        {"event": "open", "raised": "ValueError",
-         "args": ['Failed to open serial port: Error { kind: Io(NotFound), description: "No such file or directory" }']},
-        {"event": "done", "leaked": []},
-    ]
+    rows = {"read": "serial-unplugged-read", "write": "serial-unplugged-write", "flush": "serial-unplugged-flush",
+            "input_waiting": "serial-unplugged-input-waiting", "close": "serial-unplugged-close",
+            "open": "serial-unplugged-open"}
+    assert [r["event"] for r in reports] == list(rows) + ["done"]
+    for report in reports[:-1]:
+        assert matches(rows[report["event"]], report["outcome"]), report
+    assert reports[-1]["leaked"] == []
     back_in_use(usb, far)
 
 
