@@ -154,9 +154,9 @@ class Child:
 
 # --- the adapter plugged in --------------------------------------------------------
 
-# ftdi_sio programs the FT232BM's divisor from 48 MHz / 16 with eighths; the
-# rate it reports back is the one asked for, re-encoded as Bnnn where one
-# exists (tty_encode_baud_rate).
+# ftdi_sio reports the rate it programmed back through the tty core
+# (tty_encode_baud_rate): the one asked for, re-encoded as Bnnn where one
+# exists, as the 8250 does.
 RATES = [(9600, "B9600"), (115200, "B115200"), (250000, "BOTHER"), (1000000, "B1000000"),
          (3000000, "B3000000")]
 CBAUD_CODES = {"B9600": 0o000015, "B115200": B115200, "BOTHER": BOTHER, "B1000000": 0o010010,
