@@ -28,7 +28,7 @@ def read(path):
 
 
 @pytest.fixture
-def chip(devices, request):
+def chip(devices):
     """A gpio-sim device of four lines, made for the test and removed after
     it: (its chip's /dev path, its configfs folder, its platform device)."""
     if not os.path.isdir(CONFIGFS):

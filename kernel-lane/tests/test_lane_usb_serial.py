@@ -20,7 +20,7 @@ import pytest
 
 import lorv
 from kernel_uapi import BOTHER, CBAUD, CLOCAL, CREAD, CS8, get_termios2, raw_termios2, set_termios2
-from fault_rows import FAULTS, matches, outcome
+from fault_rows import matches, outcome
 from lane_host import plug, unplug, usb_serial_ttys, wait_for
 
 pytestmark = pytest.mark.kernel_lane
@@ -75,6 +75,13 @@ class Far:
             if not self.lock.wait_for(lambda: len(self.received) >= count, limit):
                 raise TimeoutError(f"the far end had {len(self.received)} of {count} bytes after {limit} s")
             return bytes(self.received)
+
+    def wait_ending(self, data, limit=CHILD_LIMIT):
+        """Waits for `data` to be the last bytes received (bytes of an
+        earlier writer may still be on their way before them)."""
+        with self.lock:
+            if not self.lock.wait_for(lambda: self.received.endswith(data), limit):
+                raise TimeoutError(f"the far end did not get {data!r} in {limit} s: {bytes(self.received[-64:])!r}")
 
     def send(self, data):
         os.set_blocking(self.fd, True)
@@ -324,14 +331,13 @@ def back_in_use(usb, far):
     """The adapter plugged back: a new SerialBus on it opens exclusively and
     carries bytes both ways."""
     usb["path"] = plug(usb)
-    far.received.clear()
     test_exclusive_open_refuses_a_second_open_without_privilege(usb)
     bus = lorv.SerialBus(usb["path"], 115200, 8, "None", 1)
     bus.open()
     try:
         bus.write(b"again")
         bus.flush()
-        assert far.wait_received(5) == b"again"
+        far.wait_ending(b"again")
         far.send(b"back")
         assert bytes(bus.read(4, 30.0)) == b"back"
     finally:
