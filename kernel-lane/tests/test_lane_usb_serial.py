@@ -51,6 +51,7 @@ class Far:
     def __init__(self, path):
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         set_termios2(self.fd, raw_termios2(B115200 | CS8 | CREAD | CLOCAL, 115200))
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
         self.received = bytearray()
         self.lock = threading.Condition()
         self.stop_r, self.stop_w = os.pipe()
@@ -311,7 +312,7 @@ def test_unplug_between_calls(usb, far):
     child = Child(body)
     os.close(go_r)
     assert child.next()["event"] == "open"
-    assert far.wait_received(6) == b"before"
+    far.wait_ending(b"before")  # after whatever an earlier test left on the line
     unplug(usb)
     os.write(go_w, b"g")
     os.close(go_w)
