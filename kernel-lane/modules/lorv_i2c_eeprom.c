@@ -17,6 +17,11 @@
  *   - the pointer wraps from 0xff to 0x00 in both directions of transfer;
  *   - a zero-length write only addresses the chip (an SMBus "quick"
  *     probe) and leaves the pointer where it was.
+ * At 0x52 sits a second one with its write protection on, of the kind that
+ * refuses data it may not store: it acknowledges its address and the word
+ * address byte, and NAKs the first data byte of a write; the transfer then
+ * fails with -EIO, as i2c-algo-bit reports a NAK after a data byte (the
+ * messages before it have happened). Its reads give 0xff, erased memory.
  * Any other address is not acknowledged: the transfer fails with -ENXIO,
  * as bus drivers report a missing ACK after the address byte.
  *
@@ -27,9 +32,11 @@
 #include <linux/errno.h>
 #include <linux/i2c.h>
 #include <linux/module.h>
+#include <linux/string.h>
 #include <linux/types.h>
 
 #define LORV_EEPROM_ADDR 0x50
+#define LORV_PROTECTED_ADDR 0x52
 #define LORV_EEPROM_SIZE 256
 
 struct lorv_eeprom {
@@ -76,7 +83,7 @@ static int lorv_eeprom_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs,
 	for (i = 0; i < num; i++) {
 		if (msgs[i].flags & I2C_M_TEN)
 			return -ENXIO;
-		if (msgs[i].addr != LORV_EEPROM_ADDR)
+		if (msgs[i].addr != LORV_EEPROM_ADDR && msgs[i].addr != LORV_PROTECTED_ADDR)
 			return -ENXIO;
 		/*
 		 * A length byte supplied by the slave is an SMBus block
@@ -87,6 +94,13 @@ static int lorv_eeprom_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs,
 	}
 
 	for (i = 0; i < num; i++) {
+		if (msgs[i].addr == LORV_PROTECTED_ADDR) {
+			if (msgs[i].flags & I2C_M_RD)
+				memset(msgs[i].buf, 0xff, msgs[i].len);
+			else if (msgs[i].len > 1)
+				return -EIO;
+			continue;
+		}
 		if (msgs[i].flags & I2C_M_RD)
 			lorv_eeprom_read(&eeprom, &msgs[i]);
 		else

@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+from testkit.fault_table import FAULTS, outcome
 from testkit.uapi import (
     I2C_FUNC_I2C, I2C_FUNCS, I2C_MSG_MAX_LEN, I2C_PEC, I2C_RDWR_IOCTL_MAX_MSGS, I2C_SLAVE,
     I2C_SMBUS_READ, I2C_SMBUS_WRITE, Message, rdwr, smbus_byte_data,
@@ -132,3 +133,49 @@ def test_address_beyond_seven_bits_is_invalid(request, adapter):
     with pytest.raises(OSError) as e:
         fcntl.ioctl(fd, I2C_SLAVE, 0x80)
     assert e.value.errno == errno.EINVAL
+
+
+# The kernel's errno under each I2C row of the fault table, on the same
+# messages lorv's call sends (one message per call).
+REFUSING = 0x52
+FAULT_MESSAGES = {
+    "i2c-absent-read": Message(EEPROM + 1, read=1),
+    "i2c-absent-write": Message(EEPROM + 1, b"\x00"),
+    "i2c-refused-byte": Message(REFUSING, b"\x10\x42"),
+}
+
+
+@pytest.mark.parametrize("row", sorted(FAULT_MESSAGES))
+def test_fault_table_errno_underneath(devices, eeprom, row):
+    assert devices["i2c"]["eeprom"]["refusing_address"] == REFUSING
+    with pytest.raises(OSError) as e:
+        rdwr(eeprom, [FAULT_MESSAGES[row]])
+    assert errno.errorcode[e.value.errno] == FAULTS[row].errno
+
+
+def test_refused_data_byte_after_an_applied_message(eeprom):
+    # The NAK comes on the second message's data: the first has happened.
+    rdwr(eeprom, [Message(EEPROM, b"\x30\x00")])
+    with pytest.raises(OSError) as e:
+        rdwr(eeprom, [Message(EEPROM, b"\x30\x5a"), Message(REFUSING, b"\x00\x01")])
+    assert e.value.errno == errno.EIO
+    assert rdwr(eeprom, [Message(EEPROM, b"\x30"), Message(EEPROM, read=1)])[1].data == b"\x5a"
+    # Its word address alone and its reads are acknowledged.
+    rdwr(eeprom, [Message(REFUSING, b"\x00")])
+    assert rdwr(eeprom, [Message(REFUSING, read=2)])[0].data == b"\xff\xff"
+
+
+def test_stub_absent_address(devices, stub):
+    # i2c-stub answers SMBus for its chip_addr only; any other address is
+    # ENODEV from its smbus_xfer (where a bus driver would give ENXIO).
+    fcntl.ioctl(stub, I2C_SLAVE, EEPROM + 1)
+    with pytest.raises(OSError) as e:
+        smbus_byte_data(stub, I2C_SMBUS_READ, 0x00)
+    assert e.value.errno == errno.ENODEV
+    # lorv's one-message transfers never reach the address there: I2C_RDWR
+    # is EOPNOTSUPP on an SMBus-only adapter, with the same fixed messages.
+    import lorv
+
+    bus = lorv.I2CBus(EEPROM + 1, devices["i2c"]["stub"]["path"])
+    assert outcome(lambda: bus.read(1)) == FAULTS["i2c-absent-read"].answer
+    assert outcome(lambda: bus.write([0x00])) == FAULTS["i2c-absent-write"].answer
