@@ -62,6 +62,7 @@ _SIGNATURES = {
     "devsim_i2c_store": ("int", ["path", "int", "size", "buf", "size"]),
     "devsim_i2c_set_pointer": ("int", ["path", "int", "uint"]),
     "devsim_advance_ns": ("ulonglong", ["ulonglong"]),
+    "devsim_max_lines": ("int", []),
 }
 _TYPES = {
     None: None, "int": ctypes.c_int, "uint": ctypes.c_uint, "long": ctypes.c_long,

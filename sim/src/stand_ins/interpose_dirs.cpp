@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dir_listing.hpp"
+#include "exported.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
 
@@ -15,7 +16,6 @@ using devsim::DirListings;
 using devsim::FdTable;
 using devsim::Simulator;
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -31,33 +31,33 @@ std::vector<std::string> devices_in_descriptor(int fd) {
 
 }  // namespace
 
-EXPORT DIR* fdopendir(int fd) {
+DEVSIM_EXPORT DIR* fdopendir(int fd) {
   DIR* dir = devsim::real::fdopendir(fd);
   if (dir) DirListings::opened(dir, devices_in_descriptor(fd));
   return dir;
 }
 
-EXPORT struct dirent* readdir(DIR* dir) {
+DEVSIM_EXPORT struct dirent* readdir(DIR* dir) {
   if (!DirListings::any_streams()) return devsim::real::readdir(dir);
   return DirListings::next(dir, devsim::real::readdir);
 }
 
-EXPORT struct dirent64* readdir64(DIR* dir) {
+DEVSIM_EXPORT struct dirent64* readdir64(DIR* dir) {
   if (!DirListings::any_streams()) return devsim::real::readdir64(dir);
   return DirListings::next64(dir, devsim::real::readdir64);
 }
 
-EXPORT void rewinddir(DIR* dir) {
+DEVSIM_EXPORT void rewinddir(DIR* dir) {
   devsim::real::rewinddir(dir);
   if (DirListings::any_streams()) DirListings::rewound(dir);
 }
 
-EXPORT int closedir(DIR* dir) {
+DEVSIM_EXPORT int closedir(DIR* dir) {
   if (DirListings::any_streams()) DirListings::closed(dir);
   return devsim::real::closedir(dir);
 }
 
-EXPORT ssize_t getdents64(int fd, void* buf, size_t n) {
+DEVSIM_EXPORT ssize_t getdents64(int fd, void* buf, size_t n) {
   if (!Simulator::any_paths() && !FdTable::maybe_tracked(fd))
     return devsim::real::getdents64(fd, buf, n);
   return DirListings::getdents64(fd, buf, n, devices_in_descriptor, devsim::real::getdents64);

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "gpio_events.hpp"
-#include "gpio_lines.hpp"
-#include "i2c_adapter.hpp"
+#include "exported.hpp"
+#include "gpio/gpio_events.hpp"
+#include "gpio/gpio_lines.hpp"
+#include "i2c/i2c_adapter.hpp"
 #include "log_decode.hpp"
 #include "real_calls.hpp"
 #include "request_log.hpp"
@@ -26,7 +27,6 @@ using devsim::LineRecord;
 using devsim::Simulator;
 using devsim::WorldFile;
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -57,19 +57,22 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-EXPORT int devsim_abi_version() { return 6; }
+DEVSIM_EXPORT int devsim_abi_version() { return 6; }
+
+// The most lines a simulated chip can have.
+DEVSIM_EXPORT int devsim_max_lines() { return static_cast<int>(devsim::kMaxChipLines); }
 
 // Creates the world file at `path` and moves this process into it.
-EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
-  auto world = WorldFile::create(path);
+DEVSIM_EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
+  auto world = WorldFile::create(path, devsim::log_format_id());
   if (!world) return copy_out(world.error(), error, cap);
   Simulator::get().switch_world(std::move(*world), path);
   return 0;
 }
 
 // Moves this process into the world another process created at `path`.
-EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
-  auto world = WorldFile::attach(path);
+DEVSIM_EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
+  auto world = WorldFile::attach(path, devsim::log_format_id());
   if (!world) return copy_out(world.error(), error, cap);
   Simulator::get().switch_world(std::move(*world), path);
   return 0;
@@ -78,7 +81,7 @@ EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
 // What the log keeps from now on: nothing (`enabled` 0), or the requests of
 // `path` and of `request` (empty or null: any), the newest `keep` (0: all
 // the ring holds). The entries already kept stay.
-EXPORT int devsim_set_log(int enabled, unsigned long long keep, const char* path,
+DEVSIM_EXPORT int devsim_set_log(int enabled, unsigned long long keep, const char* path,
                           const char* request) {
   if (request && *request && !devsim::known_request(request)) return -EINVAL;
   return Simulator::get().with_world([&](const WorldFile& w) {
@@ -92,15 +95,15 @@ EXPORT int devsim_set_log(int enabled, unsigned long long keep, const char* path
 }
 
 // Makes the world as it is now the state that reset() goes back to.
-EXPORT int devsim_seal() {
+DEVSIM_EXPORT int devsim_seal() {
   return Simulator::get().with_world([](const WorldFile& w) { return w.seal() ? 0 : -ENOSPC; });
 }
 
-EXPORT void devsim_reset() { Simulator::get().reset(); }
+DEVSIM_EXPORT void devsim_reset() { Simulator::get().reset(); }
 
 // The adapter at `path`, created when new; `nack_errno` and `funcs` are
 // changed when not negative.
-EXPORT int devsim_add_adapter(const char* path, const char* name, int nack_errno, long long funcs) {
+DEVSIM_EXPORT int devsim_add_adapter(const char* path, const char* name, int nack_errno, long long funcs) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
     if (!a) a = new_adapter(w, path);
@@ -114,7 +117,7 @@ EXPORT int devsim_add_adapter(const char* path, const char* name, int nack_errno
 
 // Marks `address` on the adapter as never acknowledging (kind 0) or as held
 // by a kernel driver (kind 1).
-EXPORT int devsim_adapter_mark(const char* path, unsigned address, int kind) {
+DEVSIM_EXPORT int devsim_adapter_mark(const char* path, unsigned address, int kind) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
     if (!a) return -ENOENT;
@@ -126,7 +129,7 @@ EXPORT int devsim_adapter_mark(const char* path, unsigned address, int kind) {
 }
 
 // A memory device at `address`: `size` bytes, the first `len` from `data`.
-EXPORT int devsim_add_device(const char* path, unsigned address, const unsigned char* data,
+DEVSIM_EXPORT int devsim_add_device(const char* path, unsigned address, const unsigned char* data,
                              size_t len, size_t size, unsigned address_bytes) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
@@ -146,7 +149,7 @@ EXPORT int devsim_add_device(const char* path, unsigned address, const unsigned 
 }
 
 // A new chip at `path`, replacing one there, with `lines` free input lines.
-EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, const char* label) {
+DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, const char* label) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     if (lines > devsim::kMaxChipLines) return -EINVAL;
     ChipRecord* c = w.chip(path);
@@ -173,7 +176,7 @@ EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, c
 // Sets up one line of a chip: `name` and `used_by` (a kernel driver holding
 // it) when not null, the flags, and the level the outside drives on it
 // (negative: none, so that a bias moves it).
-EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, const char* used_by,
+DEVSIM_EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, const char* used_by,
                            int active_low, int request_clears_active_low, int input_level) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     LineRecord* line = find_line(w, path, offset);
@@ -193,14 +196,14 @@ EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, 
 
 // The log's records copied out of the world, for devsim_log_decode and
 // devsim_write_log: the snapshot's size, written to `buf` only when it fits.
-EXPORT size_t devsim_log_snapshot(const char* path, unsigned char* buf, size_t cap) {
+DEVSIM_EXPORT size_t devsim_log_snapshot(const char* path, unsigned char* buf, size_t cap) {
   return Simulator::get().log_snapshot(path, buf, cap);
 }
 
 // Entries [first, first + count) of a snapshot as a pickle of a list of
 // dicts; its size, written to `buf` only when it fits. 0: not a snapshot, or
 // no such entries.
-EXPORT size_t devsim_log_decode(const unsigned char* snapshot, size_t size, unsigned first,
+DEVSIM_EXPORT size_t devsim_log_decode(const unsigned char* snapshot, size_t size, unsigned first,
                                 unsigned count, unsigned char* buf, size_t cap) {
   devsim::Snapshot s;
   if (!s.parse(snapshot, size)) return 0;
@@ -211,7 +214,7 @@ EXPORT size_t devsim_log_decode(const unsigned char* snapshot, size_t size, unsi
 
 // Writes the log to `file`, one JSON object a line (bytes as hexadecimal
 // text): 0, or the negative errno.
-EXPORT int devsim_write_log(const char* file) {
+DEVSIM_EXPORT int devsim_write_log(const char* file) {
   std::vector<unsigned char> snapshot(Simulator::get().log_snapshot(nullptr, nullptr, 0));
   for (;;) {
     size_t n = Simulator::get().log_snapshot(nullptr, snapshot.data(), snapshot.size());
@@ -236,16 +239,16 @@ EXPORT int devsim_write_log(const char* file) {
   return devsim::real::close(fd) == 0 ? 0 : -errno;
 }
 
-EXPORT void devsim_clear_log() { Simulator::get().clear_log(); }
+DEVSIM_EXPORT void devsim_clear_log() { Simulator::get().clear_log(); }
 
-EXPORT size_t devsim_open_descriptors(char* buf, size_t cap) {
+DEVSIM_EXPORT size_t devsim_open_descriptors(char* buf, size_t cap) {
   return copy_out(Simulator::get().open_descriptors_json(), buf, cap);
 }
 
-EXPORT int devsim_known_request(const char* name) { return devsim::known_request(name) ? 1 : 0; }
+DEVSIM_EXPORT int devsim_known_request(const char* name) { return devsim::known_request(name) ? 1 : 0; }
 
 // The bytes of the memory device at `address`: its size, or -1 when there is none.
-EXPORT long devsim_i2c_memory(const char* path, int address, unsigned char* buf, size_t cap) {
+DEVSIM_EXPORT long devsim_i2c_memory(const char* path, int address, unsigned char* buf, size_t cap) {
   return Simulator::get().with_world([&](const WorldFile& w) -> long {
     AdapterRecord* a = w.adapter(path);
     if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
@@ -257,7 +260,7 @@ EXPORT long devsim_i2c_memory(const char* path, int address, unsigned char* buf,
   });
 }
 
-EXPORT long devsim_i2c_pointer(const char* path, int address) {
+DEVSIM_EXPORT long devsim_i2c_pointer(const char* path, int address) {
   return Simulator::get().with_world([&](const WorldFile& w) -> long {
     AdapterRecord* a = w.adapter(path);
     if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
@@ -267,7 +270,7 @@ EXPORT long devsim_i2c_pointer(const char* path, int address) {
 }
 
 // The physical level of a line: what an output drives or what is put on an input.
-EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
+DEVSIM_EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     LineRecord* line = find_line(w, path, offset);
     return line ? devsim::physical_level(*line) : -1;
@@ -276,7 +279,7 @@ EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
 
 // Drives a line from outside at `level`, or (negative) stops driving it,
 // so that it floats to what its bias gives.
-EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level) {
+DEVSIM_EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     ChipRecord* chip = w.chip(path);
     if (!chip || offset >= chip->line_count) return -1;
@@ -295,7 +298,7 @@ EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level)
   });
 }
 
-EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, size_t cap) {
+DEVSIM_EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, size_t cap) {
   std::string text = Simulator::get().with_world([&](const WorldFile& w) -> std::string {
     ChipRecord* chip = w.chip(path);
     if (!chip || offset >= chip->line_count) return "";
@@ -315,14 +318,14 @@ EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, siz
   return copy_out(text, buf, cap);
 }
 
-EXPORT int devsim_fail(const char* path, const char* request, int err, int times, int after) {
+DEVSIM_EXPORT int devsim_fail(const char* path, const char* request, int err, int times, int after) {
   if (!devsim::known_request(request) || err <= 0 || times < 1 || after < 0) return -EINVAL;
   return Simulator::get().with_world([&](const WorldFile& w) {
     return devsim::FaultPlan(w.state()).add_failure(path, request, err, times, after) ? 0 : -ENOSPC;
   });
 }
 
-EXPORT int devsim_poll_events(const char* path, int revents, int times) {
+DEVSIM_EXPORT int devsim_poll_events(const char* path, int revents, int times) {
   if (times < 1) return -EINVAL;
   return Simulator::get().with_world([&](const WorldFile& w) {
     return devsim::FaultPlan(w.state()).add_poll_events(path, static_cast<short>(revents), times)
@@ -331,7 +334,7 @@ EXPORT int devsim_poll_events(const char* path, int revents, int times) {
   });
 }
 
-EXPORT int devsim_tty_readback(const char* path, unsigned iflag, unsigned oflag, unsigned cflag,
+DEVSIM_EXPORT int devsim_tty_readback(const char* path, unsigned iflag, unsigned oflag, unsigned cflag,
                                unsigned lflag, int times) {
   if (times < 1) return -EINVAL;
   devsim::FlagMasks m{iflag, oflag, cflag, lflag};
@@ -340,7 +343,7 @@ EXPORT int devsim_tty_readback(const char* path, unsigned iflag, unsigned oflag,
   });
 }
 
-EXPORT int devsim_trace(const char* path) {
+DEVSIM_EXPORT int devsim_trace(const char* path) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     devsim::WorldState& s = w.state();
     if (w.traced(path)) return 0;
@@ -351,7 +354,7 @@ EXPORT int devsim_trace(const char* path) {
 }
 
 // The device at `address` is played by a model in the model process.
-EXPORT int devsim_set_model(const char* path, unsigned address) {
+DEVSIM_EXPORT int devsim_set_model(const char* path, unsigned address) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
     if (!a) a = new_adapter(w, path);
@@ -366,7 +369,7 @@ EXPORT int devsim_set_model(const char* path, unsigned address) {
 }
 
 // A model hears of the levels that line `offset` drives as an output.
-EXPORT int devsim_watch_line(const char* path, unsigned offset) {
+DEVSIM_EXPORT int devsim_watch_line(const char* path, unsigned offset) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     LineRecord* line = find_line(w, path, offset);
     if (!line) return -ENOENT;
@@ -378,7 +381,7 @@ EXPORT int devsim_watch_line(const char* path, unsigned offset) {
 // `path` is played from a recording: the replay process answers its
 // requests. `major` and `minor` are the device numbers it had on the board
 // (major 0: the recording does not say).
-EXPORT int devsim_replay_path(const char* path, unsigned major, unsigned minor) {
+DEVSIM_EXPORT int devsim_replay_path(const char* path, unsigned major, unsigned minor) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     devsim::WorldState& s = w.state();
     if (w.replayed(path)) return 0;
@@ -391,7 +394,7 @@ EXPORT int devsim_replay_path(const char* path, unsigned major, unsigned minor) 
   });
 }
 
-EXPORT int devsim_set_replay_socket(const char* path) {
+DEVSIM_EXPORT int devsim_set_replay_socket(const char* path) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
     devsim::put_text(w.header().replay_socket, path);
@@ -399,7 +402,7 @@ EXPORT int devsim_set_replay_socket(const char* path) {
   });
 }
 
-EXPORT int devsim_set_model_socket(const char* path) {
+DEVSIM_EXPORT int devsim_set_model_socket(const char* path) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
     devsim::put_text(w.header().model_socket, path);
@@ -408,17 +411,17 @@ EXPORT int devsim_set_model_socket(const char* path) {
 }
 
 // The simulated clock, in nanoseconds; it moves only when advanced.
-EXPORT unsigned long long devsim_clock_ns() {
+DEVSIM_EXPORT unsigned long long devsim_clock_ns() {
   return Simulator::get().with_world([](const WorldFile& w) { return w.header().clock_ns; });
 }
 
-EXPORT unsigned long long devsim_advance_ns(unsigned long long ns) {
+DEVSIM_EXPORT unsigned long long devsim_advance_ns(unsigned long long ns) {
   return Simulator::get().with_world([&](const WorldFile& w) { return w.header().clock_ns += ns; });
 }
 
 // Puts `len` bytes into the memory of the device at `address`, from `offset`
 // on; the register pointer stays where it is.
-EXPORT int devsim_i2c_store(const char* path, int address, size_t offset, const unsigned char* data,
+DEVSIM_EXPORT int devsim_i2c_store(const char* path, int address, size_t offset, const unsigned char* data,
                             size_t len) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
@@ -431,7 +434,7 @@ EXPORT int devsim_i2c_store(const char* path, int address, size_t offset, const 
   });
 }
 
-EXPORT int devsim_i2c_set_pointer(const char* path, int address, unsigned pointer) {
+DEVSIM_EXPORT int devsim_i2c_set_pointer(const char* path, int address, unsigned pointer) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
     if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;

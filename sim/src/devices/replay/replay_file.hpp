@@ -31,17 +31,17 @@ class ReplayFile : public SimFile {
   // `handle`: a descriptor that a request on the device file handed out.
   ReplayFile(std::string path, bool handle) : path_(std::move(path)), handle_(handle) {}
   const char* kind() const override { return handle_ ? "replayed-handle" : "replayed"; }
-  long ioctl(unsigned long request, void* arg, Simulator& sim) override;
-  long read(void* buf, size_t count, int fd, Simulator& sim) override;
-  long write(const void* buf, size_t count, Simulator& sim) override;
-  long closing(Simulator& sim) override;
+  long ioctl(unsigned long request, void* arg, DeviceHost& sim) override;
+  long read(void* buf, size_t count, int fd, DeviceHost& sim) override;
+  long write(const void* buf, size_t count, DeviceHost& sim) override;
+  long closing(DeviceHost& sim) override;
   bool poll(const char* request, uint32_t events, long long timeout_ns, short& revents, long& result,
-            Simulator& sim) override;
+            DeviceHost& sim) override;
 
  private:
   std::string path_;  // a line handle's is its chip's, as in the recording
   bool handle_;
-  long hand_out(unsigned long request, void* arg, Simulator& sim);
+  long hand_out(unsigned long request, void* arg, DeviceHost& sim);
 };
 
 }  // namespace devsim

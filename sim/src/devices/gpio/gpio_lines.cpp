@@ -6,7 +6,7 @@
 #include "gpio_events.hpp"
 #include "model_link.hpp"
 #include "process_start.hpp"
-#include "simulator.hpp"
+#include "device_host.hpp"
 
 namespace devsim {
 
@@ -166,7 +166,7 @@ void settle_input(const WorldFile& world, ChipRecord& chip, uint32_t offset, boo
   if (edge_event) input_changed(world, chip, offset, before);
 }
 
-long tell_models(Simulator& sim, const std::string& chip_path, const LevelChanges& changed) {
+long tell_models(DeviceHost& sim, const std::string& chip_path, const LevelChanges& changed) {
   if (changed.empty()) return 0;
   const char* socket = sim.world().header().model_socket;
   return sim.outside_world_lock([&] {
@@ -179,7 +179,7 @@ long tell_models(Simulator& sim, const std::string& chip_path, const LevelChange
   });
 }
 
-long read_line_events(Simulator& sim, int fd, uint32_t slot, uint64_t chip_id,
+long read_line_events(DeviceHost& sim, int fd, uint32_t slot, uint64_t chip_id,
                       const std::vector<uint32_t>& offsets, uint64_t holder, size_t entry_size,
                       void* buf, size_t count) {
   if (count < entry_size) return -EINVAL;

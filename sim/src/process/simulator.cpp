@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "gpio_chip.hpp"
-#include "gpio_events.hpp"
-#include "i2c_adapter.hpp"
+#include "gpio/gpio_chip.hpp"
+#include "gpio/gpio_events.hpp"
+#include "i2c/i2c_adapter.hpp"
 #include "real_calls.hpp"
-#include "replay_file.hpp"
+#include "replay/replay_file.hpp"
 #include "request_decode.hpp"
 
 namespace devsim {
@@ -61,7 +61,8 @@ std::string world_path() {
 
 WorldFile first_world() {
   const std::string path = world_path();
-  Result<WorldFile> world = path.empty() ? WorldFile::anonymous() : WorldFile::attach(path.c_str());
+  Result<WorldFile> world = path.empty() ? WorldFile::anonymous(log_format_id())
+                                          : WorldFile::attach(path.c_str(), log_format_id());
   if (!world) die(world.error());
   return std::move(*world);
 }
@@ -110,7 +111,7 @@ Simulator& Simulator::get() {
 }
 
 Simulator::Simulator(WorldFile world, const std::string& path)
-    : world_(std::move(world)),
+    : DeviceHost(std::move(world)),
       sysfs_base_(path.empty() ? "" : path + ".sys"),
       events_dir_(path.empty() ? "" : path + ".events") {
   active_word_.store(&world_.header().active, std::memory_order_release);

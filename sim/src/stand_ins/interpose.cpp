@@ -19,6 +19,7 @@
 #include <vector>
 #include <string>
 
+#include "exported.hpp"
 #include "real_calls.hpp"
 #include "request_decode.hpp"
 #include "request_names.hpp"
@@ -32,7 +33,6 @@ using devsim::FlagMasks;
 using devsim::SimFile;
 using devsim::Simulator;
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -168,46 +168,46 @@ ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& re
   mode_t mode = mode_arg(flags, ap);   \
   va_end(ap)
 
-EXPORT int open(const char* path, int flags, ...) {
+DEVSIM_EXPORT int open(const char* path, int flags, ...) {
   DEVSIM_MODE_ARG(flags);
   return open_path(AT_FDCWD, path, flags,
                    [&](const char* p) { return devsim::real::open(p, flags, mode); });
 }
-EXPORT int open64(const char* path, int flags, ...) {
+DEVSIM_EXPORT int open64(const char* path, int flags, ...) {
   DEVSIM_MODE_ARG(flags);
   return open_path(AT_FDCWD, path, flags,
                    [&](const char* p) { return devsim::real::open64(p, flags, mode); });
 }
-EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+DEVSIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   DEVSIM_MODE_ARG(flags);
   return open_path(dirfd, path, flags,
                    [&](const char* p) { return devsim::real::openat(dirfd, p, flags, mode); });
 }
-EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+DEVSIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   DEVSIM_MODE_ARG(flags);
   return open_path(dirfd, path, flags,
                    [&](const char* p) { return devsim::real::openat64(dirfd, p, flags, mode); });
 }
 
 // The fortified entry points that a program built with _FORTIFY_SOURCE calls.
-EXPORT int __open_2(const char* path, int flags) {
+DEVSIM_EXPORT int __open_2(const char* path, int flags) {
   return open_path(AT_FDCWD, path, flags,
                    [&](const char* p) { return devsim::real::open_2(p, flags); });
 }
-EXPORT int __open64_2(const char* path, int flags) {
+DEVSIM_EXPORT int __open64_2(const char* path, int flags) {
   return open_path(AT_FDCWD, path, flags,
                    [&](const char* p) { return devsim::real::open64_2(p, flags); });
 }
-EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+DEVSIM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
   return open_path(dirfd, path, flags,
                    [&](const char* p) { return devsim::real::openat_2(dirfd, p, flags); });
 }
-EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+DEVSIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
   return open_path(dirfd, path, flags,
                    [&](const char* p) { return devsim::real::openat64_2(dirfd, p, flags); });
 }
 
-EXPORT int close(int fd) {
+DEVSIM_EXPORT int close(int fd) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::close(fd);
   return Simulator::get().close(fd);
 }
@@ -215,27 +215,27 @@ EXPORT int close(int fd) {
 // A copy of a descriptor is the same open file: an ioctl on it reaches the
 // same simulated device, and the lines of a line handle stay held until the
 // last copy is closed.
-EXPORT int dup(int fd) {
+DEVSIM_EXPORT int dup(int fd) {
   int r = devsim::real::dup(fd);
   if (r >= 0 && FdTable::maybe_tracked(fd)) Simulator::get().copied(fd, r);
   return r;
 }
 
-EXPORT int dup2(int fd, int to) {
+DEVSIM_EXPORT int dup2(int fd, int to) {
   bool either = FdTable::maybe_tracked(fd) || FdTable::maybe_tracked(to);
   int r = devsim::real::dup2(fd, to);
   if (r >= 0 && either) Simulator::get().copied(fd, r);
   return r;
 }
 
-EXPORT int dup3(int fd, int to, int flags) {
+DEVSIM_EXPORT int dup3(int fd, int to, int flags) {
   bool either = FdTable::maybe_tracked(fd) || FdTable::maybe_tracked(to);
   int r = devsim::real::dup3(fd, to, flags);
   if (r >= 0 && either) Simulator::get().copied(fd, r);
   return r;
 }
 
-EXPORT int ioctl(int fd, unsigned long request, ...) {
+DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
   // The kernel takes the request as a 32-bit number; callers that pass it
   // through an int hand in a sign-extended one (libgpiod 2 does).
   request = static_cast<unsigned int>(request);
@@ -263,7 +263,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
   return static_cast<int>(Simulator::get().call(fd, c));
 }
 
-EXPORT int tcgetattr(int fd, struct termios* t) {
+DEVSIM_EXPORT int tcgetattr(int fd, struct termios* t) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcgetattr(fd, t);
   Call c;
   c.request = "TCGETS";
@@ -283,7 +283,7 @@ EXPORT int tcgetattr(int fd, struct termios* t) {
   return static_cast<int>(Simulator::get().call(fd, c));
 }
 
-EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
+DEVSIM_EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcsetattr(fd, action, t);
   const char* name = devsim::tcsetattr_request(action);
   if (!name) {
@@ -304,7 +304,7 @@ EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
   return static_cast<int>(Simulator::get().call(fd, c));
 }
 
-EXPORT int tcdrain(int fd) {
+DEVSIM_EXPORT int tcdrain(int fd) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcdrain(fd);
   Call c;
   c.request = "TCSBRK";  // tcdrain(3) is TCSBRK with a non-zero argument
@@ -316,7 +316,7 @@ EXPORT int tcdrain(int fd) {
   return static_cast<int>(Simulator::get().call(fd, c));
 }
 
-EXPORT int fcntl(int fd, int cmd, ...) {
+DEVSIM_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
@@ -324,7 +324,7 @@ EXPORT int fcntl(int fd, int cmd, ...) {
   return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl));
 }
 
-EXPORT int fcntl64(int fd, int cmd, ...) {
+DEVSIM_EXPORT int fcntl64(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
@@ -332,18 +332,18 @@ EXPORT int fcntl64(int fd, int cmd, ...) {
   return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl64));
 }
 
-EXPORT ssize_t read(int fd, void* buf, size_t n) {
+DEVSIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::read(fd, buf, n);
   return read_common(fd, buf, n, [&]() -> long { return devsim::real::read(fd, buf, n); });
 }
 
-EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+DEVSIM_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::read_chk(fd, buf, n, buflen);
   return read_common(fd, buf, n,
                      [&]() -> long { return devsim::real::read_chk(fd, buf, n, buflen); });
 }
 
-EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+DEVSIM_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::write(fd, buf, n);
   Call c;
   c.request = "write";
@@ -364,14 +364,14 @@ bool any_tracked(const struct pollfd* fds, nfds_t n) {
 }
 }  // namespace
 
-EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+DEVSIM_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
                  const sigset_t* mask) {
   if (!any_tracked(fds, n)) return devsim::real::ppoll(fds, n, timeout, mask);
   return Simulator::get().ppoll(fds, n, timeout,
                                 [&] { return devsim::real::ppoll(fds, n, timeout, mask); });
 }
 
-EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+DEVSIM_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
                        const sigset_t* mask, size_t fdslen) {
   if (!any_tracked(fds, n)) return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen);
   return Simulator::get().ppoll(
@@ -390,14 +390,14 @@ struct timespec* poll_timeout(int ms, struct timespec& ts) {
 
 }  // namespace
 
-EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
+DEVSIM_EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
   if (!any_tracked(fds, n)) return devsim::real::poll(fds, n, timeout);
   struct timespec ts;
   return Simulator::get().ppoll(fds, n, poll_timeout(timeout, ts),
                                 [&] { return devsim::real::poll(fds, n, timeout); }, "poll");
 }
 
-EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
+DEVSIM_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
   if (!any_tracked(fds, n)) return devsim::real::poll_chk(fds, n, timeout, fdslen);
   struct timespec ts;
   return Simulator::get().ppoll(
@@ -454,7 +454,7 @@ int select_common(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timesp
 
 }  // namespace
 
-EXPORT int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
+DEVSIM_EXPORT int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
   if (!any_tracked(nfds, r, w, e)) return devsim::real::select(nfds, r, w, e, timeout);
   // (With a simulated descriptor among the sets, `timeout` is left as it
   // was, not set to the time that remained.)
@@ -463,7 +463,7 @@ EXPORT int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* tim
   return select_common(nfds, r, w, e, t, nullptr, "select");
 }
 
-EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
+DEVSIM_EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
                    const sigset_t* mask) {
   if (!any_tracked(nfds, r, w, e)) return devsim::real::pselect(nfds, r, w, e, timeout, mask);
   return select_common(nfds, r, w, e, timeout, mask, "pselect6");

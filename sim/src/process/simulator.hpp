@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device_host.hpp"
 #include "device_nodes.hpp"
 #include "epoll_interest.hpp"
 #include "fault_plan.hpp"
@@ -54,7 +55,7 @@ class InView {
   WorldLock*& slot_;
 };
 
-class Simulator {
+class Simulator final : public DeviceHost {
  public:
   // The process's simulator, attached to the world named by $DEVSIM_WORLD
   // (or to a world of its own) on first use.
@@ -104,31 +105,12 @@ class Simulator {
   // Whether `fd` is a simulated event descriptor (never writable). An
   // epoll set is about to take it in: it is made able to be woken first.
   bool readable_only_before_wait(int fd);
-  // Puts the FIFO `fifo` (made when missing) under every descriptor of this
-  // process that refers to `file`, in place of what stood for it, keeping
-  // each one's close-on-exec and the file's O_NONBLOCK; 0 or -errno.
-  long stand_on_fifo(const SimFile& file, const std::string& fifo);
 
-  // For a simulated device that hands out a new descriptor (a line handle);
-  // called with the locks held.
-  void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file);
-  const WorldFile& world() const { return world_; }
-  // Where the FIFOs behind event descriptors are made (beside the world file).
-  std::string events_dir();
-  // Within a call on `fd`: waits, with both locks let go, until its FIFO
-  // is readable or a short while has passed, for the caller to look again.
-  // -EAGAIN at once for a non-blocking descriptor; -EINTR for a signal.
-  long wait_for_events(int fd);
-
-  // Runs `fn` (the hop to the model process) with the world's lock let go;
-  // this process's lock stays held. Only within a call on a descriptor.
-  template <class Fn>
-  auto outside_world_lock(Fn fn) {
-    held_lock_->unlock();
-    auto result = fn();
-    held_lock_->lock();
-    return result;
-  }
+  // The device host (device_host.hpp).
+  void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file) override;
+  std::string events_dir() override;
+  long stand_on_fifo(const SimFile& file, const std::string& fifo) override;
+  long wait_for_events(int fd) override;
 
   // Puts this process into another world (the launcher creating one, a
   // process outside the run attaching to it). Descriptors opened in the
@@ -168,12 +150,10 @@ class Simulator {
   void release_if_last(std::shared_ptr<SimFile> file);
 
   std::mutex mu_;
-  WorldFile world_;
   std::string sysfs_base_;  // where the simulated sysfs is made; empty: none
   std::string events_dir_;  // empty until needed in a world without a file
   FdTable fds_;
   std::map<int, std::shared_ptr<EpollInterest>> epolls_;  // by epoll descriptor
-  WorldLock* held_lock_ = nullptr;  // the world's lock of the call in progress
   static std::atomic<const uint32_t*> active_word_;
 };
 

@@ -17,7 +17,7 @@
 #include "real_calls.hpp"
 #include "request_decode.hpp"
 #include "request_names.hpp"
-#include "simulator.hpp"
+#include "device_host.hpp"
 #include "termios_fields.hpp"
 
 namespace devsim {
@@ -86,7 +86,7 @@ int replay_descriptor(bool pollable, int flags) {
                                              (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
 }
 
-long ReplayFile::hand_out(unsigned long request, void* arg, Simulator& sim) {
+long ReplayFile::hand_out(unsigned long request, void* arg, DeviceHost& sim) {
   // The new descriptor is played from the recording too, under its chip's
   // path. A v1 line handle has no poll in the kernel; line events and v2
   // line requests have.
@@ -102,7 +102,7 @@ long ReplayFile::hand_out(unsigned long request, void* arg, Simulator& sim) {
   return 0;
 }
 
-long ReplayFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+long ReplayFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
   Fields f;
   f.text("request", ioctl_name(request));
   decode_ioctl_input(request, arg, f);
@@ -148,7 +148,7 @@ long ReplayFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
   }
 }
 
-long ReplayFile::read(void* buf, size_t count, int /*fd*/, Simulator& sim) {
+long ReplayFile::read(void* buf, size_t count, int /*fd*/, DeviceHost& sim) {
   Fields f;
   f.text("request", "read");
   f.unum("count", count);
@@ -159,7 +159,7 @@ long ReplayFile::read(void* buf, size_t count, int /*fd*/, Simulator& sim) {
   return a.result;
 }
 
-long ReplayFile::write(const void* buf, size_t count, Simulator& sim) {
+long ReplayFile::write(const void* buf, size_t count, DeviceHost& sim) {
   Fields f;
   f.text("request", "write");
   f.unum("count", count);
@@ -167,14 +167,14 @@ long ReplayFile::write(const void* buf, size_t count, Simulator& sim) {
   return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
 }
 
-long ReplayFile::closing(Simulator& sim) {
+long ReplayFile::closing(DeviceHost& sim) {
   Fields f;
   f.text("request", "close");
   return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
 }
 
 bool ReplayFile::poll(const char* request, uint32_t events, long long timeout_ns, short& revents,
-                      long& result, Simulator& sim) {
+                      long& result, DeviceHost& sim) {
   Fields f;
   f.text("request", request);
   f.num("events", static_cast<long long>(events));

@@ -14,7 +14,7 @@ namespace devsim {
 
 // Runs already validated messages on the bus, in order; stops at the first
 // address that is not acknowledged. Returns the message count or -errno.
-long i2c_transfer(Simulator& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count);
+long i2c_transfer(DeviceHost& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count);
 
 // The funcs mask an adapter reports unless configured otherwise.
 uint64_t default_i2c_funcs();
@@ -27,9 +27,9 @@ class I2cAdapterFile : public SimFile {
  public:
   I2cAdapterFile(uint32_t slot, uint64_t id) : slot_(slot), id_(id) {}
   const char* kind() const override { return "i2c-adapter"; }
-  long ioctl(unsigned long request, void* arg, Simulator& sim) override;
-  long read(void* buf, size_t count, int fd, Simulator& sim) override;
-  long write(const void* buf, size_t count, Simulator& sim) override;
+  long ioctl(unsigned long request, void* arg, DeviceHost& sim) override;
+  long read(void* buf, size_t count, int fd, DeviceHost& sim) override;
+  long write(const void* buf, size_t count, DeviceHost& sim) override;
 
  private:
   uint32_t slot_;
@@ -38,9 +38,9 @@ class I2cAdapterFile : public SimFile {
   bool tenbit_ = false;
   bool pec_ = false;
 
-  long rdwr(Simulator& sim, AdapterRecord& bus, void* arg);
-  long smbus(Simulator& sim, AdapterRecord& bus, void* arg);
-  long plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t count, bool reading);
+  long rdwr(DeviceHost& sim, AdapterRecord& bus, void* arg);
+  long smbus(DeviceHost& sim, AdapterRecord& bus, void* arg);
+  long plain(DeviceHost& sim, AdapterRecord& bus, void* buf, size_t count, bool reading);
 };
 
 }  // namespace devsim

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dir_listing.hpp"
+#include "exported.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
 
@@ -33,7 +34,6 @@ using devsim::DeviceNode;
 using devsim::FdTable;
 using devsim::Simulator;
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -214,22 +214,22 @@ int scandir_common(const char* dir, Dirent*** list, int (*filter)(const Dirent*)
 
 }  // namespace
 
-EXPORT int stat(const char* path, struct stat* st) {
+DEVSIM_EXPORT int stat(const char* path, struct stat* st) {
   return stat_path(AT_FDCWD, path, st, devsim::real::stat);
 }
-EXPORT int lstat(const char* path, struct stat* st) {
+DEVSIM_EXPORT int lstat(const char* path, struct stat* st) {
   return stat_path(AT_FDCWD, path, st, devsim::real::lstat);
 }
-EXPORT int stat64(const char* path, struct stat64* st) {
+DEVSIM_EXPORT int stat64(const char* path, struct stat64* st) {
   return stat_path(AT_FDCWD, path, st, devsim::real::stat64);
 }
-EXPORT int lstat64(const char* path, struct stat64* st) {
+DEVSIM_EXPORT int lstat64(const char* path, struct stat64* st) {
   return stat_path(AT_FDCWD, path, st, devsim::real::lstat64);
 }
-EXPORT int fstat(int fd, struct stat* st) { return stat_fd(fd, st, devsim::real::fstat); }
-EXPORT int fstat64(int fd, struct stat64* st) { return stat_fd(fd, st, devsim::real::fstat64); }
+DEVSIM_EXPORT int fstat(int fd, struct stat* st) { return stat_fd(fd, st, devsim::real::fstat); }
+DEVSIM_EXPORT int fstat64(int fd, struct stat64* st) { return stat_fd(fd, st, devsim::real::fstat64); }
 
-EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+DEVSIM_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   if (empty_path(path, flags))
     return stat_fd(dirfd, st, [&](int fd, struct stat* s) {
       return devsim::real::fstatat(fd, path, s, flags);
@@ -238,7 +238,7 @@ EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     return devsim::real::fstatat(dirfd, p, s, flags);
   });
 }
-EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+DEVSIM_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   if (empty_path(path, flags))
     return stat_fd(dirfd, st, [&](int fd, struct stat64* s) {
       return devsim::real::fstatat64(fd, path, s, flags);
@@ -249,43 +249,43 @@ EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) 
 }
 
 // The entry points of programs built against a C library before 2.33.
-EXPORT int __xstat(int ver, const char* path, struct stat* st) {
+DEVSIM_EXPORT int __xstat(int ver, const char* path, struct stat* st) {
   return stat_path(AT_FDCWD, path, st,
                    [&](const char* p, struct stat* s) { return devsim::real::xstat(ver, p, s); });
 }
-EXPORT int __lxstat(int ver, const char* path, struct stat* st) {
+DEVSIM_EXPORT int __lxstat(int ver, const char* path, struct stat* st) {
   return stat_path(AT_FDCWD, path, st,
                    [&](const char* p, struct stat* s) { return devsim::real::lxstat(ver, p, s); });
 }
-EXPORT int __xstat64(int ver, const char* path, struct stat64* st) {
+DEVSIM_EXPORT int __xstat64(int ver, const char* path, struct stat64* st) {
   return stat_path(AT_FDCWD, path, st, [&](const char* p, struct stat64* s) {
     return devsim::real::xstat64(ver, p, s);
   });
 }
-EXPORT int __lxstat64(int ver, const char* path, struct stat64* st) {
+DEVSIM_EXPORT int __lxstat64(int ver, const char* path, struct stat64* st) {
   return stat_path(AT_FDCWD, path, st, [&](const char* p, struct stat64* s) {
     return devsim::real::lxstat64(ver, p, s);
   });
 }
-EXPORT int __fxstat(int ver, int fd, struct stat* st) {
+DEVSIM_EXPORT int __fxstat(int ver, int fd, struct stat* st) {
   return stat_fd(fd, st, [&](int f, struct stat* s) { return devsim::real::fxstat(ver, f, s); });
 }
-EXPORT int __fxstat64(int ver, int fd, struct stat64* st) {
+DEVSIM_EXPORT int __fxstat64(int ver, int fd, struct stat64* st) {
   return stat_fd(fd, st,
                  [&](int f, struct stat64* s) { return devsim::real::fxstat64(ver, f, s); });
 }
-EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
+DEVSIM_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
   return stat_path(dirfd, path, st, [&](const char* p, struct stat* s) {
     return devsim::real::fxstatat(ver, dirfd, p, s, flags);
   });
 }
-EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
+DEVSIM_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
   return stat_path(dirfd, path, st, [&](const char* p, struct stat64* s) {
     return devsim::real::fxstatat64(ver, dirfd, p, s, flags);
   });
 }
 
-EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
+DEVSIM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
   if (empty_path(path, flags))
     return stat_fd(dirfd, st, [&](int fd, struct statx* s) {
       return devsim::real::statx(fd, path, flags, mask, s);
@@ -295,16 +295,16 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct s
   });
 }
 
-EXPORT int access(const char* path, int mode) {
+DEVSIM_EXPORT int access(const char* path, int mode) {
   return access_path(AT_FDCWD, path, mode,
                      [&](const char* p) { return devsim::real::access(p, mode); });
 }
-EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
+DEVSIM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
   return access_path(dirfd, path, mode,
                      [&](const char* p) { return devsim::real::faccessat(dirfd, p, mode, flags); });
 }
 
-EXPORT ssize_t readlink(const char* path, char* buf, size_t n) {
+DEVSIM_EXPORT ssize_t readlink(const char* path, char* buf, size_t n) {
   if (maybe_sysfs(path)) {
     std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
     if (!there.empty()) return devsim::real::readlink(there.c_str(), buf, n);
@@ -325,16 +325,16 @@ const char* attributes_of(const char* path) {
 }
 }  // namespace
 
-EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+DEVSIM_EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
   return devsim::real::getxattr(attributes_of(path), name, value, size);
 }
-EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+DEVSIM_EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
   return devsim::real::lgetxattr(attributes_of(path), name, value, size);
 }
-EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
+DEVSIM_EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
   return devsim::real::listxattr(attributes_of(path), list, size);
 }
-EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
+DEVSIM_EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
   return devsim::real::llistxattr(attributes_of(path), list, size);
 }
 
@@ -363,24 +363,24 @@ char* give_path(const std::string& answer, char* resolved) {
 
 }  // namespace
 
-EXPORT char* realpath(const char* path, char* resolved) {
+DEVSIM_EXPORT char* realpath(const char* path, char* resolved) {
   const std::string answer = simulated_realpath(path);
   return answer.empty() ? devsim::real::realpath(path, resolved) : give_path(answer, resolved);
 }
-EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+DEVSIM_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
   const std::string answer = simulated_realpath(path);
   if (answer.empty()) return devsim::real::realpath_chk(path, resolved, resolvedlen);
   return give_path(answer, resolved);
 }
 
-EXPORT FILE* fopen(const char* path, const char* mode) {
+DEVSIM_EXPORT FILE* fopen(const char* path, const char* mode) {
   return fopen_common(path, mode, devsim::real::fopen);
 }
-EXPORT FILE* fopen64(const char* path, const char* mode) {
+DEVSIM_EXPORT FILE* fopen64(const char* path, const char* mode) {
   return fopen_common(path, mode, devsim::real::fopen64);
 }
 
-EXPORT DIR* opendir(const char* path) {
+DEVSIM_EXPORT DIR* opendir(const char* path) {
   if (maybe_sysfs(path)) {
     std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
     if (!there.empty()) return devsim::real::opendir(there.c_str());
@@ -391,11 +391,11 @@ EXPORT DIR* opendir(const char* path) {
   return dir;
 }
 
-EXPORT int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct dirent*),
+DEVSIM_EXPORT int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct dirent*),
                    int (*compar)(const struct dirent**, const struct dirent**)) {
   return scandir_common(dir, list, filter, compar, devsim::real::scandir);
 }
-EXPORT int scandir64(const char* dir, struct dirent64*** list,
+DEVSIM_EXPORT int scandir64(const char* dir, struct dirent64*** list,
                      int (*filter)(const struct dirent64*),
                      int (*compar)(const struct dirent64**, const struct dirent64**)) {
   return scandir_common(dir, list, filter, compar, devsim::real::scandir64);

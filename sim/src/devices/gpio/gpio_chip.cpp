@@ -11,20 +11,20 @@
 #include "gpio_line_request.hpp"
 #include "gpio_lines.hpp"
 #include "real_calls.hpp"
-#include "simulator.hpp"
+#include "device_host.hpp"
 
 namespace devsim {
 
 GpioChipFile::GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id)
     : slot_(slot), id_(id), file_id_(file_id), owner_pid_(static_cast<uint32_t>(getpid())) {}
 
-std::string GpioChipFile::fifo(Simulator& sim) const {
+std::string GpioChipFile::fifo(DeviceHost& sim) const {
   // Named by the file, so that a forked child holding a copy of the
   // descriptor finds the same FIFO when it comes to need one.
   return sim.events_dir() + "/" + std::to_string(file_id_);
 }
 
-long GpioChipFile::wakeable(Simulator& sim) {
+long GpioChipFile::wakeable(DeviceHost& sim) {
   if (on_fifo_) return 0;
   const std::string dir = sim.events_dir();
   if (dir.empty()) return -ENOMEM;
@@ -33,7 +33,7 @@ long GpioChipFile::wakeable(Simulator& sim) {
   return 0;
 }
 
-long GpioChipFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+long GpioChipFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
   ChipRecord* chip = sim.world().chip_by_id(slot_, id_);
   // The chip was replaced or reset under the open file, as when its
   // driver is unbound: the kernel answers ENODEV from then on.
@@ -61,7 +61,7 @@ long GpioChipFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
   }
 }
 
-long GpioChipFile::watch(ChipRecord& chip, uint32_t offset, uint32_t kind, Simulator& sim) {
+long GpioChipFile::watch(ChipRecord& chip, uint32_t offset, uint32_t kind, DeviceHost& sim) {
   EventQueues queues(sim.world());
   EventQueueRecord* q = queues.find(file_id_);
   if (!q) {
@@ -84,7 +84,7 @@ long GpioChipFile::watch(ChipRecord& chip, uint32_t offset, uint32_t kind, Simul
   return 0;
 }
 
-long GpioChipFile::line_info_v1(ChipRecord& chip, void* arg, bool watch, Simulator& sim) {
+long GpioChipFile::line_info_v1(ChipRecord& chip, void* arg, bool watch, DeviceHost& sim) {
   if (!arg) return -EFAULT;
   auto* info = static_cast<gpioline_info*>(arg);
   const uint32_t offset = info->line_offset;
@@ -99,7 +99,7 @@ long GpioChipFile::line_info_v1(ChipRecord& chip, void* arg, bool watch, Simulat
   return 0;
 }
 
-long GpioChipFile::line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulator& sim) {
+long GpioChipFile::line_info_v2(ChipRecord& chip, void* arg, bool watch, DeviceHost& sim) {
   if (!arg) return -EFAULT;
   auto* info = static_cast<gpio_v2_line_info*>(arg);
   if (!all_zero(info->padding)) return -EINVAL;
@@ -112,7 +112,7 @@ long GpioChipFile::line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulat
   return 0;
 }
 
-long GpioChipFile::unwatch(ChipRecord& chip, void* arg, Simulator& sim) {
+long GpioChipFile::unwatch(ChipRecord& chip, void* arg, DeviceHost& sim) {
   if (!arg) return -EFAULT;
   const uint32_t offset = *static_cast<const uint32_t*>(arg);
   if (offset >= chip.line_count) return -EINVAL;
@@ -123,7 +123,7 @@ long GpioChipFile::unwatch(ChipRecord& chip, void* arg, Simulator& sim) {
   return 0;
 }
 
-long GpioChipFile::read(void* buf, size_t count, int fd, Simulator& sim) {
+long GpioChipFile::read(void* buf, size_t count, int fd, DeviceHost& sim) {
   for (;;) {
     if (!sim.world().chip_by_id(slot_, id_)) return -ENODEV;
     EventQueueRecord* q = EventQueues(sim.world()).find(file_id_);
@@ -158,7 +158,7 @@ long GpioChipFile::read(void* buf, size_t count, int fd, Simulator& sim) {
   }
 }
 
-void GpioChipFile::release(Simulator& sim) {
+void GpioChipFile::release(DeviceHost& sim) {
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
   EventQueues queues(sim.world());
   // The FIFO exists when this process made it, or when a watch (any

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "model_link.hpp"
-#include "simulator.hpp"
+#include "device_host.hpp"
 
 namespace devsim {
 
@@ -50,7 +50,7 @@ void memory_read(const WorldFile& world, DeviceRecord& dev, uint8_t* data, size_
 
 // A message to a device that a model plays goes to the model process, with
 // the world let go meanwhile: the model may act on the world itself.
-long model_message(Simulator& sim, AdapterRecord& bus, i2c_msg& m) {
+long model_message(DeviceHost& sim, AdapterRecord& bus, i2c_msg& m) {
   const std::string path = text_of(bus.path);
   const char* socket = sim.world().header().model_socket;
   const bool reading = m.flags & I2C_M_RD;
@@ -103,7 +103,7 @@ uint64_t default_i2c_funcs() {
   return I2C_FUNC_I2C | (I2C_FUNC_SMBUS_EMUL & ~static_cast<uint64_t>(I2C_FUNC_SMBUS_PEC));
 }
 
-long i2c_transfer(Simulator& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count) {
+long i2c_transfer(DeviceHost& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count) {
   const WorldFile& world = sim.world();
   for (unsigned i = 0; i < count; ++i) {
     i2c_msg& m = msgs[i];
@@ -125,7 +125,7 @@ long i2c_transfer(Simulator& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned co
   return count;
 }
 
-long I2cAdapterFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+long I2cAdapterFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
   const WorldFile& world = sim.world();
   AdapterRecord* bus = world.adapter_by_id(slot_, id_);
   // The adapter went away under the open file (it was reset or replaced),
@@ -160,7 +160,7 @@ long I2cAdapterFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
   }
 }
 
-long I2cAdapterFile::rdwr(Simulator& sim, AdapterRecord& bus, void* arg) {
+long I2cAdapterFile::rdwr(DeviceHost& sim, AdapterRecord& bus, void* arg) {
   if (!arg) return -EFAULT;
   auto* set = static_cast<i2c_rdwr_ioctl_data*>(arg);
   if (set->nmsgs == 0 || set->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return -EINVAL;
@@ -177,7 +177,7 @@ long I2cAdapterFile::rdwr(Simulator& sim, AdapterRecord& bus, void* arg) {
   return i2c_transfer(sim, bus, set->msgs, set->nmsgs);
 }
 
-long I2cAdapterFile::plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t count,
+long I2cAdapterFile::plain(DeviceHost& sim, AdapterRecord& bus, void* buf, size_t count,
                            bool reading) {
   if (count > kMaxMessageLen) count = kMaxMessageLen;
   if (!(bus.funcs & I2C_FUNC_I2C)) return -EOPNOTSUPP;
@@ -190,12 +190,12 @@ long I2cAdapterFile::plain(Simulator& sim, AdapterRecord& bus, void* buf, size_t
   return r < 0 ? r : static_cast<long>(count);
 }
 
-long I2cAdapterFile::read(void* buf, size_t count, int, Simulator& sim) {
+long I2cAdapterFile::read(void* buf, size_t count, int, DeviceHost& sim) {
   AdapterRecord* bus = sim.world().adapter_by_id(slot_, id_);
   return bus ? plain(sim, *bus, buf, count, true) : -ENODEV;
 }
 
-long I2cAdapterFile::write(const void* buf, size_t count, Simulator& sim) {
+long I2cAdapterFile::write(const void* buf, size_t count, DeviceHost& sim) {
   AdapterRecord* bus = sim.world().adapter_by_id(slot_, id_);
   // A write message is not changed by the bus; the cast only fits i2c_msg.
   return bus ? plain(sim, *bus, const_cast<void*>(buf), count, false) : -ENODEV;
@@ -203,7 +203,7 @@ long I2cAdapterFile::write(const void* buf, size_t count, Simulator& sim) {
 
 // SMBus requests carried as plain I2C messages, the way an adapter without
 // SMBus hardware has them emulated. PEC bytes are not generated.
-long I2cAdapterFile::smbus(Simulator& sim, AdapterRecord& bus, void* arg) {
+long I2cAdapterFile::smbus(DeviceHost& sim, AdapterRecord& bus, void* arg) {
   if (!arg) return -EFAULT;
   auto* req = static_cast<i2c_smbus_ioctl_data*>(arg);
   bool reading = req->read_write == I2C_SMBUS_READ;

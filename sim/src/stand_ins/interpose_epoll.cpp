@@ -5,13 +5,13 @@
 #include <sys/epoll.h>
 #include <time.h>
 
+#include "exported.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
 
 using devsim::FdTable;
 using devsim::Simulator;
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -32,10 +32,10 @@ const struct timespec* wait_timeout(int ms, struct timespec& ts) {
 
 }  // namespace
 
-EXPORT int epoll_create(int size) { return fresh(devsim::real::epoll_create(size)); }
-EXPORT int epoll_create1(int flags) { return fresh(devsim::real::epoll_create1(flags)); }
+DEVSIM_EXPORT int epoll_create(int size) { return fresh(devsim::real::epoll_create(size)); }
+DEVSIM_EXPORT int epoll_create1(int flags) { return fresh(devsim::real::epoll_create1(flags)); }
 
-EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+DEVSIM_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::epoll_ctl(epfd, op, fd, event);
   // The FIFO behind an event descriptor is always writable, the kernel's
   // file never: the set does not ask it.
@@ -51,7 +51,7 @@ EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
   return r;
 }
 
-EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
+DEVSIM_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
   if (!FdTable::maybe_tracked(epfd)) return devsim::real::epoll_wait(epfd, events, max, timeout);
   struct timespec ts;
   return Simulator::get().epoll_wait(
@@ -59,7 +59,7 @@ EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout
       [&] { return devsim::real::epoll_wait(epfd, events, max, timeout); }, "epoll_wait");
 }
 
-EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout,
+DEVSIM_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout,
                        const sigset_t* mask) {
   if (!FdTable::maybe_tracked(epfd))
     return devsim::real::epoll_pwait(epfd, events, max, timeout, mask);
@@ -69,7 +69,7 @@ EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeou
       [&] { return devsim::real::epoll_pwait(epfd, events, max, timeout, mask); }, "epoll_pwait");
 }
 
-EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
+DEVSIM_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
                         const struct timespec* timeout, const sigset_t* mask) {
   if (!FdTable::maybe_tracked(epfd))
     return devsim::real::epoll_pwait2(epfd, events, max, timeout, mask);

@@ -15,7 +15,6 @@
 
 #include "process_start.hpp"
 #include "real_calls.hpp"
-#include "request_log.hpp"
 
 namespace devsim {
 
@@ -61,7 +60,7 @@ uint8_t* map_fd(int fd, uint64_t size) {
 }
 
 // A fresh header: the sections one after the other, the lock free.
-void init_header(uint8_t* base) {
+void init_header(uint8_t* base, uint64_t log_format) {
   auto& h = *reinterpret_cast<WorldHeader*>(base);
   std::memcpy(h.magic, kWorldMagic, sizeof h.magic);
   h.version = kWorldVersion;
@@ -70,7 +69,7 @@ void init_header(uint8_t* base) {
   h.arena_offset = kHeaderSize + kStateSize;
   h.log_paths_offset = h.arena_offset + kArenaSize;
   h.log_offset = h.log_paths_offset + kLogPathsSize;
-  h.log_format = log_format_id();
+  h.log_format = log_format;
   h.events_offset = h.log_offset + kLogSize;
   h.file_size = kWorldFileSize;
   std::memset(h.lock, 0, sizeof h.lock);
@@ -80,7 +79,7 @@ void init_header(uint8_t* base) {
 
 }  // namespace
 
-Result<WorldFile> WorldFile::create(const char* path) {
+Result<WorldFile> WorldFile::create(const char* path, uint64_t log_format) {
   int fd = real::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed("cannot create the world file", path, errno));
   // The file is sparse: only the pages a run touches take memory.
@@ -97,11 +96,11 @@ Result<WorldFile> WorldFile::create(const char* path) {
     unlink(path);
     return std::unexpected(failed("cannot map the world file", path, err));
   }
-  init_header(base);
+  init_header(base, log_format);
   return WorldFile(base, kWorldFileSize);
 }
 
-Result<WorldFile> WorldFile::attach(const char* path) {
+Result<WorldFile> WorldFile::attach(const char* path, uint64_t log_format) {
   int fd = real::open(path, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(failed("cannot open the world file", path, errno));
   WorldHeader probe{};
@@ -109,7 +108,7 @@ Result<WorldFile> WorldFile::attach(const char* path) {
   if (n != static_cast<ssize_t>(sizeof probe) ||
       std::memcmp(probe.magic, kWorldMagic, sizeof probe.magic) != 0 ||
       probe.version != kWorldVersion || probe.file_size != kWorldFileSize ||
-      probe.log_format != log_format_id()) {
+      probe.log_format != log_format) {
     real::close(fd);
     return std::unexpected(std::string(path) + " is not a world file of this simulator version");
   }
@@ -120,12 +119,12 @@ Result<WorldFile> WorldFile::attach(const char* path) {
   return WorldFile(base, kWorldFileSize);
 }
 
-Result<WorldFile> WorldFile::anonymous() {
+Result<WorldFile> WorldFile::anonymous(uint64_t log_format) {
   void* p = mmap(nullptr, static_cast<size_t>(kWorldFileSize), PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED)
     return std::unexpected(std::string("cannot map a world: ") + std::strerror(errno));
-  init_header(static_cast<uint8_t*>(p));
+  init_header(static_cast<uint8_t*>(p), log_format);
   return WorldFile(static_cast<uint8_t*>(p), kWorldFileSize);
 }
 

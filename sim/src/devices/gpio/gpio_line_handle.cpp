@@ -11,7 +11,7 @@
 #include "gpio_events.hpp"
 #include "gpio_lines.hpp"
 #include "real_calls.hpp"
-#include "simulator.hpp"
+#include "device_host.hpp"
 
 namespace devsim {
 
@@ -59,7 +59,7 @@ void configure_line(const WorldFile& world, ChipRecord& chip, uint32_t offset, u
 
 }  // namespace
 
-long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost& sim) {
   if (!arg) return -EFAULT;
   auto* req = static_cast<gpiohandle_request*>(arg);
   if (req->lines == 0 || req->lines > GPIOHANDLES_MAX) return -EINVAL;
@@ -100,11 +100,11 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   return 0;
 }
 
-LineRecord* GpioLineHandleFile::lines(Simulator& sim) const {
+LineRecord* GpioLineHandleFile::lines(DeviceHost& sim) const {
   return lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
-void GpioLineHandleFile::release(Simulator& sim) {
+void GpioLineHandleFile::release(DeviceHost& sim) {
   give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
@@ -117,7 +117,7 @@ GpioLineEventFile::GpioLineEventFile(uint32_t slot, uint64_t chip_id, uint64_t i
       fifo_(std::move(fifo)),
       owner_pid_(static_cast<uint32_t>(getpid())) {}
 
-long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost& sim) {
   if (!arg) return -EFAULT;
   auto* req = static_cast<gpioevent_request*>(arg);
   const uint32_t offset = req->lineoffset;
@@ -161,7 +161,7 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, Simulator& 
   return 0;
 }
 
-long GpioLineEventFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+long GpioLineEventFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
   LineRecord* lines = lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
   if (!lines) return -ENODEV;
   // The one request an event handle answers: its line's logical value.
@@ -173,17 +173,17 @@ long GpioLineEventFile::ioctl(unsigned long request, void* arg, Simulator& sim) 
   return 0;
 }
 
-long GpioLineEventFile::read(void* buf, size_t count, int fd, Simulator& sim) {
+long GpioLineEventFile::read(void* buf, size_t count, int fd, DeviceHost& sim) {
   return read_line_events(sim, fd, slot_, chip_id_, offsets_, id_, sizeof(gpioevent_data), buf,
                           count);
 }
 
-void GpioLineEventFile::release(Simulator& sim) {
+void GpioLineEventFile::release(DeviceHost& sim) {
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
   release_line_events(sim.world(), slot_, chip_id_, offsets_, id_, fifo_);
 }
 
-long GpioLineHandleFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
   LineRecord* lines = this->lines(sim);
   // The lines were taken from this handle by a reset of the world.
   if (!lines) return -ENODEV;

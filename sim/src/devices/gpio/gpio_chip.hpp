@@ -19,12 +19,12 @@ class GpioChipFile : public SimFile {
   // changes, the FIFO that wakes its readers).
   GpioChipFile(uint32_t slot, uint64_t id, uint64_t file_id);
   const char* kind() const override { return "gpio-chip"; }
-  long ioctl(unsigned long request, void* arg, Simulator& sim) override;
+  long ioctl(unsigned long request, void* arg, DeviceHost& sim) override;
   // The line-info changes of the watched lines.
-  long read(void* buf, size_t count, int fd, Simulator& sim) override;
-  void release(Simulator& sim) override;
+  long read(void* buf, size_t count, int fd, DeviceHost& sim) override;
+  void release(DeviceHost& sim) override;
   bool readable_only() const override { return true; }
-  void before_wait(Simulator& sim) override { (void)wakeable(sim); }
+  void before_wait(DeviceHost& sim) override { (void)wakeable(sim); }
 
  private:
   uint32_t slot_;
@@ -33,14 +33,14 @@ class GpioChipFile : public SimFile {
   uint32_t owner_pid_;
   // Whether this process's descriptors of the file stand on its FIFO yet.
   bool on_fifo_ = false;
-  std::string fifo(Simulator& sim) const;
+  std::string fifo(DeviceHost& sim) const;
   // Puts the FIFO under the file's descriptors, once: 0 or -errno.
-  long wakeable(Simulator& sim);
-  long line_info_v1(ChipRecord& chip, void* arg, bool watch, Simulator& sim);
-  long line_info_v2(ChipRecord& chip, void* arg, bool watch, Simulator& sim);
+  long wakeable(DeviceHost& sim);
+  long line_info_v1(ChipRecord& chip, void* arg, bool watch, DeviceHost& sim);
+  long line_info_v2(ChipRecord& chip, void* arg, bool watch, DeviceHost& sim);
   // Starts watching `offset` with the ABI `kind` (kLineInfoChanges or ...V1).
-  long watch(ChipRecord& chip, uint32_t offset, uint32_t kind, Simulator& sim);
-  long unwatch(ChipRecord& chip, void* arg, Simulator& sim);
+  long watch(ChipRecord& chip, uint32_t offset, uint32_t kind, DeviceHost& sim);
+  long unwatch(ChipRecord& chip, void* arg, DeviceHost& sim);
 };
 
 }  // namespace devsim

@@ -15,7 +15,7 @@
 
 namespace devsim {
 
-class Simulator;
+class DeviceHost;
 
 // Whether a line is held. A line whose holder process has died is given
 // back here, as the kernel gives it back when the process's descriptors
@@ -51,7 +51,7 @@ void give_back_lines(const WorldFile& world, uint32_t slot, uint64_t chip_id,
 // whole entries of `entry_size` as fit in `count`, waiting while none is
 // queued, as the kernel's read does, unless the descriptor is non-blocking;
 // ENODEV once a reset of the world has taken the lines.
-long read_line_events(Simulator& sim, int fd, uint32_t slot, uint64_t chip_id,
+long read_line_events(DeviceHost& sim, int fd, uint32_t slot, uint64_t chip_id,
                       const std::vector<uint32_t>& offsets, uint64_t holder, size_t entry_size,
                       void* buf, size_t count);
 // The holding process's last close of such a descriptor: its queue and its
@@ -101,6 +101,6 @@ using LevelChanges = std::vector<std::pair<uint32_t, uint8_t>>;
 
 // A model hears of each level a watched output now drives (a wire drives
 // its inputs from it), with the world let go meanwhile.
-long tell_models(Simulator& sim, const std::string& chip_path, const LevelChanges& changed);
+long tell_models(DeviceHost& sim, const std::string& chip_path, const LevelChanges& changed);
 
 }  // namespace devsim

@@ -11,7 +11,7 @@
 #include "gpio_events.hpp"
 #include "gpio_lines.hpp"
 #include "real_calls.hpp"
-#include "simulator.hpp"
+#include "device_host.hpp"
 
 namespace devsim {
 
@@ -104,7 +104,7 @@ GpioLineRequestFile::GpioLineRequestFile(uint32_t slot, uint64_t chip_id, uint64
       fifo_(std::move(fifo)),
       owner_pid_(static_cast<uint32_t>(getpid())) {}
 
-long request_lines_v2(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim) {
+long request_lines_v2(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost& sim) {
   if (!arg) return -EFAULT;
   auto* req = static_cast<gpio_v2_line_request*>(arg);
   if (req->num_lines == 0 || req->num_lines > GPIO_V2_LINES_MAX || !all_zero(req->padding))
@@ -148,7 +148,7 @@ long request_lines_v2(ChipRecord& chip, uint32_t slot, void* arg, Simulator& sim
   return 0;
 }
 
-long GpioLineRequestFile::prepare_events(const gpio_v2_line_config& config, Simulator& sim) {
+long GpioLineRequestFile::prepare_events(const gpio_v2_line_config& config, DeviceHost& sim) {
   // The queue of edge events is made when a line first detects edges.
   bool edges = false;
   for (size_t i = 0; i < offsets_.size(); ++i)
@@ -166,7 +166,7 @@ long GpioLineRequestFile::prepare_events(const gpio_v2_line_config& config, Simu
 }
 
 long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& config,
-                                bool requesting, Simulator& sim) {
+                                bool requesting, DeviceHost& sim) {
   LineRecord* lines = sim.world().lines(chip);
   LevelChanges changed;
   for (size_t i = 0; i < offsets_.size(); ++i) {
@@ -209,22 +209,22 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
   return tell_models(sim, text_of(chip.path), changed);
 }
 
-ChipRecord* GpioLineRequestFile::chip(Simulator& sim) const {
+ChipRecord* GpioLineRequestFile::chip(DeviceHost& sim) const {
   return sim.world().chip_by_id(slot_, chip_id_);
 }
 
-LineRecord* GpioLineRequestFile::lines(Simulator& sim) const {
+LineRecord* GpioLineRequestFile::lines(DeviceHost& sim) const {
   return lines_held_by(sim.world(), slot_, chip_id_, offsets_, id_);
 }
 
-void GpioLineRequestFile::release(Simulator& sim) {
+void GpioLineRequestFile::release(DeviceHost& sim) {
   // A forked child closing the copy it inherited leaves all to the parent,
   // as the kernel's file stays open in the parent.
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
   release_line_events(sim.world(), slot_, chip_id_, offsets_, id_, fifo_);
 }
 
-long GpioLineRequestFile::ioctl(unsigned long request, void* arg, Simulator& sim) {
+long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
   LineRecord* lines = this->lines(sim);
   // The lines were taken from this request by a reset of the world.
   if (!lines) return -ENODEV;
@@ -270,7 +270,7 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, Simulator& sim
   }
 }
 
-long GpioLineRequestFile::read(void* buf, size_t count, int fd, Simulator& sim) {
+long GpioLineRequestFile::read(void* buf, size_t count, int fd, DeviceHost& sim) {
   return read_line_events(sim, fd, slot_, chip_id_, offsets_, id_, sizeof(gpio_v2_line_event), buf,
                           count);
 }

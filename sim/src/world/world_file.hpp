@@ -15,13 +15,16 @@ using Result = std::expected<T, std::string>;
 
 class WorldFile {
  public:
+  // `log_format` names the numbering of the log's records (the log's own
+  // business, log/request_log.hpp): a world is only attached to by a
+  // library that numbers them the same way.
   // A new world in the file at `path`, which must not exist yet.
-  static Result<WorldFile> create(const char* path);
+  static Result<WorldFile> create(const char* path, uint64_t log_format);
   // The world another process created at `path`.
-  static Result<WorldFile> attach(const char* path);
+  static Result<WorldFile> attach(const char* path, uint64_t log_format);
   // A world of this process and the children it forks, for a library
   // preloaded without a launcher.
-  static Result<WorldFile> anonymous();
+  static Result<WorldFile> anonymous(uint64_t log_format);
 
   WorldFile(WorldFile&& other) noexcept;
   WorldFile& operator=(WorldFile&& other) noexcept;
