@@ -89,7 +89,8 @@ DEVSIM_EXPORT int devsim_set_log(int enabled, unsigned long long keep, const cha
     s.mode = enabled ? devsim::kLogAll : devsim::kLogOff;
     s.keep = keep;
     devsim::put_text(s.path, path ? path : "");
-    devsim::put_text(s.request, request ? request : "");
+    s.by_request = request && *request ? 1 : 0;
+    s.request = s.by_request ? devsim::request_id(request) : devsim::RequestId{};
     return 0;
   });
 }
@@ -321,7 +322,9 @@ DEVSIM_EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* b
 DEVSIM_EXPORT int devsim_fail(const char* path, const char* request, int err, int times, int after) {
   if (!devsim::known_request(request) || err <= 0 || times < 1 || after < 0) return -EINVAL;
   return Simulator::get().with_world([&](const WorldFile& w) {
-    return devsim::FaultPlan(w.state()).add_failure(path, request, err, times, after) ? 0 : -ENOSPC;
+    return devsim::FaultPlan(w.state()).add_failure(path, devsim::request_id(request), err, times, after)
+               ? 0
+               : -ENOSPC;
   });
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "world_layout.hpp"
+
 namespace devsim {
 
 class DeviceHost;
@@ -28,7 +30,7 @@ class SimFile {
   // events, or what an epoll set registered it for) and returns true, with
   // `result` what the poll returned (< 0: -errno); the others are polled
   // through the descriptor that stands for them.
-  virtual bool poll(const char* /*request*/, uint32_t /*events*/, long long /*timeout_ns*/,
+  virtual bool poll(RequestId /*request*/, uint32_t /*events*/, long long /*timeout_ns*/,
                     short& /*revents*/, long& /*result*/, DeviceHost&) {
     return false;
   }

@@ -148,7 +148,7 @@ bool entry(const Snapshot& s, const LogRecordHeader& h, const uint8_t* body, Sin
       number = static_cast<uint32_t>(r.varint());
     name_id = (uint64_t{h.request} << 32 | number) + 1;
     auto it = names.find(name_id);
-    if (it == names.end()) it = names.emplace(name_id, request_name(h.request, number)).first;
+    if (it == names.end()) it = names.emplace(name_id, request_name(RequestId{h.request, 0, number})).first;
     request = it->second;
   }
   if (!r.ok) return false;

@@ -118,12 +118,11 @@ void RequestLog::drop_oldest() {
   }
 }
 
-bool RequestLog::wants(std::string_view path, std::string_view request) const {
+bool RequestLog::wants(std::string_view path, RequestId request) const {
   const LogSettings& s = world_.header().log_settings;
   if (s.mode == kLogOff) return false;
-  auto view = [](const auto& field) { return std::string_view(field, strnlen(field, sizeof field)); };
-  if (s.path[0] && view(s.path) != path) return false;
-  return !s.request[0] || view(s.request) == request;
+  if (s.by_request && s.request != request) return false;
+  return !s.path[0] || std::string_view(s.path, strnlen(s.path, sizeof s.path)) == path;
 }
 
 uint16_t RequestLog::path_slot(std::string_view path, bool take) const {
@@ -143,13 +142,11 @@ uint16_t RequestLog::path_slot(std::string_view path, bool take) const {
   return kInlinePath;
 }
 
-void RequestLog::add(std::string_view path, std::string_view request, int fd, long long result,
-                     const Fields& fields, bool injected) {
-  if (!wants(path, request)) return;
+void RequestLog::add_wanted(std::string_view path, RequestId request, int fd, long long result,
+                            const Fields& fields, bool injected) {
   const uint64_t keep = world_.header().log_settings.keep;
   const uint64_t max_entries = keep && keep < kMaxEntries ? keep : kMaxEntries;
-  uint32_t number = 0;
-  const uint16_t code = request_code(request, number);
+  const uint16_t code = request.code;
   const uint16_t slot = path_slot(path, true);
   ByteBuffer<64> prefix;
   prefix.varint(zigzag(result));
@@ -158,12 +155,7 @@ void RequestLog::add(std::string_view path, std::string_view request, int fd, lo
     prefix.varint(path.size());
     prefix.append(path.data(), path.size());
   }
-  if (code == kRequestIoctlNumber || code == kRequestFcntlNumber) {
-    prefix.varint(number);
-  } else if (code == kRequestInline) {
-    prefix.varint(request.size());
-    prefix.append(request.data(), request.size());
-  }
+  if (code == kRequestIoctlNumber || code == kRequestFcntlNumber) prefix.varint(request.number);
   const uint64_t body_len = prefix.size() + fields.size();
 
   LogRing& ring = world_.header().log;
@@ -172,10 +164,11 @@ void RequestLog::add(std::string_view path, std::string_view request, int fd, lo
   // same idle request without end; those fold into one entry with a repeat
   // count. Only the idle answers fold: a poll or an epoll wait that found
   // nothing ready, a non-blocking read that found nothing to read.
-  const bool idle = !injected && ((result == 0 && (request == "ppoll" || request == "epoll_wait" ||
-                                                   request == "epoll_pwait" ||
-                                                   request == "epoll_pwait2")) ||
-                                  (request == "read" && result == -EAGAIN));
+  auto is = [&](CallRequest call) { return request == call_request(call); };
+  const bool idle =
+      !injected && ((result == 0 && (is(CallRequest::kPpoll) || is(CallRequest::kEpollWait) ||
+                                     is(CallRequest::kEpollPwait) || is(CallRequest::kEpollPwait2))) ||
+                    (is(CallRequest::kRead) && result == -EAGAIN));
   if (idle && ring.entries > 0) {
     auto* last = reinterpret_cast<LogRecordHeader*>(area + ring.last % kLogSize);
     const auto* body = reinterpret_cast<const uint8_t*>(last + 1);

@@ -38,9 +38,14 @@ class RequestLog {
   explicit RequestLog(const WorldFile& world) : world_(world) {}
   // Whether the run's log settings keep a request of this name on `path`:
   // when not, the caller need not decode it.
-  bool wants(std::string_view path, std::string_view request) const;
-  void add(std::string_view path, std::string_view request, int fd, long long result,
-           const Fields& fields, bool injected);
+  bool wants(std::string_view path, RequestId request) const;
+  void add(std::string_view path, RequestId request, int fd, long long result,
+           const Fields& fields, bool injected) {
+    if (wants(path, request)) add_wanted(path, request, fd, result, fields, injected);
+  }
+  // add() for a request that wants() has just said yes to.
+  void add_wanted(std::string_view path, RequestId request, int fd, long long result,
+                  const Fields& fields, bool injected);
   // Copies the entries (all, or those of `path`) out of the ring as a
   // snapshot (log_decode.hpp): returns its size, and writes it to `out`
   // only when it fits in `cap`.

@@ -6,6 +6,8 @@
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,7 @@ struct Named {
   const char* name;
 };
 
-const Named kIoctls[] = {
+constexpr Named kIoctls[] = {
     {I2C_RETRIES, "I2C_RETRIES"},
     {I2C_TIMEOUT, "I2C_TIMEOUT"},
     {I2C_SLAVE, "I2C_SLAVE"},
@@ -79,7 +81,7 @@ const Named kIoctls[] = {
     {FIOASYNC, "FIOASYNC"},
 };
 
-const Named kFcntls[] = {
+constexpr Named kFcntls[] = {
     {F_DUPFD, "F_DUPFD"},
     {F_GETFD, "F_GETFD"},
     {F_SETFD, "F_SETFD"},
@@ -94,21 +96,41 @@ const Named kFcntls[] = {
     {F_OFD_SETLKW, "F_OFD_SETLKW"},
 };
 
+// In the order of CallRequest.
 const char* const kCalls[] = {"open",     "close",      "read",        "write",
                               "ppoll",    "poll",       "select",      "pselect6",
                               "epoll_wait", "epoll_pwait", "epoll_pwait2"};
+static_assert(std::size(kCalls) == static_cast<size_t>(CallRequest::kEpollPwait2) + 1);
+constexpr uint16_t kFirstIoctl = std::size(kCalls);
+constexpr uint16_t kFirstFcntl = kFirstIoctl + std::size(kIoctls);
 
-// Every name, numbered in table order: ioctls, fcntls, calls.
+// Every name, numbered in table order: calls, ioctls, fcntls.
 const std::vector<const char*>& all_names() {
   static const std::vector<const char*>* names = [] {
     auto* v = new std::vector<const char*>();
+    for (const char* c : kCalls) v->push_back(c);
     for (const auto& n : kIoctls) v->push_back(n.name);
     for (const auto& n : kFcntls) v->push_back(n.name);
-    for (const char* c : kCalls) v->push_back(c);
     return v;
   }();
   return *names;
 }
+
+// The known ioctls by number, for the request path: a binary search.
+struct Numbered {
+  uint32_t number;
+  uint16_t code;
+};
+constexpr auto kIoctlsByNumber = [] {
+  std::array<Numbered, std::size(kIoctls)> a{};
+  for (size_t i = 0; i < a.size(); ++i)
+    a[i] = Numbered{static_cast<uint32_t>(kIoctls[i].number), static_cast<uint16_t>(kFirstIoctl + i)};
+  // Of two names for one number the first in the table is the one shown.
+  std::ranges::sort(a, [](Numbered x, Numbered y) {
+    return x.number != y.number ? x.number < y.number : x.code < y.code;
+  });
+  return a;
+}();
 
 const std::unordered_map<std::string_view, uint16_t>& codes() {
   static const auto* map = [] {
@@ -138,24 +160,38 @@ bool number_in(std::string_view name, std::string_view prefix, int base, uint32_
 
 }  // namespace
 
-uint16_t request_code(std::string_view name, uint32_t& number) {
+RequestId request_id(std::string_view name) {
   const auto& map = codes();
-  if (auto it = map.find(name); it != map.end()) return it->second;
+  if (auto it = map.find(name); it != map.end()) return RequestId{it->second, 0, 0};
+  uint32_t number = 0;
   // Written back by request_name exactly as ioctl_name and fcntl_name write them.
-  if (number_in(name, "ioctl(0x", 16, number) &&
-      ioctl_name(number) == name)
-    return kRequestIoctlNumber;
-  if (number_in(name, "fcntl(", 10, number) &&
-      fcntl_name(static_cast<int>(number)) == name)
-    return kRequestFcntlNumber;
-  return kRequestInline;
+  if (number_in(name, "ioctl(0x", 16, number) && ioctl_name(number) == name)
+    return RequestId{kRequestIoctlNumber, 0, number};
+  if (number_in(name, "fcntl(", 10, number) && fcntl_name(static_cast<int>(number)) == name)
+    return RequestId{kRequestFcntlNumber, 0, number};
+  return RequestId{kRequestInline, 0, 0};
 }
 
-std::string request_name(uint16_t code, uint32_t number) {
-  if (code == kRequestIoctlNumber) return ioctl_name(number);
-  if (code == kRequestFcntlNumber) return fcntl_name(static_cast<int>(number));
+std::string request_name(RequestId request) {
+  if (request.code == kRequestIoctlNumber) return ioctl_name(request.number);
+  if (request.code == kRequestFcntlNumber) return fcntl_name(static_cast<int>(request.number));
   const auto& names = all_names();
-  return code < names.size() ? names[code] : "?";
+  return request.code < names.size() ? names[request.code] : "?";
+}
+
+RequestId ioctl_request(unsigned long request) {
+  // The kernel takes the request as an unsigned int.
+  const auto number = static_cast<uint32_t>(request);
+  const auto* it = std::ranges::lower_bound(kIoctlsByNumber, number, {}, &Numbered::number);
+  if (it != kIoctlsByNumber.end() && it->number == number) return RequestId{it->code, 0, 0};
+  return RequestId{kRequestIoctlNumber, 0, number};
+}
+
+RequestId fcntl_request(int cmd) {
+  for (size_t i = 0; i < std::size(kFcntls); ++i)
+    if (kFcntls[i].number == static_cast<unsigned long>(cmd))
+      return RequestId{static_cast<uint16_t>(kFirstFcntl + i), 0, 0};
+  return RequestId{kRequestFcntlNumber, 0, static_cast<uint32_t>(cmd)};
 }
 
 uint32_t request_names_id() {
@@ -182,12 +218,12 @@ std::string fcntl_name(int cmd) {
   return "fcntl(" + std::to_string(cmd) + ")";
 }
 
-const char* tcsetattr_request(int action) {
+unsigned long tcsetattr_request(int action) {
   switch (action) {
-    case TCSANOW: return "TCSETS";
-    case TCSADRAIN: return "TCSETSW";
-    case TCSAFLUSH: return "TCSETSF";
-    default: return nullptr;
+    case TCSANOW: return TCSETS;
+    case TCSADRAIN: return TCSETSW;
+    case TCSAFLUSH: return TCSETSF;
+    default: return 0;
   }
 }
 

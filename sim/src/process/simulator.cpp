@@ -27,6 +27,9 @@ std::atomic<const uint32_t*> Simulator::active_word_{nullptr};
 
 namespace {
 
+constexpr RequestId kOpen = call_request(CallRequest::kOpen);
+constexpr RequestId kClose = call_request(CallRequest::kClose);
+
 [[noreturn]] void die(const std::string& message) {
   std::string line = "devsim: " + message + "\n";
   (void)!real::write(2, line.data(), line.size());
@@ -217,7 +220,7 @@ void Simulator::register_descriptor(int fd, const std::string& path,
   fds_.put(fd, OpenEntry{path, std::move(file)});
 }
 
-int Simulator::open(int dirfd, const char* path, int flags, const std::function<int()>& real_open) {
+int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real_open) {
   const std::string p = absolute_path(dirfd, path);
   std::unique_lock<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
@@ -238,8 +241,8 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
   RequestLog log(world_);
   Fields f;
   f.unum("flags", static_cast<unsigned>(flags));
-  if (int err = faults.take_failure(p.c_str(), "open")) {
-    log.add(p, "open", -1, -err, f, true);
+  if (int err = faults.take_failure(p.c_str(), kOpen)) {
+    log.add(p, kOpen, -1, -err, f, true);
     errno = err;
     return -1;
   }
@@ -294,7 +297,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
   }
   // The device numbers of what was opened, for a recording to carry (a
   // replay's stat answers with them where the device is not).
-  if (result >= 0 && log.wants(p, "open")) {
+  if (result >= 0 && log.wants(p, kOpen)) {
     std::optional<DeviceNode> node = node_locked(p);
     struct stat st;
     if (!node && !replayed && real::fstat(static_cast<int>(result), &st) == 0 && S_ISCHR(st.st_mode))
@@ -304,7 +307,7 @@ int Simulator::open(int dirfd, const char* path, int flags, const std::function<
       f.unum("minor", node->minor);
     }
   }
-  log.add(p, "open", -1, result, f, false);
+  log.add(p, kOpen, -1, result, f, false);
   if (result < 0) {
     errno = static_cast<int>(-result);
     return -1;
@@ -324,7 +327,7 @@ int Simulator::close(int fd) {
   InView in_view(held_lock_, world_lock);
   const std::string path = e->path;
   const bool old_world = e->old_world;
-  int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), "close");
+  int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), kClose);
   // A file played from a recording answers each close as recorded.
   const long answered = old_world || injected || !e->file ? 0 : e->file->closing(*this);
   // The descriptor is gone after close(2) whatever it reports, so the
@@ -335,7 +338,7 @@ int Simulator::close(int fd) {
   int err = errno;
   world_lock.lock();
   long result = injected ? -injected : answered < 0 ? answered : (r < 0 ? -err : r);
-  if (!old_world) RequestLog(world_).add(path, "close", fd, result, Fields{}, injected != 0);
+  if (!old_world) RequestLog(world_).add(path, kClose, fd, result, Fields{}, injected != 0);
   if (result < 0) {
     errno = static_cast<int>(-result);
     return -1;
@@ -368,7 +371,7 @@ long Simulator::call(int fd, Call& c) {
   if (logged && c.decode_input) c.decode_input(f);
   if (c.writes_attributes) faults.note_attributes_written(path.c_str());
   if (int err = faults.take_failure(path.c_str(), c.request)) {
-    log.add(path, c.request, fd, -err, f, true);
+    if (logged) log.add_wanted(path, c.request, fd, -err, f, true);
     errno = err;
     return -1;
   }
@@ -404,7 +407,7 @@ long Simulator::call(int fd, Call& c) {
   long result = r < 0 ? -err : r;
   if (logged) {
     if (c.decode_output) c.decode_output(result, f);
-    log.add(path, c.request, fd, result, f, false);
+    log.add_wanted(path, c.request, fd, result, f, false);
   }
   if (r < 0) {
     errno = err;
@@ -414,7 +417,7 @@ long Simulator::call(int fd, Call& c) {
 }
 
 int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
-                     const std::function<int()>& real_ppoll, const char* request) {
+                     InlineFn<int()> real_ppoll, RequestId request) {
   std::unique_lock<std::mutex> lock(mu_);
   struct Watched {
     nfds_t index;

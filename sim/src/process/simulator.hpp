@@ -7,7 +7,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +19,9 @@
 #include "epoll_interest.hpp"
 #include "fault_plan.hpp"
 #include "fd_table.hpp"
+#include "inline_fn.hpp"
 #include "request_log.hpp"
+#include "request_names.hpp"
 #include "world_file.hpp"
 
 namespace devsim {
@@ -32,15 +33,15 @@ std::string absolute_path(int dirfd, const char* path);
 
 // One call on a descriptor, described for the dispatcher.
 struct Call {
-  std::string request;                        // the kernel's name; faults match it
-  std::function<void(Fields&)> decode_input;  // optional
-  std::function<long(SimFile&)> simulated;    // the answer of a simulated device
-  std::function<long()> real;                 // the C library's call (-1 and errno on failure)
-  std::function<void(long, Fields&)> decode_output;     // optional; gets result or -errno
-  bool writes_attributes = false;                       // arms a planned read-back difference
-  std::function<void(const FlagMasks&)> flip_readback;  // set for a read of the attributes
+  RequestId request;                     // by number; faults and the log match it
+  InlineFn<void(Fields&)> decode_input;  // optional
+  InlineFn<long(SimFile&)> simulated;    // the answer of a simulated device
+  InlineFn<long()> real;                 // the C library's call (-1 and errno on failure)
+  InlineFn<void(long, Fields&)> decode_output;     // optional; gets result or -errno
+  bool writes_attributes = false;                  // arms a planned read-back difference
+  InlineFn<void(const FlagMasks&)> flip_readback;  // set for a read of the attributes
   // After success: the descriptor the request handed out, or -1 (optional).
-  std::function<int()> handed_out;
+  InlineFn<int()> handed_out;
 };
 
 // Lets outside_world_lock() find the world's lock of the call in progress.
@@ -68,7 +69,7 @@ class Simulator final : public DeviceHost {
     return word && __atomic_load_n(word, __ATOMIC_ACQUIRE) != 0;
   }
 
-  int open(int dirfd, const char* path, int flags, const std::function<int()>& real_open);
+  int open(int dirfd, const char* path, int flags, InlineFn<int()> real_open);
   int close(int fd);
   // After dup, dup2, dup3 or F_DUPFD* made `to` a copy of `from`: the copy
   // is the same open file (the same I2C binding, the same line handle), and
@@ -76,16 +77,16 @@ class Simulator final : public DeviceHost {
   void copied(int from, int to);
   long call(int fd, Call& call);
   // poll(2), ppoll(2), and select(2)/pselect6(2) given as poll sets (the
-  // kernel polls the same way for all); `request` is the call's name.
+  // kernel polls the same way for all); `request` is the call's.
   int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
-            const std::function<int()>& real_ppoll, const char* request = "ppoll");
+            InlineFn<int()> real_ppoll, RequestId request = call_request(CallRequest::kPpoll));
   // epoll (simulator_epoll.cpp): epoll_ctl on a simulated or traced
   // descriptor has succeeded in the kernel; and a wait on an epoll set,
   // which reports the planned events of its simulated members as poll does
   // (`request`: epoll_wait, epoll_pwait or epoll_pwait2).
   void epoll_changed(int epfd, int op, int fd, const struct epoll_event* event);
   int epoll_wait(int epfd, struct epoll_event* events, int max, const struct timespec* timeout,
-                 const std::function<int()>& real_wait, const char* request);
+                 InlineFn<int()> real_wait, RequestId request);
   // The kernel handed out `fd` again after it was closed behind the
   // simulator's back (close_range, a C library's own close): what was kept
   // about the old one (a simulated file, an epoll set, a listing) goes.

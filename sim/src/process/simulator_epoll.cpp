@@ -61,8 +61,8 @@ void Simulator::epoll_changed(int epfd, int op, int fd, const struct epoll_event
 }
 
 int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
-                          const struct timespec* timeout, const std::function<int()>& real_wait,
-                          const char* request) {
+                          const struct timespec* timeout, InlineFn<int()> real_wait,
+                          RequestId request) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = epolls_.find(epfd);
   if (it == epolls_.end() || max <= 0) {
@@ -101,7 +101,7 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
         if (events[i].data.u64 == m->data.u64) revents = events[i].events;
       Fields f;
       decode_wait(m->events, revents, timeout, f);
-      log.add(m->path, request, fd, result, f, injected);
+      log.add_wanted(m->path, request, fd, result, f, injected);
     }
   };
   for (const auto& [fd, m] : members) {

@@ -27,6 +27,9 @@
 #include "termios_fields.hpp"
 
 using devsim::Call;
+using devsim::call_request;
+using devsim::CallRequest;
+using devsim::RequestId;
 using devsim::FdTable;
 using devsim::Fields;
 using devsim::FlagMasks;
@@ -115,7 +118,7 @@ bool generic_file_ioctl(unsigned long request) {
 long fcntl_common(int fd, int cmd, void* arg, int (*real_fn)(int, int, void*)) {
   if (!FdTable::maybe_tracked(fd)) return real_fn(fd, cmd, arg);
   Call c;
-  c.request = devsim::fcntl_name(cmd);
+  c.request = devsim::fcntl_request(cmd);
   c.decode_input = [&](Fields& f) {
     switch (cmd) {
       case F_SETFL:
@@ -147,9 +150,10 @@ int open_path(int dirfd, const char* path, int flags, Real real) {
   return open_common(dirfd, path, flags, [&] { return real(path); });
 }
 
-ssize_t read_common(int fd, void* buf, size_t n, const std::function<long()>& real) {
+template <class Real>
+ssize_t read_common(int fd, void* buf, size_t n, Real real) {
   Call c;
-  c.request = "read";
+  c.request = call_request(CallRequest::kRead);
   c.decode_input = [&](Fields& f) { f.unum("count", n); };
   c.simulated = [&](SimFile& file) { return file.read(buf, n, fd, Simulator::get()); };
   c.real = real;
@@ -245,7 +249,7 @@ DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   if (!FdTable::maybe_tracked(fd)) return devsim::real::ioctl(fd, request, arg);
   Call c;
-  c.request = devsim::ioctl_name(request);
+  c.request = devsim::ioctl_request(request);
   c.decode_input = [&](Fields& f) { devsim::decode_ioctl_input(request, arg, f); };
   c.simulated = [&](SimFile& file) -> long {
     if (generic_file_ioctl(request)) {
@@ -266,7 +270,7 @@ DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
 DEVSIM_EXPORT int tcgetattr(int fd, struct termios* t) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcgetattr(fd, t);
   Call c;
-  c.request = "TCGETS";
+  c.request = devsim::ioctl_request(TCGETS);
   c.simulated = [&](SimFile& file) {
     // A device that answers TCGETS fills in the kernel's structure, which
     // the C library's is made from.
@@ -285,16 +289,15 @@ DEVSIM_EXPORT int tcgetattr(int fd, struct termios* t) {
 
 DEVSIM_EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcsetattr(fd, action, t);
-  const char* name = devsim::tcsetattr_request(action);
-  if (!name) {
+  const unsigned long request = devsim::tcsetattr_request(action);
+  if (!request) {
     errno = EINVAL;  // as the C library answers an unknown optional_actions
     return -1;
   }
   Call c;
-  c.request = name;
+  c.request = devsim::ioctl_request(request);
   c.decode_input = [&](Fields& f) { devsim::add_termios_fields(words_of(*t), f); };
   c.simulated = [&](SimFile& file) {
-    unsigned long request = action == TCSANOW ? TCSETS : action == TCSADRAIN ? TCSETSW : TCSETSF;
     alignas(8) unsigned char kernel[devsim::kKernelTermiosSize] = {};
     devsim::put_kernel_termios(words_of(*t), kernel);
     return file.ioctl(request, kernel, Simulator::get());
@@ -307,7 +310,7 @@ DEVSIM_EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
 DEVSIM_EXPORT int tcdrain(int fd) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcdrain(fd);
   Call c;
-  c.request = "TCSBRK";  // tcdrain(3) is TCSBRK with a non-zero argument
+  c.request = devsim::ioctl_request(TCSBRK);  // tcdrain(3) is TCSBRK with a non-zero argument
   c.decode_input = [](Fields& f) { f.unum("arg", 1); };
   c.simulated = [](SimFile& file) {
     return file.ioctl(TCSBRK, reinterpret_cast<void*>(1), Simulator::get());
@@ -346,7 +349,7 @@ DEVSIM_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
 DEVSIM_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::write(fd, buf, n);
   Call c;
-  c.request = "write";
+  c.request = call_request(CallRequest::kWrite);
   c.decode_input = [&](Fields& f) {
     f.unum("count", n);
     if (buf) f.bytes("buf", buf, n);
@@ -394,7 +397,7 @@ DEVSIM_EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
   if (!any_tracked(fds, n)) return devsim::real::poll(fds, n, timeout);
   struct timespec ts;
   return Simulator::get().ppoll(fds, n, poll_timeout(timeout, ts),
-                                [&] { return devsim::real::poll(fds, n, timeout); }, "poll");
+                                [&] { return devsim::real::poll(fds, n, timeout); }, call_request(CallRequest::kPoll));
 }
 
 DEVSIM_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
@@ -402,7 +405,7 @@ DEVSIM_EXPORT int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t f
   struct timespec ts;
   return Simulator::get().ppoll(
       fds, n, poll_timeout(timeout, ts),
-      [&] { return devsim::real::poll_chk(fds, n, timeout, fdslen); }, "poll");
+      [&] { return devsim::real::poll_chk(fds, n, timeout, fdslen); }, call_request(CallRequest::kPoll));
 }
 
 namespace {
@@ -423,7 +426,7 @@ bool any_tracked(int nfds, fd_set* r, fd_set* w, fd_set* e) {
 }
 
 int select_common(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
-                  const sigset_t* mask, const char* request) {
+                  const sigset_t* mask, RequestId request) {
   std::vector<struct pollfd> polled;
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd) {
     short events = (r && FD_ISSET(fd, r) ? POLLIN : 0) | (w && FD_ISSET(fd, w) ? POLLOUT : 0) |
@@ -460,11 +463,11 @@ DEVSIM_EXPORT int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timev
   // was, not set to the time that remained.)
   struct timespec ts, *t = nullptr;
   if (timeout) ts = {timeout->tv_sec, timeout->tv_usec * 1000L}, t = &ts;
-  return select_common(nfds, r, w, e, t, nullptr, "select");
+  return select_common(nfds, r, w, e, t, nullptr, call_request(CallRequest::kSelect));
 }
 
 DEVSIM_EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout,
                    const sigset_t* mask) {
   if (!any_tracked(nfds, r, w, e)) return devsim::real::pselect(nfds, r, w, e, timeout, mask);
-  return select_common(nfds, r, w, e, timeout, mask, "pselect6");
+  return select_common(nfds, r, w, e, timeout, mask, call_request(CallRequest::kPselect6));
 }

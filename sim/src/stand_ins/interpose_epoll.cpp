@@ -56,7 +56,7 @@ DEVSIM_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int 
   struct timespec ts;
   return Simulator::get().epoll_wait(
       epfd, events, max, wait_timeout(timeout, ts),
-      [&] { return devsim::real::epoll_wait(epfd, events, max, timeout); }, "epoll_wait");
+      [&] { return devsim::real::epoll_wait(epfd, events, max, timeout); }, devsim::call_request(devsim::CallRequest::kEpollWait));
 }
 
 DEVSIM_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout,
@@ -66,7 +66,7 @@ DEVSIM_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int
   struct timespec ts;
   return Simulator::get().epoll_wait(
       epfd, events, max, wait_timeout(timeout, ts),
-      [&] { return devsim::real::epoll_pwait(epfd, events, max, timeout, mask); }, "epoll_pwait");
+      [&] { return devsim::real::epoll_pwait(epfd, events, max, timeout, mask); }, devsim::call_request(devsim::CallRequest::kEpollPwait));
 }
 
 DEVSIM_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
@@ -76,5 +76,5 @@ DEVSIM_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
   return Simulator::get().epoll_wait(
       epfd, events, max, timeout,
       [&] { return devsim::real::epoll_pwait2(epfd, events, max, timeout, mask); },
-      "epoll_pwait2");
+      devsim::call_request(devsim::CallRequest::kEpollPwait2));
 }

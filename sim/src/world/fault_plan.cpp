@@ -17,22 +17,22 @@ void erase_at(T* list, uint32_t& count, uint32_t i) {
 
 }  // namespace
 
-bool FaultPlan::add_failure(const char* path, const char* request, int err, int times, int after) {
+bool FaultPlan::add_failure(const char* path, RequestId request, int err, int times, int after) {
   if (times <= 0) return true;
   if (s_.failure_count >= kMaxFailures) return false;
   FailureRecord& f = s_.failures[s_.failure_count++];
   put_text(f.path, path);
-  put_text(f.request, request);
+  f.request = request;
   f.err = err;
   f.times = times;
   f.after = after;
   return true;
 }
 
-int FaultPlan::take_failure(const char* path, const std::string& request) {
+int FaultPlan::take_failure(const char* path, RequestId request) {
   for (uint32_t i = 0; i < s_.failure_count; ++i) {
     FailureRecord& f = s_.failures[i];
-    if (!same_text(f.path, path) || !same_text(f.request, request.c_str())) continue;
+    if (f.request != request || !same_text(f.path, path)) continue;
     if (f.after > 0) {
       --f.after;
       return 0;

@@ -3,8 +3,6 @@
 // was written. Every function runs with the world locked.
 #pragma once
 
-#include <string>
-
 #include "world_layout.hpp"
 
 namespace devsim {
@@ -18,9 +16,9 @@ class FaultPlan {
   explicit FaultPlan(WorldState& state) : s_(state) {}
 
   // False when the plan is full.
-  bool add_failure(const char* path, const char* request, int err, int times, int after);
+  bool add_failure(const char* path, RequestId request, int err, int times, int after);
   // The errno to fail this request with, or 0 to let it run.
-  int take_failure(const char* path, const std::string& request);
+  int take_failure(const char* path, RequestId request);
 
   bool add_poll_events(const char* path, short revents, int times);
   bool take_poll_events(const char* path, short& revents);

@@ -10,13 +10,12 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 10;
+inline constexpr uint32_t kWorldVersion = 11;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
 // An I2C adapter's name, as the kernel's struct i2c_adapter holds it.
 inline constexpr size_t kAdapterNameCapacity = 48;
-inline constexpr size_t kRequestCapacity = 48;
 inline constexpr size_t kMaxAdapters = 32;
 inline constexpr size_t kMaxChips = 64;
 inline constexpr size_t kMaxTraced = 64;
@@ -100,9 +99,22 @@ struct ChipRecord {
   uint32_t reserved;
 };
 
+// A request as the world keeps it, by number: the log numbers the names it
+// knows (log/request_names.hpp) and gives an ioctl or fcntl that it knows
+// only by number a code of its own, with that number beside it.
+struct RequestId {
+  uint16_t code = 0;
+  uint16_t reserved = 0;
+  uint32_t number = 0;
+  friend constexpr bool operator==(RequestId a, RequestId b) {
+    return a.code == b.code && a.number == b.number;
+  }
+};
+static_assert(sizeof(RequestId) == 8);
+
 struct FailureRecord {
   char path[kPathCapacity];
-  char request[kRequestCapacity];
+  RequestId request;
   int32_t err;
   int32_t times;
   int32_t after;
@@ -207,7 +219,9 @@ struct LogSettings {
   uint32_t reserved;
   uint64_t keep;  // the newest entries kept; 0: as many as the ring holds
   char path[kPathCapacity];        // empty: every path
-  char request[kRequestCapacity];  // empty: every request
+  uint32_t by_request;  // 0: every request; else only `request`
+  uint32_t reserved2;
+  RequestId request;
 };
 
 struct WorldHeader {
@@ -242,12 +256,12 @@ struct WorldHeader {
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
 // change of kWorldVersion.
 static_assert(sizeof(AdapterRecord) == 3656 && sizeof(ChipRecord) == 344);
-static_assert(sizeof(FailureRecord) == 320 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 289056);
-static_assert(offsetof(WorldState, arena_used) == 272144);
-static_assert(sizeof(LogSettings) == 320);
-static_assert(sizeof(WorldHeader) == 1040 && offsetof(WorldHeader, clock_ns) == 176);
-static_assert(offsetof(WorldHeader, log_format) == 1024);
+static_assert(sizeof(FailureRecord) == 280 && sizeof(PollRecord) == 264);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816);
+static_assert(offsetof(WorldState, arena_used) == 261904);
+static_assert(sizeof(LogSettings) == 288);
+static_assert(sizeof(WorldHeader) == 1008 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(offsetof(WorldHeader, log_format) == 992);
 
 inline constexpr uint64_t kHeaderSize = 4096;
 static_assert(sizeof(WorldHeader) <= kHeaderSize);

@@ -173,10 +173,10 @@ long ReplayFile::closing(DeviceHost& sim) {
   return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
 }
 
-bool ReplayFile::poll(const char* request, uint32_t events, long long timeout_ns, short& revents,
+bool ReplayFile::poll(RequestId request, uint32_t events, long long timeout_ns, short& revents,
                       long& result, DeviceHost& sim) {
   Fields f;
-  f.text("request", request);
+  f.text("request", request_name(request));
   f.num("events", static_cast<long long>(events));
   if (timeout_ns >= 0)
     f.num("timeout_ns", timeout_ns);

@@ -35,7 +35,7 @@ class ReplayFile : public SimFile {
   long read(void* buf, size_t count, int fd, DeviceHost& sim) override;
   long write(const void* buf, size_t count, DeviceHost& sim) override;
   long closing(DeviceHost& sim) override;
-  bool poll(const char* request, uint32_t events, long long timeout_ns, short& revents, long& result,
+  bool poll(RequestId request, uint32_t events, long long timeout_ns, short& revents, long& result,
             DeviceHost& sim) override;
 
  private:
