@@ -14,7 +14,7 @@
 #include "exported.hpp"
 #include "gpio/gpio_events.hpp"
 #include "gpio/gpio_lines.hpp"
-#include "i2c/i2c_adapter.hpp"
+#include "i2c/bus_transfer.hpp"
 #include "log_decode.hpp"
 #include "real_calls.hpp"
 #include "request_log.hpp"

@@ -1,5 +1,6 @@
 #include "log_decode.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -8,6 +9,28 @@
 #include "request_names.hpp"
 
 namespace devsim {
+
+std::string json_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
 
 namespace {
 
@@ -139,16 +162,14 @@ bool entry(const Snapshot& s, const LogRecordHeader& h, const uint8_t* body, Sin
   std::string_view path = h.path == kInlinePath ? r.take(r.varint()) : s.path(h.path);
   uint64_t name_id;
   std::string_view request;
-  if (h.request == kRequestInline) {
-    request = r.take(r.varint());
-    name_id = 0;
-  } else {
+  {
     uint32_t number = 0;
     if (h.request == kRequestIoctlNumber || h.request == kRequestFcntlNumber)
       number = static_cast<uint32_t>(r.varint());
     name_id = (uint64_t{h.request} << 32 | number) + 1;
     auto it = names.find(name_id);
-    if (it == names.end()) it = names.emplace(name_id, request_name(RequestId{h.request, 0, number})).first;
+    if (it == names.end())
+      it = names.emplace(name_id, request_name(RequestId{h.request, 0, number})).first;
     request = it->second;
   }
   if (!r.ok) return false;

@@ -19,6 +19,9 @@
 
 namespace devsim {
 
+// Quotes `s` as a JSON string literal.
+std::string json_quote(std::string_view s);
+
 inline constexpr uint32_t kSnapshotMagic = 0x676f6c44;  // "Dlog"
 
 struct SnapshotHead {

@@ -7,7 +7,6 @@
 //   zigzag varint result, flags byte (kInjected),
 //   [varint length, path]            when the header's path is kInlinePath,
 //   [varint number]                  for kRequestIoctlNumber/kRequestFcntlNumber,
-//   [varint length, request name]    for kRequestInline,
 //   the fields (log_fields.hpp).
 //
 // Nothing becomes text until the log is fetched (log_decode.hpp).
@@ -22,9 +21,6 @@
 #include "world_file.hpp"
 
 namespace devsim {
-
-// Quotes `s` as a JSON string literal.
-std::string json_quote(std::string_view s);
 
 inline constexpr uint16_t kInlinePath = 0xFFFF;
 inline constexpr uint8_t kInjected = 1;  // a planned fault answered

@@ -15,8 +15,8 @@ namespace devsim {
 // log's decoded entries, devsim.fail() and the log settings.
 
 // A request as a log record keeps it: the number of a known name, or one of
-// the codes below with `number` (an ioctl or fcntl not known by name) or
-// with the name itself kept beside the record.
+// the codes below with `number` (an ioctl or fcntl not known by name);
+// kRequestInline is the code of a name that no request carries.
 inline constexpr uint16_t kRequestIoctlNumber = 0xFFFD;
 inline constexpr uint16_t kRequestFcntlNumber = 0xFFFE;
 inline constexpr uint16_t kRequestInline = 0xFFFF;

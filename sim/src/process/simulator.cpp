@@ -16,7 +16,8 @@
 
 #include "gpio/gpio_chip.hpp"
 #include "gpio/gpio_events.hpp"
-#include "i2c/i2c_adapter.hpp"
+#include "i2c/i2c_dev_file.hpp"
+#include "log_decode.hpp"
 #include "real_calls.hpp"
 #include "replay/replay_file.hpp"
 #include "request_decode.hpp"

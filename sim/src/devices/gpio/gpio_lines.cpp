@@ -75,17 +75,6 @@ uint32_t held_flags_of_v1(uint32_t request_flags) {
   return f;
 }
 
-uint32_t line_info_flags_v1(const WorldFile& world, const ChipRecord& chip, uint32_t offset) {
-  LineRecord& line = world.lines(chip)[offset];
-  uint32_t f = 0;
-  if (line_held(world, chip, offset)) f |= GPIOLINE_FLAG_KERNEL;
-  if (line.output) f |= GPIOLINE_FLAG_IS_OUT;
-  if (line.active_low) f |= GPIOLINE_FLAG_ACTIVE_LOW;
-  for (const FlagWords& w : kDriveAndBias)
-    if (line.held_flags & w.v2) f |= w.v1_info;
-  return f;
-}
-
 LineRecord* lines_held_by(const WorldFile& world, uint32_t slot, uint64_t chip_id,
                           const std::vector<uint32_t>& offsets, uint64_t holder) {
   ChipRecord* chip = world.chip_by_id(slot, chip_id);

@@ -62,8 +62,7 @@ void release_line_events(const WorldFile& world, uint32_t slot, uint64_t chip_id
 
 // A v1 handle's drive and bias request flags as the line keeps them (v2 bits).
 uint32_t held_flags_of_v1(uint32_t request_flags);
-// What GPIO_GET_LINEINFO_IOCTL and GPIO_V2_GET_LINEINFO_IOCTL report.
-uint32_t line_info_flags_v1(const WorldFile& world, const ChipRecord& chip, uint32_t offset);
+// What GPIO_V2_GET_LINEINFO_IOCTL reports (and, converted, GPIO_GET_LINEINFO_IOCTL).
 void line_info_v2(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
                   gpio_v2_line_info& info);
 // The v1 form of v2 line info, as the kernel converts it for v1 callers.

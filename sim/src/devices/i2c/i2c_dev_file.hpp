@@ -1,6 +1,7 @@
-// An i2c-dev adapter: the bus with its peripherals in the shared world, and
-// the open files on it, each with its own I2C_SLAVE binding as the kernel
-// keeps one per file.
+// An open file of an i2c-dev adapter (/dev/i2c-N): the rules of i2c-dev for
+// its ioctls, read(2) and write(2), with the I2C_SLAVE binding and ten-bit
+// setting that the kernel keeps per open file. The transfers go to the bus
+// (bus_transfer.hpp), SMBus ones by way of smbus.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,7 @@
 #include "sim_file.hpp"
 #include "world_file.hpp"
 
-struct i2c_msg;
-
 namespace devsim {
-
-// Runs already validated messages on the bus, in order; stops at the first
-// address that is not acknowledged. Returns the message count or -errno.
-long i2c_transfer(DeviceHost& sim, AdapterRecord& bus, i2c_msg* msgs, unsigned count);
-
-// The funcs mask an adapter reports unless configured otherwise.
-uint64_t default_i2c_funcs();
-
-inline bool address_bit(const uint8_t* bits, unsigned address) {
-  return address < kI2cAddressBits && (bits[address / 8] >> (address % 8)) & 1;
-}
 
 class I2cAdapterFile : public SimFile {
  public:
@@ -36,10 +24,8 @@ class I2cAdapterFile : public SimFile {
   uint64_t id_;
   unsigned address_ = 0;  // the client address of this open file
   bool tenbit_ = false;
-  bool pec_ = false;
 
   long rdwr(DeviceHost& sim, AdapterRecord& bus, void* arg);
-  long smbus(DeviceHost& sim, AdapterRecord& bus, void* arg);
   long plain(DeviceHost& sim, AdapterRecord& bus, void* buf, size_t count, bool reading);
 };
 
