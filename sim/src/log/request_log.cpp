@@ -95,13 +95,6 @@ void RequestLog::drop_oldest() {
   }
 }
 
-bool RequestLog::wants(std::string_view path, RequestId request) const {
-  const LogSettings& s = world_.header().log_settings;
-  if (s.mode == kLogOff) return false;
-  if (s.by_request && s.request != request) return false;
-  return !s.path[0] || std::string_view(s.path, strnlen(s.path, sizeof s.path)) == path;
-}
-
 uint16_t RequestLog::path_slot(std::string_view path, bool take) const {
   if (path.empty() || path.size() >= kPathCapacity) return kInlinePath;
   size_t slot = fnv1a(path) % kLogPathSlots;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,12 @@ class RequestLog {
   explicit RequestLog(const WorldFile& world) : world_(world) {}
   // Whether the run's log settings keep a request of this name on `path`:
   // when not, the caller need not decode it.
-  bool wants(std::string_view path, RequestId request) const;
+  bool wants(std::string_view path, RequestId request) const {
+    const LogSettings& s = world_.header().log_settings;
+    if (s.mode == kLogOff) return false;
+    if (s.by_request && s.request != request) return false;
+    return !s.path[0] || std::string_view(s.path, strnlen(s.path, sizeof s.path)) == path;
+  }
   void add(std::string_view path, RequestId request, int fd, long long result,
            const Fields& fields, bool injected) {
     if (wants(path, request)) add_wanted(path, request, fd, result, fields, injected);

@@ -4,24 +4,15 @@
 
 namespace devsim {
 
-namespace {
-constexpr int kFastSlots = 65536;
-std::atomic<unsigned char> g_fast[kFastSlots];
-std::atomic<int> g_high_count{0};  // tracked descriptors at or above kFastSlots
+std::atomic<unsigned char> FdTable::fast_[kFastSlots];
+std::atomic<int> FdTable::high_count_{0};
 
-void mark(int fd, bool on) {
+void FdTable::mark(int fd, bool on) {
   if (fd < 0) return;
   if (fd < kFastSlots)
-    g_fast[fd].store(on ? 1 : 0, std::memory_order_release);
+    fast_[fd].store(on ? 1 : 0, std::memory_order_release);
   else
-    g_high_count.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
-}
-}  // namespace
-
-bool FdTable::maybe_tracked(int fd) {
-  if (fd < 0) return false;
-  if (fd < kFastSlots) return g_fast[fd].load(std::memory_order_acquire) != 0;
-  return g_high_count.load(std::memory_order_acquire) != 0;
+    high_count_.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
 }
 
 void FdTable::watch(int fd) { mark(fd, true); }

@@ -2,6 +2,7 @@
 // device files, and real files opened on a traced path.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,7 +21,11 @@ class FdTable {
  public:
   // Lock-free first test for every interposed call: false means the
   // descriptor is certainly not ours and the call goes straight through.
-  static bool maybe_tracked(int fd);
+  static bool maybe_tracked(int fd) {
+    if (fd < 0) return false;
+    if (fd < kFastSlots) return fast_[fd].load(std::memory_order_acquire) != 0;
+    return high_count_.load(std::memory_order_acquire) != 0;
+  }
   // Descriptors that are not simulated files but whose close and copies the
   // simulator must see (an epoll set with simulated members, a directory
   // being listed) pass the first test too. Each watch is undone once.
@@ -35,6 +40,10 @@ class FdTable {
 
  private:
   std::map<int, OpenEntry> entries_;
+  static constexpr int kFastSlots = 65536;
+  static std::atomic<unsigned char> fast_[kFastSlots];
+  static std::atomic<int> high_count_;  // tracked descriptors at or above kFastSlots
+  static void mark(int fd, bool on);
 };
 
 }  // namespace devsim

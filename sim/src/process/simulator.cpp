@@ -108,9 +108,12 @@ std::string absolute_path(int dirfd, const char* path) {
   return out.empty() ? "/" : out;
 }
 
-Simulator& Simulator::get() {
+std::atomic<Simulator*> Simulator::instance_{nullptr};
+
+Simulator& Simulator::make() {
   // Never destroyed: calls may come during exit.
   static Simulator* instance = new Simulator(first_world(), world_path());
+  instance_.store(instance, std::memory_order_release);
   return *instance;
 }
 

@@ -60,7 +60,10 @@ class Simulator final : public DeviceHost {
  public:
   // The process's simulator, attached to the world named by $DEVSIM_WORLD
   // (or to a world of its own) on first use.
-  static Simulator& get();
+  static Simulator& get() {
+    Simulator* s = instance_.load(std::memory_order_acquire);
+    return s ? *s : make();
+  }
 
   // Cheap test for open(): false while no path at all is simulated, traced
   // or planned, in any process of the world.
@@ -156,6 +159,8 @@ class Simulator final : public DeviceHost {
   FdTable fds_;
   std::map<int, std::shared_ptr<EpollInterest>> epolls_;  // by epoll descriptor
   static std::atomic<const uint32_t*> active_word_;
+  static std::atomic<Simulator*> instance_;
+  static Simulator& make();
 };
 
 }  // namespace devsim

@@ -29,7 +29,7 @@ bool FaultPlan::add_failure(const char* path, RequestId request, int err, int ti
   return true;
 }
 
-int FaultPlan::take_failure(const char* path, RequestId request) {
+int FaultPlan::take_planned_failure(const char* path, RequestId request) {
   for (uint32_t i = 0; i < s_.failure_count; ++i) {
     FailureRecord& f = s_.failures[i];
     if (f.request != request || !same_text(f.path, path)) continue;

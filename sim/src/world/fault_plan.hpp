@@ -18,7 +18,9 @@ class FaultPlan {
   // False when the plan is full.
   bool add_failure(const char* path, RequestId request, int err, int times, int after);
   // The errno to fail this request with, or 0 to let it run.
-  int take_failure(const char* path, RequestId request);
+  int take_failure(const char* path, RequestId request) {
+    return s_.failure_count ? take_planned_failure(path, request) : 0;
+  }
 
   bool add_poll_events(const char* path, short revents, int times);
   bool take_poll_events(const char* path, short& revents);
@@ -31,6 +33,7 @@ class FaultPlan {
   bool watches(const char* path) const;
 
  private:
+  int take_planned_failure(const char* path, RequestId request);
   WorldState& s_;
 };
 

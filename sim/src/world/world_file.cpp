@@ -205,12 +205,6 @@ ChipRecord* WorldFile::chip(const char* path) const {
   return nullptr;
 }
 
-AdapterRecord* WorldFile::adapter_by_id(uint32_t slot, uint64_t id) const {
-  if (slot >= kMaxAdapters) return nullptr;
-  AdapterRecord& a = state().adapters[slot];
-  return a.id == id ? &a : nullptr;
-}
-
 ChipRecord* WorldFile::chip_by_id(uint32_t slot, uint64_t id) const {
   if (slot >= kMaxChips) return nullptr;
   ChipRecord& c = state().chips[slot];

@@ -63,7 +63,11 @@ class WorldFile {
 
   AdapterRecord* adapter(const char* path) const;
   ChipRecord* chip(const char* path) const;
-  AdapterRecord* adapter_by_id(uint32_t slot, uint64_t id) const;
+  AdapterRecord* adapter_by_id(uint32_t slot, uint64_t id) const {
+    if (slot >= kMaxAdapters) return nullptr;
+    AdapterRecord& a = state().adapters[slot];
+    return a.id == id ? &a : nullptr;
+  }
   ChipRecord* chip_by_id(uint32_t slot, uint64_t id) const;
   LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
   bool traced(const char* path) const;
