@@ -1,12 +1,6 @@
-// The log taken out of the world: a snapshot of its compact records, and
-// their decoding into what a reader wants (JSON, or a pickle of Python
+// The log taken out of the world: its snapshot (request_log.hpp) read, and
+// the records decoded into what a reader wants (JSON, or a pickle of Python
 // dicts for the devsim package), done only when the log is fetched.
-//
-// A snapshot is
-//   SnapshotHead,
-//   uint32 offsets[entries] (of each record in the record bytes),
-//   the path table: {uint16 slot, uint16 length, the path} for each path in use,
-//   the records: each a LogRecordHeader and its body, one after the other.
 #pragma once
 
 #include <cstddef>
@@ -15,21 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "world_layout.hpp"
+#include "request_log.hpp"
 
 namespace devsim {
 
 // Quotes `s` as a JSON string literal.
 std::string json_quote(std::string_view s);
-
-inline constexpr uint32_t kSnapshotMagic = 0x676f6c44;  // "Dlog"
-
-struct SnapshotHead {
-  uint32_t magic;
-  uint32_t entries;
-  uint32_t paths_size;
-  uint32_t records_size;
-};
 
 class Snapshot {
  public:

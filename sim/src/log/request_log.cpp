@@ -9,7 +9,6 @@
 
 #include <atomic>
 
-#include "log_decode.hpp"
 #include "request_names.hpp"
 
 namespace devsim {

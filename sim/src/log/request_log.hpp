@@ -23,6 +23,21 @@
 
 namespace devsim {
 
+// A snapshot of the log, what RequestLog::snapshot() copies out:
+//   SnapshotHead,
+//   uint32 offsets[entries] (of each record in the record bytes),
+//   the path table: {uint16 slot, uint16 length, the path} for each path in use,
+//   the records: each a LogRecordHeader and its body, one after the other.
+inline constexpr uint32_t kSnapshotMagic = 0x676f6c44;  // "Dlog"
+
+struct SnapshotHead {
+  uint32_t magic;
+  uint32_t entries;
+  uint32_t paths_size;
+  uint32_t records_size;
+};
+
+
 inline constexpr uint16_t kInlinePath = 0xFFFF;
 inline constexpr uint8_t kInjected = 1;  // a planned fault answered
 
@@ -49,7 +64,7 @@ class RequestLog {
   void add_wanted(std::string_view path, RequestId request, int fd, long long result,
                   const Fields& fields, bool injected);
   // Copies the entries (all, or those of `path`) out of the ring as a
-  // snapshot (log_decode.hpp): returns its size, and writes it to `out`
+  // snapshot (above): returns its size, and writes it to `out`
   // only when it fits in `cap`.
   size_t snapshot(const char* path, uint8_t* out, size_t cap) const;
   void clear();

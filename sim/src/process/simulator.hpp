@@ -133,7 +133,7 @@ class Simulator final : public DeviceHost {
     return fn(world_);
   }
   void reset();
-  // A snapshot of the log (log_decode.hpp), written to `out` when it fits `cap`.
+  // A snapshot of the log (request_log.hpp), written to `out` when it fits `cap`.
   size_t log_snapshot(const char* path, uint8_t* out, size_t cap);
   void clear_log();
   std::string open_descriptors_json();

@@ -54,12 +54,4 @@ void queue_push(EventQueueRecord& q, const void* entry);
 // Takes up to `max` entries out into `out`; how many it took.
 size_t queue_pop(EventQueueRecord& q, void* out, size_t max);
 
-// The level on an input changed from `old_physical`: the edge event that
-// the holding request asked for, if any.
-void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical);
-// A line was requested, released or reconfigured (GPIO_V2_LINE_CHANGED_*):
-// every chip descriptor that watches it hears of it.
-void line_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
-                  uint32_t event_type);
-
 }  // namespace devsim

@@ -1,7 +1,10 @@
 #include "gpio_lines.hpp"
 
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "gpio_events.hpp"
 #include "model_link.hpp"
@@ -190,6 +193,72 @@ void release_line_events(const WorldFile& world, uint32_t slot, uint64_t chip_id
   EventQueues(world).remove(holder);
   unlink(fifo.c_str());
   give_back_lines(world, slot, chip_id, offsets, holder);
+}
+
+namespace {
+
+uint64_t clock_ns(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical) {
+  LineRecord& line = world.lines(chip)[offset];
+  if (line.output || physical_level(line) == old_physical || !line_held(world, chip, offset)) return;
+  if (!line.holder_handle) return;
+  EventQueueRecord* q = EventQueues(world).find(line.holder_handle);
+  if (!q || (q->kind != kEdgeEvents && q->kind != kEdgeEventsV1)) return;
+  // Edges are logical: on an active-low line a rising edge is the level
+  // going low, as the kernel swaps the interrupt's trigger for it.
+  const bool rising = logical_level(line) == 1;
+  if (q->kind == kEdgeEventsV1) {
+    if (!(q->v1_edges & (rising ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE)))
+      return;
+    gpioevent_data e;
+    std::memset(&e, 0, sizeof e);
+    e.timestamp = clock_ns(CLOCK_MONOTONIC);
+    e.id = rising ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
+    queue_push(*q, &e);
+    return;
+  }
+  if (!(line.held_flags & (rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING)))
+    return;
+  gpio_v2_line_event e;
+  std::memset(&e, 0, sizeof e);
+  e.timestamp_ns = clock_ns(line.held_flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME
+                                ? CLOCK_REALTIME
+                                : CLOCK_MONOTONIC);
+  e.id = rising ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
+  e.offset = offset;
+  // Both numbers count the events that happened, those the queue had no
+  // room for included: that is how a reader sees it missed some.
+  e.line_seqno = ++line.line_seqno;
+  e.seqno = q->num_lines == 1 ? e.line_seqno : ++q->seqno;
+  queue_push(*q, &e);
+}
+
+void line_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
+                  uint32_t event_type) {
+  EventQueueRecord* queues = world.event_queues();
+  bool built = false;
+  gpio_v2_line_info_changed change;
+  for (size_t i = 0; i < kMaxEventQueues; ++i) {
+    EventQueueRecord& q = queues[i];
+    const bool watcher = q.kind == kLineInfoChanges || q.kind == kLineInfoChangesV1;
+    if (!q.file_id || !watcher || q.chip_id != chip.id) continue;
+    if (!(q.watched[offset / 8] & (1u << (offset % 8)))) continue;
+    if (!built) {
+      std::memset(&change, 0, sizeof change);
+      line_info_v2(world, chip, offset, change.info);
+      change.timestamp_ns = clock_ns(CLOCK_MONOTONIC);
+      change.event_type = event_type;
+      built = true;
+    }
+    queue_push(q, &change);
+  }
 }
 
 }  // namespace devsim

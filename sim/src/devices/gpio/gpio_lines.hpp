@@ -102,4 +102,13 @@ using LevelChanges = std::vector<std::pair<uint32_t, uint8_t>>;
 // its inputs from it), with the world let go meanwhile.
 long tell_models(DeviceHost& sim, const std::string& chip_path, const LevelChanges& changed);
 
+// What becomes of a change of a line in the event queues (gpio_events.hpp):
+// The level on an input changed from `old_physical`: the edge event that
+// the holding request asked for, if any.
+void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical);
+// A line was requested, released or reconfigured (GPIO_V2_LINE_CHANGED_*):
+// every chip descriptor that watches it hears of it.
+void line_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
+                  uint32_t event_type);
+
 }  // namespace devsim
