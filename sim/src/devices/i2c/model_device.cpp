@@ -2,6 +2,7 @@
 
 #include <linux/i2c.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "model_link.hpp"
