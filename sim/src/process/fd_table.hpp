@@ -6,13 +6,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "sim_file.hpp"
 
 namespace devsim {
 
+// A device path as the descriptors of one open file share it: a call holds
+// it for as long as it runs, whatever other threads do meanwhile, without
+// copying the text.
+using SharedPath = std::shared_ptr<const std::string>;
+inline SharedPath shared_path(std::string path) {
+  return std::make_shared<const std::string>(std::move(path));
+}
+
 struct OpenEntry {
-  std::string path;               // the device path (a line handle carries its chip's)
+  SharedPath path;                // the device path (a line handle carries its chip's)
   std::shared_ptr<SimFile> file;  // null for a traced real file
   bool old_world = false;         // opened in a world this process has left
 };

@@ -221,7 +221,7 @@ long Simulator::stand_on_fifo(const SimFile& file, const std::string& fifo) {
 
 void Simulator::register_descriptor(int fd, const std::string& path,
                                     std::shared_ptr<SimFile> file) {
-  fds_.put(fd, OpenEntry{path, std::move(file)});
+  fds_.put(fd, OpenEntry{shared_path(path), std::move(file)});
 }
 
 int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real_open) {
@@ -263,7 +263,7 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real
       if (fd >= 0) {
         auto file = std::make_shared<ReplayFile>(p, false);
         file->set_access_mode(flags & O_ACCMODE);
-        fds_.put(fd, OpenEntry{p, std::move(file)});
+        fds_.put(fd, OpenEntry{shared_path(p), std::move(file)});
       }
     }
     world_lock.lock();
@@ -288,7 +288,7 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real
           file = std::make_shared<GpioChipFile>(static_cast<uint32_t>(chip - s.chips), chip->id,
                                                 file_id);
         file->set_access_mode(flags & O_ACCMODE);
-        fds_.put(fd, OpenEntry{p, std::move(file)});
+        fds_.put(fd, OpenEntry{shared_path(p), std::move(file)});
       }
     }
   } else {
@@ -297,7 +297,7 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real
     int err = errno;
     world_lock.lock();
     result = fd < 0 ? -err : fd;
-    if (fd >= 0) fds_.put(fd, OpenEntry{p, nullptr});
+    if (fd >= 0) fds_.put(fd, OpenEntry{shared_path(p), nullptr});
   }
   // The device numbers of what was opened, for a recording to carry (a
   // replay's stat answers with them where the device is not).
@@ -329,7 +329,8 @@ int Simulator::close(int fd) {
   }
   WorldLock world_lock(world_);
   InView in_view(held_lock_, world_lock);
-  const std::string path = e->path;
+  const SharedPath held_path = e->path;  // e may go while the locks are let go
+  const std::string& path = *held_path;
   const bool old_world = e->old_world;
   int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), kClose);
   // A file played from a recording answers each close as recorded.
@@ -368,7 +369,8 @@ long Simulator::call(int fd, Call& c) {
   InView in_view(held_lock_, world_lock);
   FaultPlan faults(world_.state());
   RequestLog log(world_);
-  const std::string path = e->path;
+  const SharedPath held_path = e->path;  // e may go while the locks are let go
+  const std::string& path = *held_path;
   // Decoding a request costs more than simulating it: only for a log that keeps it.
   const bool logged = log.wants(path, c.request);
   Fields f;
@@ -401,7 +403,7 @@ long Simulator::call(int fd, Call& c) {
     int handed = r >= 0 && c.handed_out ? c.handed_out() : -1;
     if (handed >= 0) {
       release_if_last(fds_.erase(handed));  // a number closed behind the simulator's back
-      fds_.put(handed, OpenEntry{path, nullptr});
+      fds_.put(handed, OpenEntry{held_path, nullptr});
     }
   }
   if (r >= 0 && c.flip_readback) {
@@ -425,7 +427,7 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   std::unique_lock<std::mutex> lock(mu_);
   struct Watched {
     nfds_t index;
-    std::string path;
+    SharedPath path;
     std::shared_ptr<SimFile> file;
     bool readable_only;
   };
@@ -449,11 +451,11 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
     for (const auto& w : watched) {
       Fields f;
       decode_wait(fds[w.index].events, result < 0 ? 0 : fds[w.index].revents, timeout, f);
-      log.add(w.path, request, fds[w.index].fd, result, f, injected);
+      log.add(*w.path, request, fds[w.index].fd, result, f, injected);
     }
   };
   for (const auto& w : watched) {
-    if (int err = faults.take_failure(w.path.c_str(), request)) {
+    if (int err = faults.take_failure(w.path->c_str(), request)) {
       log_all(-err, true);
       errno = err;
       return -1;
@@ -462,7 +464,7 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   std::vector<std::pair<nfds_t, short>> forced;
   for (const auto& w : watched) {
     short revents;
-    if (faults.take_poll_events(w.path.c_str(), revents)) forced.emplace_back(w.index, revents);
+    if (faults.take_poll_events(w.path->c_str(), revents)) forced.emplace_back(w.index, revents);
   }
   if (!forced.empty()) {
     for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
@@ -587,7 +589,7 @@ std::string Simulator::open_descriptors_json() {
   std::string out = "[";
   for (const auto& [fd, e] : fds_.entries()) {
     if (out.size() > 1) out += ',';
-    out += "{\"fd\":" + std::to_string(fd) + ",\"path\":" + json_quote(e.path) +
+    out += "{\"fd\":" + std::to_string(fd) + ",\"path\":" + json_quote(*e.path) +
            ",\"kind\":" + json_quote(e.file ? e.file->kind() : "traced") + "}";
   }
   return out + "]";
