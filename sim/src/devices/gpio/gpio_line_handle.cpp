@@ -96,7 +96,7 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost&
   const std::string path = text_of(chip.path);
   sim.register_descriptor(
       fd, path, std::make_shared<GpioLineHandleFile>(slot, chip.id, id, std::move(offsets)));
-  tell_models(sim, path, changed);
+  tell_models(sim, chip, changed);
   return 0;
 }
 
@@ -211,7 +211,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
         line.driven_level = level;
       }
       ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
-      return tell_models(sim, text_of(chip->path), changed);
+      return tell_models(sim, *chip, changed);
     }
     case GPIOHANDLE_SET_CONFIG_IOCTL: {
       if (!arg) return -EFAULT;
@@ -229,7 +229,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
           changed.emplace_back(offsets_[i], line.driven_level);
         line_changed(sim.world(), chip, offsets_[i], GPIO_V2_LINE_CHANGED_CONFIG);
       }
-      return tell_models(sim, text_of(chip.path), changed);
+      return tell_models(sim, chip, changed);
     }
     default: return -EINVAL;
   }

@@ -206,7 +206,7 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     line_changed(sim.world(), chip, offsets_[i],
                  requesting ? GPIO_V2_LINE_CHANGED_REQUESTED : GPIO_V2_LINE_CHANGED_CONFIG);
   }
-  return tell_models(sim, text_of(chip.path), changed);
+  return tell_models(sim, chip, changed);
 }
 
 ChipRecord* GpioLineRequestFile::chip(DeviceHost& sim) const {
@@ -257,7 +257,7 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& si
         if (line.watched && level != line.driven_level) changed.emplace_back(offsets_[i], level);
         line.driven_level = level;
       }
-      return tell_models(sim, text_of(chip(sim)->path), changed);
+      return tell_models(sim, *chip(sim), changed);
     }
     case GPIO_V2_LINE_SET_CONFIG_IOCTL: {
       if (!arg) return -EFAULT;

@@ -158,8 +158,9 @@ void settle_input(const WorldFile& world, ChipRecord& chip, uint32_t offset, boo
   if (edge_event) input_changed(world, chip, offset, before);
 }
 
-long tell_models(DeviceHost& sim, const std::string& chip_path, const LevelChanges& changed) {
+long tell_models(DeviceHost& sim, const ChipRecord& chip, const LevelChanges& changed) {
   if (changed.empty()) return 0;
+  const std::string chip_path = text_of(chip.path);
   const char* socket = sim.world().header().model_socket;
   return sim.outside_world_lock([&] {
     long status = 0;

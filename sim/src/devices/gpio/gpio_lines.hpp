@@ -99,8 +99,9 @@ void copy_name(char (&dst)[N], const char* src, size_t capacity) {
 using LevelChanges = std::vector<std::pair<uint32_t, uint8_t>>;
 
 // A model hears of each level a watched output now drives (a wire drives
-// its inputs from it), with the world let go meanwhile.
-long tell_models(DeviceHost& sim, const std::string& chip_path, const LevelChanges& changed);
+// its inputs from it), with the world let go meanwhile; without a change
+// nothing is done, the chip's path not even made into text.
+long tell_models(DeviceHost& sim, const ChipRecord& chip, const LevelChanges& changed);
 
 // What becomes of a change of a line in the event queues (gpio_events.hpp):
 // The level on an input changed from `old_physical`: the edge event that
