@@ -29,15 +29,18 @@ class InlineFn<R(Args...), Capacity> {
     static_assert(std::is_trivially_copyable_v<Held> && std::is_trivially_destructible_v<Held>,
                   "must capture by reference");
     ::new (static_cast<void*>(buf_)) Held(std::forward<F>(f));
-    call_ = [](const void* held, Args... args) -> R {
-      return (*static_cast<const Held*>(held))(std::forward<Args>(args)...);
-    };
+    call_ = &invoke<Held>;
   }
 
   explicit operator bool() const { return call_ != nullptr; }
   R operator()(Args... args) const { return call_(buf_, std::forward<Args>(args)...); }
 
  private:
+  template <class Held>
+  static R invoke(const void* held, Args... args) {
+    return (*static_cast<const Held*>(held))(std::forward<Args>(args)...);
+  }
+
   alignas(std::max_align_t) unsigned char buf_[Capacity];
   R (*call_)(const void*, Args...) = nullptr;
 };

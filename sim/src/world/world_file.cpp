@@ -30,8 +30,6 @@ namespace {
 constexpr uint32_t kWaiters = 0x80000000u;
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(WorldHeader));
 
-uint32_t* lock_word(WorldHeader& h) { return reinterpret_cast<uint32_t*>(h.lock); }
-
 // Without FUTEX_PRIVATE_FLAG: the sleepers are in other processes, and the
 // kernel matches them by the page of the shared file.
 long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
@@ -235,8 +233,6 @@ bool WorldFile::replayed(const char* path) const {
     if (same_text(s.replayed[i], path)) return true;
   return false;
 }
-
-WorldLock::WorldLock(const WorldFile& world) : word_(lock_word(world.header())) { lock(); }
 
 void WorldLock::lock() {
   if (held_) return;

@@ -87,7 +87,10 @@ class WorldFile {
 // noticed and its lock taken over.
 class WorldLock {
  public:
-  explicit WorldLock(const WorldFile& world);
+  explicit WorldLock(const WorldFile& world)
+      : word_(reinterpret_cast<uint32_t*>(world.header().lock)) {
+    lock();
+  }
   ~WorldLock() { unlock(); }
   WorldLock(const WorldLock&) = delete;
   WorldLock& operator=(const WorldLock&) = delete;

@@ -103,9 +103,9 @@ struct ChipRecord {
 // knows (log/request_names.hpp) and gives an ioctl or fcntl that it knows
 // only by number a code of its own, with that number beside it.
 struct RequestId {
-  uint16_t code = 0;
-  uint16_t reserved = 0;
-  uint32_t number = 0;
+  uint16_t code;
+  uint16_t reserved;
+  uint32_t number;
   friend constexpr bool operator==(RequestId a, RequestId b) {
     return a.code == b.code && a.number == b.number;
   }
