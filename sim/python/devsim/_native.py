@@ -64,6 +64,7 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_i2c_store": ("int", ["path", "int", "size", "buf", "size"]),
     "devsim_i2c_set_pointer": ("int", ["path", "int", "uint"]),
     "devsim_advance_ns": ("ulonglong", ["ulonglong"]),
+    "devsim_max_lines": ("int", []),
 }
 _TYPES: Dict[Optional[str], Any] = {
     None: None, "int": ctypes.c_int, "uint": ctypes.c_uint, "long": ctypes.c_long,

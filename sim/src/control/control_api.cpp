@@ -1,0 +1,450 @@
+// The C functions through which the Python package `devsim` (ctypes) builds
+// and inspects the world. The configuration has been checked on the Python
+// side; these calls refuse only what the world has no room for (-ENOSPC) or
+// what names nothing (-ENOENT). Strings come back through a caller's buffer:
+// each call returns the full length, and copies the text with its
+// terminating zero only when the buffer is large enough for it.
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exported.hpp"
+#include "gpio/gpio_events.hpp"
+#include "gpio/gpio_lines.hpp"
+#include "i2c/bus_transfer.hpp"
+#include "log_decode.hpp"
+#include "real_calls.hpp"
+#include "request_log.hpp"
+#include "request_names.hpp"
+#include "simulator.hpp"
+
+using devsim::AdapterRecord;
+using devsim::ChipRecord;
+using devsim::LineRecord;
+using devsim::Simulator;
+using devsim::WorldFile;
+
+
+namespace {
+
+size_t copy_out(const std::string& s, char* buf, size_t cap) {
+  if (buf && cap > s.size()) std::memcpy(buf, s.c_str(), s.size() + 1);
+  return s.size();
+}
+
+LineRecord* find_line(const WorldFile& w, const char* path, unsigned offset) {
+  ChipRecord* chip = w.chip(path);
+  if (!chip || offset >= chip->line_count) return nullptr;
+  return &w.lines(*chip)[offset];
+}
+
+AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
+  for (auto& a : w.state().adapters) {
+    if (a.id) continue;
+    std::memset(&a, 0, sizeof a);
+    devsim::put_text(a.path, path);
+    a.id = w.next_id();
+    a.funcs = devsim::default_i2c_funcs();
+    a.nack_errno = ENXIO;
+    devsim::put_text(a.name, "devsim I2C adapter");
+    return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DEVSIM_EXPORT int devsim_abi_version() { return 6; }
+
+// The most lines a simulated chip can have.
+DEVSIM_EXPORT int devsim_max_lines() { return static_cast<int>(devsim::kMaxChipLines); }
+
+// Creates the world file at `path` and moves this process into it.
+DEVSIM_EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
+  auto world = WorldFile::create(path, devsim::log_format_id());
+  if (!world) return copy_out(world.error(), error, cap);
+  Simulator::get().switch_world(std::move(*world), path);
+  return 0;
+}
+
+// Moves this process into the world another process created at `path`.
+DEVSIM_EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
+  auto world = WorldFile::attach(path, devsim::log_format_id());
+  if (!world) return copy_out(world.error(), error, cap);
+  Simulator::get().switch_world(std::move(*world), path);
+  return 0;
+}
+
+// What the log keeps from now on: nothing (`enabled` 0), or the requests of
+// `path` and of `request` (empty or null: any), the newest `keep` (0: all
+// the ring holds). The entries already kept stay.
+DEVSIM_EXPORT int devsim_set_log(int enabled, unsigned long long keep, const char* path,
+                          const char* request) {
+  if (request && *request && !devsim::known_request(request)) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::LogSettings& s = w.header().log_settings;
+    s.mode = enabled ? devsim::kLogAll : devsim::kLogOff;
+    s.keep = keep;
+    devsim::put_text(s.path, path ? path : "");
+    s.by_request = request && *request ? 1 : 0;
+    s.request = s.by_request ? devsim::request_id(request) : devsim::RequestId{};
+    return 0;
+  });
+}
+
+// Makes the world as it is now the state that reset() goes back to.
+DEVSIM_EXPORT int devsim_seal() {
+  return Simulator::get().with_world([](const WorldFile& w) { return w.seal() ? 0 : -ENOSPC; });
+}
+
+DEVSIM_EXPORT void devsim_reset() { Simulator::get().reset(); }
+
+// The adapter at `path`, created when new; `nack_errno` and `funcs` are
+// changed when not negative.
+DEVSIM_EXPORT int devsim_add_adapter(const char* path, const char* name, int nack_errno, long long funcs) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) a = new_adapter(w, path);
+    if (!a) return -ENOSPC;
+    if (nack_errno > 0) a->nack_errno = nack_errno;
+    if (funcs >= 0) a->funcs = static_cast<uint64_t>(funcs);
+    if (name) devsim::put_text(a->name, name);
+    return 0;
+  });
+}
+
+// Marks `address` on the adapter as never acknowledging (kind 0) or as held
+// by a kernel driver (kind 1).
+DEVSIM_EXPORT int devsim_adapter_mark(const char* path, unsigned address, int kind) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) return -ENOENT;
+    if (address >= devsim::kI2cAddressBits) return -EINVAL;
+    uint8_t* bits = kind ? a->busy : a->nack;
+    bits[address / 8] |= static_cast<uint8_t>(1u << (address % 8));
+    return 0;
+  });
+}
+
+// A memory device at `address`: `size` bytes, the first `len` from `data`.
+DEVSIM_EXPORT int devsim_add_device(const char* path, unsigned address, const unsigned char* data,
+                             size_t len, size_t size, unsigned address_bytes) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) return -ENOENT;
+    if (address >= devsim::kI2cAddresses || len > size || size == 0) return -EINVAL;
+    uint64_t offset = w.allocate(size);
+    if (!offset) return -ENOSPC;
+    if (len) std::memcpy(w.at<uint8_t>(offset), data, len);
+    devsim::DeviceRecord& d = a->devices[address];
+    d = devsim::DeviceRecord{};
+    d.memory_offset = offset;
+    d.memory_size = static_cast<uint32_t>(size);
+    d.address_bytes = static_cast<uint8_t>(address_bytes);
+    d.present = 1;
+    return 0;
+  });
+}
+
+// A new chip at `path`, replacing one there, with `lines` free input lines.
+DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, const char* label) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (lines > devsim::kMaxChipLines) return -EINVAL;
+    ChipRecord* c = w.chip(path);
+    if (!c)
+      for (auto& free : w.state().chips)
+        if (!free.id) {
+          c = &free;
+          break;
+        }
+    if (!c) return -ENOSPC;
+    uint64_t offset = w.allocate(uint64_t{lines} * sizeof(LineRecord));
+    if (!offset) return -ENOSPC;
+    std::memset(c, 0, sizeof *c);
+    devsim::put_text(c->path, path);
+    devsim::put_text(c->name, name);
+    devsim::put_text(c->label, label);
+    c->line_count = lines;
+    c->lines_offset = offset;
+    c->id = w.next_id();
+    return 0;
+  });
+}
+
+// Sets up one line of a chip: `name` and `used_by` (a kernel driver holding
+// it) when not null, the flags, and the level the outside drives on it
+// (negative: none, so that a bias moves it).
+DEVSIM_EXPORT int devsim_set_line(const char* path, unsigned offset, const char* name, const char* used_by,
+                           int active_low, int request_clears_active_low, int input_level) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return -ENOENT;
+    if (name) devsim::put_text(line->name, name);
+    if (used_by) {
+      line->requested = 1;
+      devsim::put_text(line->consumer, used_by);
+    }
+    line->active_low = active_low ? 1 : 0;
+    line->request_clears_active_low = request_clears_active_low ? 1 : 0;
+    line->input_level = input_level > 0 ? 1 : 0;
+    line->outside_drive = input_level >= 0 ? 1 : 0;
+    return 0;
+  });
+}
+
+// The log's records copied out of the world, for devsim_log_decode and
+// devsim_write_log: the snapshot's size, written to `buf` only when it fits.
+DEVSIM_EXPORT size_t devsim_log_snapshot(const char* path, unsigned char* buf, size_t cap) {
+  return Simulator::get().log_snapshot(path, buf, cap);
+}
+
+// Entries [first, first + count) of a snapshot as a pickle of a list of
+// dicts; its size, written to `buf` only when it fits. 0: not a snapshot, or
+// no such entries.
+DEVSIM_EXPORT size_t devsim_log_decode(const unsigned char* snapshot, size_t size, unsigned first,
+                                unsigned count, unsigned char* buf, size_t cap) {
+  devsim::Snapshot s;
+  if (!s.parse(snapshot, size)) return 0;
+  std::string out = devsim::pickle_entries(s, first, count);
+  if (buf && cap >= out.size()) std::memcpy(buf, out.data(), out.size());
+  return out.size();
+}
+
+// Writes the log to `file`, one JSON object a line (bytes as hexadecimal
+// text): 0, or the negative errno.
+DEVSIM_EXPORT int devsim_write_log(const char* file) {
+  std::vector<unsigned char> snapshot(Simulator::get().log_snapshot(nullptr, nullptr, 0));
+  for (;;) {
+    size_t n = Simulator::get().log_snapshot(nullptr, snapshot.data(), snapshot.size());
+    if (n <= snapshot.size()) break;
+    snapshot.resize(n + n / 4);  // it grew in between
+  }
+  devsim::Snapshot s;
+  if (!s.parse(snapshot.data(), snapshot.size())) return -EINVAL;
+  const std::string text = devsim::json_lines(s);
+  int fd = devsim::real::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -errno;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = devsim::real::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      devsim::real::close(fd);
+      return -err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return devsim::real::close(fd) == 0 ? 0 : -errno;
+}
+
+DEVSIM_EXPORT void devsim_clear_log() { Simulator::get().clear_log(); }
+
+DEVSIM_EXPORT size_t devsim_open_descriptors(char* buf, size_t cap) {
+  return copy_out(Simulator::get().open_descriptors_json(), buf, cap);
+}
+
+DEVSIM_EXPORT int devsim_known_request(const char* name) { return devsim::known_request(name) ? 1 : 0; }
+
+// The bytes of the memory device at `address`: its size, or -1 when there is none.
+DEVSIM_EXPORT long devsim_i2c_memory(const char* path, int address, unsigned char* buf, size_t cap) {
+  return Simulator::get().with_world([&](const WorldFile& w) -> long {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
+    const devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present) return -1;
+    if (buf && cap >= d.memory_size)
+      std::memcpy(buf, w.at<uint8_t>(d.memory_offset), d.memory_size);
+    return static_cast<long>(d.memory_size);
+  });
+}
+
+DEVSIM_EXPORT long devsim_i2c_pointer(const char* path, int address) {
+  return Simulator::get().with_world([&](const WorldFile& w) -> long {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -1;
+    const devsim::DeviceRecord& d = a->devices[address];
+    return d.present ? static_cast<long>(d.pointer) : -1;
+  });
+}
+
+// The physical level of a line: what an output drives or what is put on an input.
+DEVSIM_EXPORT int devsim_gpio_level(const char* path, unsigned offset) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    return line ? devsim::physical_level(*line) : -1;
+  });
+}
+
+// Drives a line from outside at `level`, or (negative) stops driving it,
+// so that it floats to what its bias gives.
+DEVSIM_EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int level) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    ChipRecord* chip = w.chip(path);
+    if (!chip || offset >= chip->line_count) return -1;
+    LineRecord& line = w.lines(*chip)[offset];
+    if (level < 0) {
+      line.outside_drive = 0;
+      devsim::settle_input(w, *chip, offset, true);
+      return 0;
+    }
+    const int before = devsim::physical_level(line);
+    line.input_level = level ? 1 : 0;
+    line.outside_drive = 1;
+    // An edge on an input is an event for the request that detects it.
+    devsim::input_changed(w, *chip, offset, before);
+    return 0;
+  });
+}
+
+DEVSIM_EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, size_t cap) {
+  std::string text = Simulator::get().with_world([&](const WorldFile& w) -> std::string {
+    ChipRecord* chip = w.chip(path);
+    if (!chip || offset >= chip->line_count) return "";
+    LineRecord* line = &w.lines(*chip)[offset];
+    const bool held = devsim::line_held(w, *chip, offset);
+    devsim::Fields f;
+    f.text("name", devsim::text_of(line->name));
+    f.text("consumer", devsim::text_of(line->consumer));
+    f.flag("requested", held);
+    f.flag("output", line->output);
+    f.flag("active_low", line->active_low);
+    f.num("level", devsim::physical_level(*line));
+    std::string object = "{";
+    object += f.members();
+    return object + "}";
+  });
+  return copy_out(text, buf, cap);
+}
+
+DEVSIM_EXPORT int devsim_fail(const char* path, const char* request, int err, int times, int after) {
+  if (!devsim::known_request(request) || err <= 0 || times < 1 || after < 0) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    return devsim::FaultPlan(w.state()).add_failure(path, devsim::request_id(request), err, times, after)
+               ? 0
+               : -ENOSPC;
+  });
+}
+
+DEVSIM_EXPORT int devsim_poll_events(const char* path, int revents, int times) {
+  if (times < 1) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    return devsim::FaultPlan(w.state()).add_poll_events(path, static_cast<short>(revents), times)
+               ? 0
+               : -ENOSPC;
+  });
+}
+
+DEVSIM_EXPORT int devsim_tty_readback(const char* path, unsigned iflag, unsigned oflag, unsigned cflag,
+                               unsigned lflag, int times) {
+  if (times < 1) return -EINVAL;
+  devsim::FlagMasks m{iflag, oflag, cflag, lflag};
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    return devsim::FaultPlan(w.state()).add_readback(path, m, times) ? 0 : -ENOSPC;
+  });
+}
+
+DEVSIM_EXPORT int devsim_trace(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::WorldState& s = w.state();
+    if (w.traced(path)) return 0;
+    if (s.traced_count >= devsim::kMaxTraced) return -ENOSPC;
+    devsim::put_text(s.traced[s.traced_count++], path);
+    return 0;
+  });
+}
+
+// The device at `address` is played by a model in the model process.
+DEVSIM_EXPORT int devsim_set_model(const char* path, unsigned address) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a) a = new_adapter(w, path);
+    if (!a) return -ENOSPC;
+    if (address >= devsim::kI2cAddresses) return -EINVAL;
+    devsim::DeviceRecord& d = a->devices[address];
+    d = devsim::DeviceRecord{};
+    d.present = 1;
+    d.model = 1;
+    return 0;
+  });
+}
+
+// A model hears of the levels that line `offset` drives as an output.
+DEVSIM_EXPORT int devsim_watch_line(const char* path, unsigned offset) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    LineRecord* line = find_line(w, path, offset);
+    if (!line) return -ENOENT;
+    line->watched = 1;
+    return 0;
+  });
+}
+
+// `path` is played from a recording: the replay process answers its
+// requests. `major` and `minor` are the device numbers it had on the board
+// (major 0: the recording does not say).
+DEVSIM_EXPORT int devsim_replay_path(const char* path, unsigned major, unsigned minor) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::WorldState& s = w.state();
+    if (w.replayed(path)) return 0;
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    if (s.replayed_count >= devsim::kMaxReplayed) return -ENOSPC;
+    s.replayed_major[s.replayed_count] = major;
+    s.replayed_minor[s.replayed_count] = minor;
+    devsim::put_text(s.replayed[s.replayed_count++], path);
+    return 0;
+  });
+}
+
+DEVSIM_EXPORT int devsim_set_replay_socket(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    devsim::put_text(w.header().replay_socket, path);
+    return 0;
+  });
+}
+
+DEVSIM_EXPORT int devsim_set_model_socket(const char* path) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+    devsim::put_text(w.header().model_socket, path);
+    return 0;
+  });
+}
+
+// The simulated clock, in nanoseconds; it moves only when advanced.
+DEVSIM_EXPORT unsigned long long devsim_clock_ns() {
+  return Simulator::get().with_world([](const WorldFile& w) { return w.header().clock_ns; });
+}
+
+DEVSIM_EXPORT unsigned long long devsim_advance_ns(unsigned long long ns) {
+  return Simulator::get().with_world([&](const WorldFile& w) { return w.header().clock_ns += ns; });
+}
+
+// Puts `len` bytes into the memory of the device at `address`, from `offset`
+// on; the register pointer stays where it is.
+DEVSIM_EXPORT int devsim_i2c_store(const char* path, int address, size_t offset, const unsigned char* data,
+                            size_t len) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;
+    devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present || d.model) return -ENOENT;
+    if (offset > d.memory_size || len > d.memory_size - offset) return -EINVAL;
+    if (len) std::memcpy(w.at<uint8_t>(d.memory_offset) + offset, data, len);
+    return 0;
+  });
+}
+
+DEVSIM_EXPORT int devsim_i2c_set_pointer(const char* path, int address, unsigned pointer) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    AdapterRecord* a = w.adapter(path);
+    if (!a || address < 0 || address >= static_cast<int>(devsim::kI2cAddresses)) return -ENOENT;
+    devsim::DeviceRecord& d = a->devices[address];
+    if (!d.present || d.model) return -ENOENT;
+    if (pointer >= d.memory_size) return -EINVAL;
+    d.pointer = pointer;
+    return 0;
+  });
+}

@@ -1,0 +1,173 @@
+// The simulator's answers to calls by path: stat(2) of a device file, the
+// simulated sysfs, the device files in a directory.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "simulator.hpp"
+
+namespace devsim {
+
+std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
+  WorldState& s = world_.state();
+  if (AdapterRecord* a = world_.adapter(p.c_str()))
+    return DeviceNode{kI2cDevMajor, minor_of(p, static_cast<uint32_t>(a - s.adapters))};
+  if (ChipRecord* c = world_.chip(p.c_str()))
+    return DeviceNode{kGpioChipMajor, minor_of(p, static_cast<uint32_t>(c - s.chips))};
+  // A device file played from a recording is the one it was on the board:
+  // the recording's device numbers, or for one made without them the usual
+  // numbers of an i2c-dev adapter or a GPIO chip of that name.
+  if (world_.replayed(p.c_str())) {
+    DeviceNode n;
+    if (world_.replayed_node(p.c_str(), n.major, n.minor)) return n;
+    const std::string name = base_name(p);
+    if (name.starts_with("i2c-")) return DeviceNode{kI2cDevMajor, minor_of(p, 0)};
+    if (name.starts_with("gpiochip")) return DeviceNode{kGpioChipMajor, minor_of(p, 0)};
+  }
+  return std::nullopt;
+}
+
+std::optional<DeviceNode> Simulator::node_at(int dirfd, const char* path) {
+  const std::string p = absolute_path(dirfd, path);
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  return node_locked(p);
+}
+
+std::optional<DeviceNode> Simulator::node_of(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OpenEntry* e = fds_.find(fd);
+  // A line handle or request is an anonymous inode, not a device file; a
+  // traced file is real.
+  if (!e || e->old_world || !e->file) return std::nullopt;
+  const std::string kind = e->file->kind();
+  if (kind == "gpio-linehandle" || kind == "gpio-lineevent" || kind == "gpio-linerequest" ||
+      kind == "replayed-handle")
+    return std::nullopt;
+  WorldLock world_lock(world_);
+  return node_locked(*e->path);
+}
+
+std::string Simulator::sysfs_path(int dirfd, const char* path) {
+  const std::string p = absolute_path(dirfd, path);
+  if (!simulated_sysfs(p)) return {};
+  std::vector<SysFile> files;
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sysfs_base_.empty()) return {};
+    base = sysfs_base_;
+    WorldLock world_lock(world_);
+    const WorldState& s = world_.state();
+    char dev[32];
+    for (size_t i = 0; i < kMaxAdapters; ++i) {
+      const AdapterRecord& a = s.adapters[i];
+      if (!a.id) continue;
+      // i2c-tools takes the bus number from the name of the i2c-dev entry.
+      const std::string path = text_of(a.path), name = base_name(path);
+      unsigned bus;
+      char rest;
+      if (sscanf(name.c_str(), "i2c-%u%c", &bus, &rest) != 1) continue;
+      snprintf(dev, sizeof dev, "%u:%u\n", kI2cDevMajor, bus);
+      const std::string adapter_name = text_of(a.name) + "\n";
+      files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
+      files.emplace_back("/class/i2c-dev/" + name + "/name", adapter_name);
+      files.emplace_back("/bus/i2c/devices/" + name + "/name", adapter_name);
+    }
+    for (size_t i = 0; i < kMaxChips; ++i) {
+      const ChipRecord& c = s.chips[i];
+      if (!c.id) continue;
+      // libgpiod checks that the device number of /dev/NAME is the one in
+      // /sys/bus/gpio/devices/NAME/dev.
+      const std::string path = text_of(c.path);
+      snprintf(dev, sizeof dev, "%u:%u\n", kGpioChipMajor,
+               minor_of(path, static_cast<uint32_t>(i)));
+      files.emplace_back("/bus/gpio/devices/" + base_name(path) + "/dev", dev);
+    }
+    // A replayed chip or adapter has the entries its board's kernel made.
+    for (uint32_t i = 0; i < s.replayed_count; ++i) {
+      const std::string path = text_of(s.replayed[i]), name = base_name(path);
+      std::optional<DeviceNode> n = node_locked(path);
+      if (!n) continue;
+      snprintf(dev, sizeof dev, "%u:%u\n", n->major, n->minor);
+      if (name.starts_with("gpiochip")) {
+        files.emplace_back("/bus/gpio/devices/" + name + "/dev", dev);
+      } else if (n->major == kI2cDevMajor) {
+        files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
+      }
+    }
+  }
+  // The real sysfs (of a board, of gpio-sim) stays in view where the world
+  // has nothing of its own there: a directory is the simulator's when it
+  // holds a simulated device, an entry when it is one.
+  const std::string below = p.substr(4);
+  bool claimed = false;
+  for (const auto& [file, text] : files) {
+    const std::string entry = file.substr(0, file.rfind('/'));
+    claimed = claimed || below == entry || below.starts_with(entry + "/") ||
+              entry.starts_with(below + "/");
+  }
+  if (!claimed) return {};
+  const std::string root = sysfs_tree(base, files);
+  return root.empty() ? std::string() : root + below;
+}
+
+std::string Simulator::subsystem_of(DeviceNode node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const WorldState& s = world_.state();
+  for (size_t i = 0; i < kMaxAdapters; ++i) {
+    const AdapterRecord& a = s.adapters[i];
+    if (a.id && node.major == kI2cDevMajor &&
+        minor_of(text_of(a.path), static_cast<uint32_t>(i)) == node.minor)
+      return "/sys/class/i2c-dev";
+  }
+  for (size_t i = 0; i < kMaxChips; ++i) {
+    const ChipRecord& c = s.chips[i];
+    if (c.id && node.major == kGpioChipMajor &&
+        minor_of(text_of(c.path), static_cast<uint32_t>(i)) == node.minor)
+      return "/sys/bus/gpio";
+  }
+  for (uint32_t i = 0; i < s.replayed_count; ++i) {
+    const std::string path = text_of(s.replayed[i]);
+    std::optional<DeviceNode> n = node_locked(path);
+    if (!n || n->major != node.major || n->minor != node.minor) continue;
+    if (base_name(path).starts_with("gpiochip")) return "/sys/bus/gpio";
+    if (n->major == kI2cDevMajor) return "/sys/class/i2c-dev";
+  }
+  return {};
+}
+
+bool Simulator::readable_only_before_wait(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OpenEntry* e = fds_.find(fd);
+  if (!e || !e->file || e->old_world) return false;
+  // The kernel registers the descriptor's file: the one that can be woken
+  // must stand there before it does (a later swap would drop it from the set).
+  std::shared_ptr<SimFile> file = e->file;
+  WorldLock world_lock(world_);
+  file->before_wait(*this);
+  return file->readable_only();
+}
+
+std::vector<std::string> Simulator::devices_in(const char* dir) {
+  const std::string d = absolute_path(AT_FDCWD, dir);
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const WorldState& s = world_.state();
+  auto add = [&](const char* field) {
+    const std::string path = field;
+    if (path.rfind('/') != std::string::npos &&
+        (path.rfind('/') == 0 ? std::string("/") : path.substr(0, path.rfind('/'))) == d)
+      names.push_back(base_name(path));
+  };
+  for (size_t i = 0; i < kMaxAdapters; ++i)
+    if (s.adapters[i].id) add(s.adapters[i].path);
+  for (size_t i = 0; i < kMaxChips; ++i)
+    if (s.chips[i].id) add(s.chips[i].path);
+  // The board's device files that a recording plays are listed where they were.
+  for (uint32_t i = 0; i < s.replayed_count; ++i) add(s.replayed[i]);
+  return names;
+}
+
+}  // namespace devsim

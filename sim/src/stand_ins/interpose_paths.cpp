@@ -1,0 +1,402 @@
+// The C library functions that reach a device by its path rather than by a
+// descriptor. A simulated device file looks like the kernel's character
+// device (stat gives S_IFCHR and its device number; access, readlink and
+// the extended attributes answer as for one), the sysfs directories of
+// i2c-dev and of the GPIO bus are a small tree of the simulator's own, and
+// scandir() and opendir() of /dev list the simulated device files: what
+// i2c-tools, libgpiod and ls look at before they open a device.
+//
+// stdio does its system calls inside the C library, out of this library's
+// reach: fopen() of a simulated device gives a stream whose reads and
+// writes come back through read() and write() here (it has no descriptor
+// of its own: fileno() answers -1).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <limits.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dir_listing.hpp"
+#include "exported.hpp"
+#include "real_calls.hpp"
+#include "simulator.hpp"
+
+using devsim::DeviceNode;
+using devsim::FdTable;
+using devsim::Simulator;
+
+
+namespace {
+
+// Whether a path could be the simulator's at all: no lock, no system call.
+bool maybe_device(const char* path) { return path && *path && Simulator::any_paths(); }
+bool maybe_sysfs(const char* path) { return path && strncmp(path, "/sys/", 5) == 0; }
+
+// i2c-dev and gpiochip nodes are crw-rw---- (udev gives the group to i2c or gpio).
+constexpr mode_t kDeviceMode = S_IFCHR | 0660;
+
+template <class St>
+void as_device(St* st, DeviceNode n) {
+  st->st_mode = kDeviceMode;
+  st->st_rdev = makedev(n.major, n.minor);
+  st->st_size = 0;
+  st->st_blocks = 0;
+}
+
+void as_device(struct statx* st, DeviceNode n) {
+  st->stx_mask |= STATX_TYPE | STATX_MODE;
+  st->stx_mode = kDeviceMode;
+  st->stx_rdev_major = n.major;
+  st->stx_rdev_minor = n.minor;
+  st->stx_size = 0;
+  st->stx_blocks = 0;
+}
+
+// A stat of a path: the simulated sysfs is read from its tree; a simulated
+// device answers with the attributes of /dev/null (owner, times, the file
+// system) as a device file of its own kind and number.
+template <class St, class Real>
+int stat_path(int dirfd, const char* path, St* st, Real real) {
+  if (maybe_sysfs(path)) {
+    std::string there = Simulator::get().sysfs_path(dirfd, path);
+    if (!there.empty()) return real(there.c_str(), st);
+  }
+  if (maybe_device(path)) {
+    if (auto node = Simulator::get().node_at(dirfd, path)) {
+      int r = real("/dev/null", st);
+      if (r == 0) as_device(st, *node);
+      return r;
+    }
+  }
+  return real(path, st);
+}
+
+template <class St, class Real>
+int stat_fd(int fd, St* st, Real real) {
+  int r = real(fd, st);
+  if (r == 0 && FdTable::maybe_tracked(fd))
+    if (auto node = Simulator::get().node_of(fd)) as_device(st, *node);
+  return r;
+}
+
+bool empty_path(const char* path, int flags) { return (flags & AT_EMPTY_PATH) && path && !*path; }
+
+int access_path(int dirfd, const char* path, int mode,
+                const std::function<int(const char*)>& real) {
+  if (maybe_sysfs(path)) {
+    std::string there = Simulator::get().sysfs_path(dirfd, path);
+    if (!there.empty()) return real(there.c_str());
+  }
+  if (maybe_device(path) && Simulator::get().node_at(dirfd, path)) {
+    if (mode & X_OK) {
+      errno = EACCES;  // a device file has no execute bits, for root neither
+      return -1;
+    }
+    return 0;
+  }
+  return real(path);
+}
+
+// A stream on a simulated device, whose every transfer goes through the
+// simulator as the program's own read() and write() would.
+struct Stream {
+  int fd;
+};
+
+ssize_t stream_read(void* cookie, char* buf, size_t n) {
+  return ::read(static_cast<Stream*>(cookie)->fd, buf, n);
+}
+ssize_t stream_write(void* cookie, const char* buf, size_t n) {
+  return ::write(static_cast<Stream*>(cookie)->fd, buf, n);
+}
+int stream_seek(void*, off64_t*, int) {
+  errno = ESPIPE;  // a character device without llseek
+  return -1;
+}
+int stream_close(void* cookie) {
+  auto* s = static_cast<Stream*>(cookie);
+  int r = ::close(s->fd);
+  delete s;
+  return r;
+}
+
+int open_flags(const char* mode) {
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return -1;
+  }
+  for (const char* m = mode + 1; *m && *m != ','; ++m) {
+    if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (*m == 'e') flags |= O_CLOEXEC;
+    if (*m == 'x') flags |= O_EXCL;
+  }
+  return flags;
+}
+
+FILE* fopen_common(const char* path, const char* mode, FILE* (*real)(const char*, const char*)) {
+  if (maybe_sysfs(path)) {
+    std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
+    if (!there.empty()) return real(there.c_str(), mode);
+  }
+  if (!maybe_device(path) || !mode || !Simulator::get().node_at(AT_FDCWD, path))
+    return real(path, mode);
+  int flags = open_flags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = ::open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  auto* s = new Stream{fd};
+  FILE* f = fopencookie(s, mode, cookie_io_functions_t{stream_read, stream_write, stream_seek,
+                                                       stream_close});
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    delete s;
+    errno = err;
+  }
+  return f;
+}
+
+// scandir() of a directory that holds simulated device files lists them
+// too, each as the kernel's devtmpfs would (DT_CHR), filtered and sorted
+// by the caller's functions.
+template <class Dirent, class Real>
+int scandir_common(const char* dir, Dirent*** list, int (*filter)(const Dirent*),
+                   int (*compar)(const Dirent**, const Dirent**), Real real) {
+  std::string there;
+  if (maybe_sysfs(dir)) there = Simulator::get().sysfs_path(AT_FDCWD, dir);
+  int n = real(there.empty() ? dir : there.c_str(), list, filter, compar);
+  if (n < 0 || !maybe_device(dir)) return n;
+  std::vector<std::string> names = Simulator::get().devices_in(dir);
+  std::vector<Dirent*> extra;
+  for (const std::string& name : names) {
+    bool listed = false;
+    for (int i = 0; i < n && !listed; ++i) listed = name == (*list)[i]->d_name;
+    if (listed || name.size() >= sizeof(Dirent::d_name)) continue;
+    auto* d = static_cast<Dirent*>(calloc(1, sizeof(Dirent)));
+    if (!d) break;
+    d->d_ino = 1;
+    d->d_reclen = sizeof(Dirent);
+    d->d_type = DT_CHR;
+    memcpy(d->d_name, name.c_str(), name.size() + 1);
+    if (filter && !filter(d)) {
+      free(d);
+      continue;
+    }
+    extra.push_back(d);
+  }
+  if (extra.empty()) return n;
+  auto* grown = static_cast<Dirent**>(realloc(*list, (n + extra.size()) * sizeof(Dirent*)));
+  if (!grown) {
+    for (Dirent* d : extra) free(d);
+    return n;
+  }
+  for (Dirent* d : extra) grown[n++] = d;
+  if (compar)
+    qsort(grown, n, sizeof(Dirent*), reinterpret_cast<int (*)(const void*, const void*)>(compar));
+  *list = grown;
+  return n;
+}
+
+}  // namespace
+
+DEVSIM_EXPORT int stat(const char* path, struct stat* st) {
+  return stat_path(AT_FDCWD, path, st, devsim::real::stat);
+}
+DEVSIM_EXPORT int lstat(const char* path, struct stat* st) {
+  return stat_path(AT_FDCWD, path, st, devsim::real::lstat);
+}
+DEVSIM_EXPORT int stat64(const char* path, struct stat64* st) {
+  return stat_path(AT_FDCWD, path, st, devsim::real::stat64);
+}
+DEVSIM_EXPORT int lstat64(const char* path, struct stat64* st) {
+  return stat_path(AT_FDCWD, path, st, devsim::real::lstat64);
+}
+DEVSIM_EXPORT int fstat(int fd, struct stat* st) { return stat_fd(fd, st, devsim::real::fstat); }
+DEVSIM_EXPORT int fstat64(int fd, struct stat64* st) { return stat_fd(fd, st, devsim::real::fstat64); }
+
+DEVSIM_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  if (empty_path(path, flags))
+    return stat_fd(dirfd, st, [&](int fd, struct stat* s) {
+      return devsim::real::fstatat(fd, path, s, flags);
+    });
+  return stat_path(dirfd, path, st, [&](const char* p, struct stat* s) {
+    return devsim::real::fstatat(dirfd, p, s, flags);
+  });
+}
+DEVSIM_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+  if (empty_path(path, flags))
+    return stat_fd(dirfd, st, [&](int fd, struct stat64* s) {
+      return devsim::real::fstatat64(fd, path, s, flags);
+    });
+  return stat_path(dirfd, path, st, [&](const char* p, struct stat64* s) {
+    return devsim::real::fstatat64(dirfd, p, s, flags);
+  });
+}
+
+// The entry points of programs built against a C library before 2.33.
+DEVSIM_EXPORT int __xstat(int ver, const char* path, struct stat* st) {
+  return stat_path(AT_FDCWD, path, st,
+                   [&](const char* p, struct stat* s) { return devsim::real::xstat(ver, p, s); });
+}
+DEVSIM_EXPORT int __lxstat(int ver, const char* path, struct stat* st) {
+  return stat_path(AT_FDCWD, path, st,
+                   [&](const char* p, struct stat* s) { return devsim::real::lxstat(ver, p, s); });
+}
+DEVSIM_EXPORT int __xstat64(int ver, const char* path, struct stat64* st) {
+  return stat_path(AT_FDCWD, path, st, [&](const char* p, struct stat64* s) {
+    return devsim::real::xstat64(ver, p, s);
+  });
+}
+DEVSIM_EXPORT int __lxstat64(int ver, const char* path, struct stat64* st) {
+  return stat_path(AT_FDCWD, path, st, [&](const char* p, struct stat64* s) {
+    return devsim::real::lxstat64(ver, p, s);
+  });
+}
+DEVSIM_EXPORT int __fxstat(int ver, int fd, struct stat* st) {
+  return stat_fd(fd, st, [&](int f, struct stat* s) { return devsim::real::fxstat(ver, f, s); });
+}
+DEVSIM_EXPORT int __fxstat64(int ver, int fd, struct stat64* st) {
+  return stat_fd(fd, st,
+                 [&](int f, struct stat64* s) { return devsim::real::fxstat64(ver, f, s); });
+}
+DEVSIM_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
+  return stat_path(dirfd, path, st, [&](const char* p, struct stat* s) {
+    return devsim::real::fxstatat(ver, dirfd, p, s, flags);
+  });
+}
+DEVSIM_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
+  return stat_path(dirfd, path, st, [&](const char* p, struct stat64* s) {
+    return devsim::real::fxstatat64(ver, dirfd, p, s, flags);
+  });
+}
+
+DEVSIM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
+  if (empty_path(path, flags))
+    return stat_fd(dirfd, st, [&](int fd, struct statx* s) {
+      return devsim::real::statx(fd, path, flags, mask, s);
+    });
+  return stat_path(dirfd, path, st, [&](const char* p, struct statx* s) {
+    return devsim::real::statx(dirfd, p, flags, mask, s);
+  });
+}
+
+DEVSIM_EXPORT int access(const char* path, int mode) {
+  return access_path(AT_FDCWD, path, mode,
+                     [&](const char* p) { return devsim::real::access(p, mode); });
+}
+DEVSIM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
+  return access_path(dirfd, path, mode,
+                     [&](const char* p) { return devsim::real::faccessat(dirfd, p, mode, flags); });
+}
+
+DEVSIM_EXPORT ssize_t readlink(const char* path, char* buf, size_t n) {
+  if (maybe_sysfs(path)) {
+    std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
+    if (!there.empty()) return devsim::real::readlink(there.c_str(), buf, n);
+  }
+  if (maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path)) {
+    errno = EINVAL;  // a device file, not a symbolic link
+    return -1;
+  }
+  return devsim::real::readlink(path, buf, n);
+}
+
+// Extended attributes (ls -l asks for the security label and the ACL of
+// each file): a simulated device file has those of /dev/null, as it has its
+// owner and times.
+namespace {
+const char* attributes_of(const char* path) {
+  return maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path) ? "/dev/null" : path;
+}
+}  // namespace
+
+DEVSIM_EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  return devsim::real::getxattr(attributes_of(path), name, value, size);
+}
+DEVSIM_EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  return devsim::real::lgetxattr(attributes_of(path), name, value, size);
+}
+DEVSIM_EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
+  return devsim::real::listxattr(attributes_of(path), list, size);
+}
+DEVSIM_EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
+  return devsim::real::llistxattr(attributes_of(path), list, size);
+}
+
+namespace {
+
+// What realpath() answers for a simulated device file (its own path, as it
+// is no link) and for the link that libgpiod 2 follows from the device's
+// number to its subsystem, /sys/dev/char/MAJOR:MINOR/subsystem.
+std::string simulated_realpath(const char* path) {
+  unsigned major, minor;
+  int end = 0;
+  if (maybe_sysfs(path) &&
+      sscanf(path, "/sys/dev/char/%u:%u/subsystem%n", &major, &minor, &end) == 2 &&
+      path[end] == '\0')
+    return Simulator::get().subsystem_of(DeviceNode{major, minor});
+  if (maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path))
+    return devsim::absolute_path(AT_FDCWD, path);
+  return {};
+}
+
+char* give_path(const std::string& answer, char* resolved) {
+  if (!resolved) return strdup(answer.c_str());
+  snprintf(resolved, PATH_MAX, "%s", answer.c_str());
+  return resolved;
+}
+
+}  // namespace
+
+DEVSIM_EXPORT char* realpath(const char* path, char* resolved) {
+  const std::string answer = simulated_realpath(path);
+  return answer.empty() ? devsim::real::realpath(path, resolved) : give_path(answer, resolved);
+}
+DEVSIM_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+  const std::string answer = simulated_realpath(path);
+  if (answer.empty()) return devsim::real::realpath_chk(path, resolved, resolvedlen);
+  return give_path(answer, resolved);
+}
+
+DEVSIM_EXPORT FILE* fopen(const char* path, const char* mode) {
+  return fopen_common(path, mode, devsim::real::fopen);
+}
+DEVSIM_EXPORT FILE* fopen64(const char* path, const char* mode) {
+  return fopen_common(path, mode, devsim::real::fopen64);
+}
+
+DEVSIM_EXPORT DIR* opendir(const char* path) {
+  if (maybe_sysfs(path)) {
+    std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
+    if (!there.empty()) return devsim::real::opendir(there.c_str());
+  }
+  DIR* dir = devsim::real::opendir(path);
+  // readdir of it lists the simulated device files too (interpose_dirs.cpp).
+  if (dir && maybe_device(path)) devsim::DirListings::opened(dir, Simulator::get().devices_in(path));
+  return dir;
+}
+
+DEVSIM_EXPORT int scandir(const char* dir, struct dirent*** list, int (*filter)(const struct dirent*),
+                   int (*compar)(const struct dirent**, const struct dirent**)) {
+  return scandir_common(dir, list, filter, compar, devsim::real::scandir);
+}
+DEVSIM_EXPORT int scandir64(const char* dir, struct dirent64*** list,
+                     int (*filter)(const struct dirent64*),
+                     int (*compar)(const struct dirent64**, const struct dirent64**)) {
+  return scandir_common(dir, list, filter, compar, devsim::real::scandir64);
+}
