@@ -51,6 +51,9 @@ class SimRig:
     def drive(self, *steps):
         drive_elsewhere(*steps)
 
+    # The simulator queues an edge on the request before drive_input returns.
+    drive_edges = drive
+
     def level(self, offset):
         return self.chip.level(offset)
 
