@@ -5,7 +5,8 @@ simulator's answers are held to a real kernel's. A rig has the chip's
 `path` and `label`, `drive(*steps)` to put (offset, level) on inputs from
 outside, one after the other, `drive_edges(*steps)`, the same for steps that
 are each an edge a request of the line sees, returning once each has reached
-it, and `level(offset)`, what an output drives. Lines 0 to 5 and 7 of an
+it, `wait_armed(offset)`, which returns once another process's request has
+armed the line's edge detection, and `level(offset)`, what an output drives. Lines 0 to 5 and 7 of an
 8-line chip are used, free and low at the start.
 
 On gpio-sim an edge reaches a request through an interrupt that is handled
@@ -222,6 +223,8 @@ def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
             info = c.get_line_info(3)
             # A v1 event handle's edges are not among the line's flags.
             assert (info.consumer, info.direction, info.edge_detection) == ("gpiomon", Direction.INPUT, Edge.NONE)
+        # The kernel arms the line's interrupt after it shows the line as used.
+        rig.wait_armed(3)
         # The second rise only once gpiomon has printed the first; the fall
         # between them is no edge to gpiomon's request.
         rig.drive((3, 1))
