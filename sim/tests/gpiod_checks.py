@@ -6,8 +6,8 @@ simulator's answers are held to a real kernel's. A rig has the chip's
 outside, one after the other, `drive_edges(*steps)`, the same for steps that
 are each an edge a request of the line sees, returning once each has reached
 it, `wait_armed(offset)`, which returns once another process's request has
-armed the line's edge detection, and `level(offset)`, what an output drives. Lines 0 to 5 and 7 of an
-8-line chip are used, free and low at the start.
+armed the line's edge detection, and `level(offset)`, what an output drives.
+Lines 0 to 5 and 7 of an 8-line chip are used, free and low at the start.
 
 On gpio-sim an edge reaches a request through an interrupt that is handled
 later: an edge driven before the one before it was handled folds into it.
