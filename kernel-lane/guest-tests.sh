@@ -21,4 +21,6 @@ fi
 read -r uptime _ < /proc/uptime
 echo "== kernel lane: guest up ${uptime}s after boot; pytest -m kernel_lane ${paths[*]#$REPO_DIR/}"
 cd "$REPO_DIR" || exit 125
-exec python3 -m pytest -ra --continue-on-collection-errors -m kernel_lane "${paths[@]}"
+# A hung device call must not stall the lane: every test has a time limit
+# (pytest-timeout), longer than at home, as everything runs emulated.
+exec python3 -m pytest -ra --continue-on-collection-errors --timeout=300 -m kernel_lane "${paths[@]}"

@@ -3,11 +3,21 @@ made of the simulator (test_gpio_clients.py) and, in the kernel lane, of
 gpio-sim (kernel-lane/tests/test_lane_gpio_v2.py) alike, so that the
 simulator's answers are held to a real kernel's. A rig has the chip's
 `path` and `label`, `drive(*steps)` to put (offset, level) on inputs from
-outside, one after the other, and `level(offset)`, what an output drives.
-Lines 0 to 5 and 7 of an 8-line chip are used, free and low at the start."""
+outside, one after the other, `drive_edges(*steps)`, the same for steps that
+are each an edge a request of the line sees, returning once each has reached
+it, `wait_armed(offset)`, which returns once another process's request has
+armed the line's edge detection, and `level(offset)`, what an output drives.
+Lines 0 to 5 and 7 of an 8-line chip are used, free and low at the start.
+
+On gpio-sim an edge reaches a request through an interrupt that is handled
+later: an edge driven before the one before it was handled folds into it.
+So no check drives an edge until the previous one has been seen, by the
+request itself (edges()), by gpiomon's output, or by the rig's drive_edges."""
 
 import datetime
 import errno
+import os
+import select
 import shutil
 import subprocess
 import time
@@ -34,6 +44,24 @@ def all_events(req):
     return got
 
 
+def edges(rig, req, *steps):
+    """Drives each (offset, level, seen) step; after a step that makes an edge
+    the request sees (seen), waits for that edge before the next. Returns the
+    edges read, and any that came after the last step."""
+    got = []
+    for offset, level, seen in steps:
+        rig.drive((offset, level))
+        if seen:
+            assert req.wait_edge_events(EDGE_WAIT), "no edge after line %d went to %d" % (offset, level)
+            got += req.read_edge_events()
+    return got + all_events(req)
+
+
+# Seconds to wait for an edge that must come: long, for an emulated machine
+# that is busy; a check that passes never waits that long.
+EDGE_WAIT = 60
+
+
 def check_requests_sets_reconfigures_and_reads_edges(rig):
     assert gpiod.is_gpiochip_device(rig.path) and not gpiod.is_gpiochip_device("/dev/null")
     with gpiod.Chip(rig.path) as c:
@@ -51,9 +79,7 @@ def check_requests_sets_reconfigures_and_reads_edges(rig):
 
             assert not req.wait_edge_events(datetime.timedelta(0))
             before = time.monotonic_ns()
-            rig.drive((1, 1), (1, 0))
-            assert req.wait_edge_events(5)
-            got = all_events(req)
+            got = edges(rig, req, (1, 1, True), (1, 0, True))
             assert [(e.line_offset, e.event_type, e.global_seqno, e.line_seqno) for e in got] == [
                 (1, EdgeEvent.Type.RISING_EDGE, 1, 1), (1, EdgeEvent.Type.FALLING_EDGE, 2, 2)]
             assert before <= got[0].timestamp_ns <= got[1].timestamp_ns <= time.monotonic_ns()
@@ -63,9 +89,9 @@ def check_requests_sets_reconfigures_and_reads_edges(rig):
                                    2: gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.FALLING),
                                    0: out})
             assert rig.level(1) == 1 and c.get_line_info(2).edge_detection == Edge.FALLING
-            rig.drive((2, 0), (2, 1), (2, 0))  # active low: logical 1, 0, 1
-            assert req.wait_edge_events(5)
-            assert [(e.line_offset, e.event_type) for e in all_events(req)] == [(2, EdgeEvent.Type.FALLING_EDGE)]
+            # Of low, high, low only the fall is an edge to a request for falls.
+            got = edges(rig, req, (2, 0, False), (2, 1, False), (2, 0, True))
+            assert [(e.line_offset, e.event_type) for e in got] == [(2, EdgeEvent.Type.FALLING_EDGE)]
         assert not c.get_line_info(2).used
 
 
@@ -77,7 +103,7 @@ def check_watches_line_info_changes_made_by_another_process(rig):
         # libgpiod 1.6's gpioset requests the line through uAPI v1.
         done = subprocess.run(["gpioset", rig.path, "6=1"], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
-        assert c.wait_info_event(5)
+        assert c.wait_info_event(EDGE_WAIT)
         first, second = c.read_info_event(), c.read_info_event()
         assert (first.event_type, first.line_info.used, first.line_info.consumer) == (
             first.Type.LINE_REQUESTED, True, "gpioset")
@@ -90,8 +116,8 @@ def check_watches_line_info_changes_made_by_another_process(rig):
 def check_a_full_event_buffer_keeps_the_newest(rig, asked, kept):
     settings = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.BOTH)
     with gpiod.request_lines(rig.path, config={5: settings}, event_buffer_size=asked) as req:
-        rig.drive(*[(5, (i + 1) % 2) for i in range(8)])
-        assert req.wait_edge_events(5)
+        rig.drive_edges(*[(5, (i + 1) % 2) for i in range(8)])
+        assert req.wait_edge_events(EDGE_WAIT)
         assert [e.global_seqno for e in all_events(req)] == list(range(9 - kept, 9))
 
 
@@ -108,10 +134,9 @@ def check_event_clocks(rig):
     assert errno_of(gpiod.request_lines, rig.path, config={3: hte}) == errno.EOPNOTSUPP
     realtime = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING, event_clock=Clock.REALTIME)
     with gpiod.request_lines(rig.path, config={3: realtime}) as req:
-        rig.drive((3, 1))
-        assert req.wait_edge_events(5)
-        (event,) = all_events(req)
-        assert abs(event.timestamp_ns - time.time_ns()) < 10 ** 9
+        before = time.time_ns()
+        (event,) = edges(rig, req, (3, 1, True))
+        assert before <= event.timestamp_ns <= time.time_ns()
 
 
 def check_debounce_is_shown_and_needs_an_input(rig):
@@ -130,9 +155,8 @@ def check_numbers_and_edges_of_a_request_of_several_lines(rig):
     # An active-low line rises as its level falls.
     rising = gpiod.LineSettings(direction=Direction.INPUT, edge_detection=Edge.RISING, active_low=True)
     with gpiod.request_lines(rig.path, consumer="pair", config={3: both, 6: rising}) as req:
-        rig.drive((3, 1), (6, 1), (6, 0), (3, 0))
-        assert req.wait_edge_events(5)
-        assert [(e.line_offset, e.event_type, e.global_seqno, e.line_seqno) for e in all_events(req)] == [
+        got = edges(rig, req, (3, 1, True), (6, 1, False), (6, 0, True), (3, 0, True))
+        assert [(e.line_offset, e.event_type, e.global_seqno, e.line_seqno) for e in got] == [
             (3, EdgeEvent.Type.RISING_EDGE, 1, 1), (6, EdgeEvent.Type.RISING_EDGE, 2, 1),
             (3, EdgeEvent.Type.FALLING_EDGE, 3, 2)]
 
@@ -147,7 +171,7 @@ def check_line_info_changes_of_a_reconfigured_line(rig):
         c.watch_line_info(5)
         with c.request_lines(consumer="cfg", config={5: None}) as req:
             req.reconfigure_lines({5: gpiod.LineSettings(direction=Direction.OUTPUT)})
-        assert c.wait_info_event(5)
+        assert c.wait_info_event(EDGE_WAIT)
         events = [c.read_info_event() for _ in range(3)]
         assert [(e.event_type, e.line_info.direction, e.line_info.used) for e in events] == [
             (events[0].Type.LINE_REQUESTED, Direction.INPUT, True),
@@ -167,11 +191,11 @@ def check_a_line_nothing_drives_reads_its_bias(rig):
         assert not req.wait_edge_events(0.2)
         # Armed through a reconfiguration with the same edges, the pull's move is one.
         req.reconfigure_lines({7: pulled(Bias.PULL_DOWN)})
-        assert req.wait_edge_events(5)
+        assert req.wait_edge_events(EDGE_WAIT)
         assert [(e.line_offset, e.event_type) for e in all_events(req)] == [(7, EdgeEvent.Type.FALLING_EDGE)]
         assert req.get_value(7) == Value.INACTIVE
         req.reconfigure_lines({7: pulled(Bias.PULL_UP)})
-        assert req.wait_edge_events(5)
+        assert req.wait_edge_events(EDGE_WAIT)
         assert [(e.line_offset, e.event_type) for e in all_events(req)] == [(7, EdgeEvent.Type.RISING_EDGE)]
     # Released, the line stays where the last pull left it.
     with gpiod.request_lines(rig.path, config={7: gpiod.LineSettings(direction=Direction.INPUT)}) as req:
@@ -182,24 +206,54 @@ def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
     """gpiomon asks for uAPI v1 line events."""
     if shutil.which("gpiomon") is None:
         pytest.skip("gpiod (libgpiod 1.6's tools) is not installed")
-    monitor = subprocess.Popen(["gpiomon", "--num-events=2", "--rising-edge", rig.path, "3"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Its output goes to a terminal, as to a person's, so that each event's
+    # line comes when the event does (to a pipe, stdio would keep it).
+    terminal, far = os.openpty()
+    try:
+        monitor = subprocess.Popen(["gpiomon", "--num-events=2", "--rising-edge", rig.path, "3"],
+                                   stdout=far, stderr=subprocess.PIPE)
+    finally:
+        os.close(far)
     try:
         with gpiod.Chip(rig.path) as c:
-            deadline = time.monotonic() + 30
-            while not c.get_line_info(3).used and time.monotonic() < deadline:
-                time.sleep(0.01)
+            # gpiomon holds the line once it has asked for its events: its
+            # request shows in the line's info, which is watched for it.
+            if not c.watch_line_info(3).used:
+                assert c.wait_info_event(EDGE_WAIT), "gpiomon did not request line 3"
             info = c.get_line_info(3)
             # A v1 event handle's edges are not among the line's flags.
             assert (info.consumer, info.direction, info.edge_detection) == ("gpiomon", Direction.INPUT, Edge.NONE)
-        rig.drive((3, 1), (3, 0), (3, 1))
-        out, err = monitor.communicate(timeout=30)
+        # The kernel arms the line's interrupt after it shows the line as used.
+        rig.wait_armed(3)
+        # The second rise only once gpiomon has printed the first; the fall
+        # between them is no edge to gpiomon's request.
+        rig.drive((3, 1))
+        out = lines_of(terminal, b"", 1)
+        rig.drive((3, 0), (3, 1))
+        out = lines_of(terminal, out, 2)
+        err = monitor.communicate(timeout=EDGE_WAIT)[1].decode()
     finally:
+        os.close(terminal)
         if monitor.poll() is None:
             monitor.kill()
-            monitor.communicate()
+        monitor.communicate()
     assert monitor.returncode == 0, err
-    assert [line.split()[:5] for line in out.splitlines()] == [["event:", "RISING", "EDGE", "offset:", "3"]] * 2
+    assert [line.split()[:5] for line in out.decode().splitlines()] == [["event:", "RISING", "EDGE", "offset:", "3"]] * 2
+
+
+def lines_of(terminal, data, count):
+    """What a program has printed to its terminal, read as it comes until
+    there are count lines."""
+    while data.count(b"\n") < count:
+        ready, _, _ = select.select([terminal], [], [], EDGE_WAIT)
+        assert ready, "no more lines after %r" % data
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # EIO: the program has closed its terminal
+            chunk = b""
+        assert chunk, "the program ended after %r" % data
+        data += chunk
+    return data
 
 
 CHECKS = [

@@ -17,6 +17,9 @@ from pathlib import Path
 
 import pytest
 
+# A type checker's first run, its caches cold, takes a while on a small machine.
+pytestmark = pytest.mark.timeout(600)
+
 PROGRAMS = Path(__file__).parent / "typed_programs"
 BIN = os.path.dirname(sys.executable)
 

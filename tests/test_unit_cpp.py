@@ -12,6 +12,8 @@ import pathlib
 import re
 import subprocess
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "tests" / "unit"
 BUILD = ROOT / "build" / "unit"
@@ -23,6 +25,8 @@ def run(command, timeout, env=None):
     )
 
 
+# A first build of the unit tests with GoogleTest takes minutes on a small machine.
+@pytest.mark.timeout(1200)
 def test_cpp_unit_tests_pass():
     if not (BUILD / "CMakeCache.txt").exists():
         configured = run(

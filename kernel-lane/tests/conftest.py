@@ -1,6 +1,5 @@
 import json
 import os
-import signal
 
 import pytest
 
@@ -38,18 +37,3 @@ def open_fd():
             os.close(fd)
         except OSError:
             pass
-
-
-TEST_TIME_LIMIT = 60  # seconds; a hung device call must not stall the lane
-
-
-@pytest.fixture(autouse=True)
-def time_limit():
-    def expired(signum, frame):
-        raise TimeoutError(f"test still running after {TEST_TIME_LIMIT} s")
-
-    previous = signal.signal(signal.SIGALRM, expired)
-    signal.alarm(TEST_TIME_LIMIT)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)

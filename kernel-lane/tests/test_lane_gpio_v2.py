@@ -2,7 +2,6 @@
 that the simulator's tests make of a simulated chip (testkit/gpiod_checks.py),
 held to a real kernel."""
 
-import time
 
 import pytest
 
@@ -10,10 +9,7 @@ pytestmark = pytest.mark.kernel_lane
 
 pytest.importorskip("gpiod")
 from testkit import gpiod_checks  # noqa: E402 - after the skip: it needs gpiod
-
-# gpio-sim raises the interrupt of a pull change from an irq_work: each
-# change is given time to arrive before the next, so no edge folds into another.
-SETTLE = 0.05
+import gpio_sim_edges  # noqa: E402 - beside this file
 
 
 class SimRig:
@@ -25,9 +21,14 @@ class SimRig:
 
     def drive(self, *steps):
         for line, level in steps:
-            with open(self.template.format(line=line), "w") as f:
-                f.write("pull-up" if level else "pull-down")
-            time.sleep(SETTLE)
+            gpio_sim_edges.pull(self.template, line, level)
+
+    def drive_edges(self, *steps):
+        for line, level in steps:
+            gpio_sim_edges.drive_edge(self.template, line, level)
+
+    def wait_armed(self, line):
+        gpio_sim_edges.wait_armed(line)
 
     def level(self, line):
         with open(self.template.format(line=line).replace("/pull", "/value")) as f:

@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.kernel_lane
+# Each launcher start with its Python takes tens of seconds under emulation.
+pytestmark = [pytest.mark.kernel_lane, pytest.mark.timeout(900)]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -99,14 +100,16 @@ def test_a_dump_of_the_stub_becomes_a_simulated_device(devices, tmp_path):
 # request with an output and an edge-detecting input, values, the edges
 # that pulls made through sysfs (only while recording: `drive`), a
 # reconfiguration.
+# Each pull waits for its edge outside the recorded calls (gpio_sim_edges
+# reads /proc and /sys): the replay, which pulls nothing, makes the same calls.
 GPIOD = """
-import sys, time, gpiod
+import sys, gpiod
 from gpiod.line import Bias, Direction, Edge, Value
+sys.path.insert(0, %r)
+import gpio_sim_edges
 chip_path, drive, first = sys.argv[1], sys.argv[2], Value(int(sys.argv[3]))
 def pull(level):
-    with open(drive.format(line=1), "w") as f:
-        f.write("pull-up" if level else "pull-down")
-    time.sleep(0.05)
+    gpio_sim_edges.drive_edge(drive, 1, level)
 with gpiod.Chip(chip_path) as c:
     info = c.get_info()
     print(info.label, info.num_lines, c.get_line_info(1).used)
@@ -126,7 +129,7 @@ with gpiod.Chip(chip_path) as c:
         req.reconfigure_lines({0: gpiod.LineSettings(direction=Direction.INPUT, bias=Bias.PULL_UP),
                                1: gpiod.LineSettings(direction=Direction.INPUT)})
         print(c.get_line_info(0).bias.name, c.get_line_info(1).consumer)
-"""
+""" % os.path.dirname(os.path.abspath(__file__))
 
 
 def test_a_gpio_v2_run_on_gpio_sim_replays_under_the_simulator(devices, tmp_path):

@@ -44,7 +44,7 @@ def far(devices, open_fd, uart):
     return fd
 
 
-def read_exactly(fd, n, timeout=10.0):
+def read_exactly(fd, n, timeout=60.0):  # silence allowed between pieces; a busy emulated machine is slow
     data = b""
     while len(data) < n:
         ready, _, _ = select.select([fd], [], [], timeout)

@@ -50,6 +50,12 @@ class SimRig:
     def drive(self, *steps):
         drive_elsewhere(*steps)
 
+    # The simulator queues an edge on the request before drive_input returns.
+    drive_edges = drive
+
+    def wait_armed(self, offset):
+        pass  # a simulated request's edges are armed with the request
+
     def level(self, offset):
         return self.chip.level(offset)
 

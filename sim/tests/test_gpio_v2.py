@@ -159,8 +159,10 @@ def test_refused_requests_hold_nothing(no_leak, chip_fd, req, expected):
 
 
 def fifos_now():
-    """The FIFOs that event descriptors of the world stand on."""
-    return sorted(os.listdir(devsim.world_path() + ".events"))
+    """The FIFOs that event descriptors of the world stand on (none before the
+    world's first: their folder comes with it)."""
+    folder = devsim.world_path() + ".events"
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
 def test_the_world_s_event_queues_run_out(no_leak, chip):

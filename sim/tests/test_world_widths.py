@@ -23,6 +23,9 @@ import pytest
 import devsim
 import lorv
 
+# The other width's processes run under qemu-user, each with its Python.
+pytestmark = pytest.mark.timeout(900)
+
 BUS = "/dev/i2c-7"
 CHIP = "/dev/gpiochip3"
 ADDRESS = 0x50
