@@ -15,6 +15,7 @@ a serial peer's fault) while a test runs is added to that test's report.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -120,7 +121,11 @@ def _marker_file(item: pytest.Item) -> Optional[str]:
 
 
 def _rerun(config: pytest.Config, config_file: str) -> int:
-    """Runs this pytest command again under the launcher; returns its status."""
+    """Runs this pytest command again under the launcher; returns its status.
+    The launcher ends with this process (it is sent a SIGTERM, which it
+    passes on to the re-run, whatever ends this one), and its command and
+    helpers with it."""
+    from .supervision import die_with_parent
     run = tempfile.mkdtemp(prefix="devsim-pytest-")
     stderr_path = os.path.join(run, "stderr")
     launcher = [sys.executable, "-m", "devsim"] + (["--config", config_file] if config_file else [])
@@ -133,7 +138,8 @@ def _rerun(config: pytest.Config, config_file: str) -> int:
     sys.stderr.flush()
     try:
         with open(stderr_path, "xb") as stderr:
-            child = subprocess.Popen(command, cwd=str(config.invocation_params.dir), env=env, stderr=stderr)
+            child = subprocess.Popen(command, cwd=str(config.invocation_params.dir), env=env, stderr=stderr,
+                                     preexec_fn=die_with_parent(signal.SIGTERM))
             while True:
                 try:
                     status = child.wait()
