@@ -240,6 +240,90 @@ def test_a_ctrl_c_ends_the_run_and_leaves_nothing_behind(tmp_path):
     assert not os.listdir(root.parent / "tmp"), "the run left files behind"
 
 
+# In the re-run: records the processes of the run (this one, the launcher
+# and the launcher's helpers) and the world file, then waits for ever on a fifo.
+RECORDS_ITS_RUN = '''
+import json
+import os
+
+
+def stat(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rpartition(")")[2].split()
+
+
+def test_waits(devsim_world):
+    launcher = os.getppid()
+    helpers = []
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and int(name) != os.getpid() and int(stat(int(name))[1]) == launcher:
+                helpers.append(int(name))
+        except OSError:
+            pass
+    run = [os.getpid(), launcher] + helpers
+    with open("run.tmp", "w") as f:
+        json.dump({"world": os.environ["DEVSIM_WORLD"], "pids": [[pid, stat(pid)[19]] for pid in run]}, f)
+    os.rename("run.tmp", "run")
+    with open("fifo") as f:  # no writer ever comes
+        f.read()
+'''
+
+
+def proc_stat(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+
+
+def running(pid, started):
+    """Whether the process of that pid and start time is still there (a zombie has ended)."""
+    fields = proc_stat(pid)
+    return fields is not None and fields[19] == started and fields[0] not in ("Z", "X")
+
+
+@pytest.mark.parametrize("killed", ["the first pytest", "the launcher"])
+def test_a_killed_session_leaves_no_process_of_its_run(tmp_path, killed):
+    # A model process and a serial peer: the launcher has helpers as well as the re-run.
+    devices = dict(DEVICES, serial=[{"name": "echo", "script": [{"expect": "ping", "send": "ping"}]}])
+    root = project(tmp_path, {"devices.json": devices, "sensors.py": SENSORS, "test_waits.py": RECORDS_ITS_RUN})
+    os.mkfifo(root / "fifo")
+    with open(tmp_path / "output", "w+") as output:
+        child = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--devsim-config",
+                                  "devices.json"], cwd=root, stdout=output, stderr=subprocess.STDOUT,
+                                 env=outside_env(root.parent / "tmp"), start_new_session=True)
+        run = {"pids": []}
+        try:
+            give_up = time.monotonic() + 120  # a bound for a hang, not a wait
+            while not (root / "run").exists():  # the re-run's test is running
+                assert child.poll() is None, (tmp_path / "output").read_text()
+                assert time.monotonic() < give_up, "the re-run's test never started"
+                time.sleep(0.02)
+            run = json.loads((root / "run").read_text())
+            launcher = run["pids"][1][0]
+            assert int(proc_stat(launcher)[1]) == child.pid and len(run["pids"]) >= 4, run
+            os.kill(child.pid if killed == "the first pytest" else launcher, signal.SIGKILL)
+            while [pid for pid, started in run["pids"] if running(pid, started)]:
+                assert time.monotonic() < give_up, "still running after %s was killed: %s" % (
+                    killed, [pid for pid, started in run["pids"] if running(pid, started)])
+                time.sleep(0.02)
+            child.wait(timeout=120)
+        finally:
+            for pid, started in run["pids"]:
+                if running(pid, started):
+                    os.kill(pid, signal.SIGKILL)
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    if killed == "the first pytest":
+        # The launcher had a SIGTERM, not a SIGKILL: it removed the world it made.
+        assert not os.path.exists(run["world"])
+    else:
+        assert child.returncode == 128 + signal.SIGKILL, (tmp_path / "output").read_text()
+
+
 def test_a_marker_naming_another_world_than_the_sessions_fails_its_test(tmp_path):
     root = project(tmp_path, {"a.json": {"i2c": [{"path": "/dev/i2c-1"}]}, "b.json": {"i2c": [{"path": "/dev/i2c-2"}]},
                               "test_b.py": "import pytest\n@pytest.mark.devsim(config='b.json')\n"

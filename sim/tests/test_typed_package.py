@@ -3,10 +3,11 @@ pyright (basedpyright) run on a model file and a harness (typed_models/) in
 a folder of their own, with only devsim's folder on the path, the way an
 installed package is found. One program uses devsim correctly and must
 pass; the other makes known mistakes, each of which must be reported where
-it is made. mypy --strict also checks devsim's own files."""
+it is made. mypy --strict and basedpyright also check devsim's own files."""
 
 import importlib.metadata
 import importlib.util
+import json
 import os
 import shutil
 import sys
@@ -97,3 +98,15 @@ def test_devsims_own_files_pass_mypy_strict(programs):
     result = run([sys.executable, "-m", "mypy", "--no-incremental", "--config-file", str(ROOT / "pyproject.toml"),
                   "-p", "devsim"], *programs)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_pyright
+def test_devsims_own_files_pass_pyright(programs):
+    folder, env = programs
+    files = sorted(str(p) for p in PACKAGE.glob("*.py"))
+    result = run([os.path.join(BIN, "basedpyright"), "--outputjson", *files], folder, env)
+    report = json.loads(result.stdout)
+    errors = ["%s:%d: %s" % (d["file"], d["range"]["start"]["line"] + 1, d["message"])
+              for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    assert report["summary"]["filesAnalyzed"] == len(files), result.stdout
+    assert errors == [], "\n".join(errors)

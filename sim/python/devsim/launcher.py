@@ -86,6 +86,7 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, world: str
 def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     """Reports what the replay found; the run's status: the command's, or 1
     when the command succeeded but did not do what the recording holds."""
+    summary: Dict[str, Any]
     try:
         summary = _replay_host.summary(started.socket_path)
     except (OSError, ValueError):

@@ -187,7 +187,8 @@ class RegisterMap:
             raise ValueError("width must be 8 or 16")
         if byteorder not in ("big", "little"):
             raise ValueError('byteorder must be "big" or "little"')
-        self.width, self.byteorder, self.auto_increment = width // 8, byteorder, bool(auto_increment)
+        self.width, self.auto_increment = width // 8, bool(auto_increment)
+        self.byteorder: Literal["big", "little"] = byteorder
         self.registers: Dict[int, int] = {}
         self.access: Dict[int, str] = {}
         self.clear_on_read: Set[int] = set()

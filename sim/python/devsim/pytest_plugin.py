@@ -15,18 +15,28 @@ a serial peer's fault) while a test runs is added to that test's report.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import types
+from typing import TYPE_CHECKING, Callable, Generator, List, Optional, Tuple, Union
 
 import pytest
 
+if TYPE_CHECKING:
+    from pluggy import Result
+
+    from . import GpioChip, I2cDevice
+    from .log_view import Log
+
 _CHILD = "DEVSIM_PYTEST_RUN"  # the re-run's private folder, set for the re-run only
 _MARK = "devsim"
-_world_config = None  # in the re-run: the configuration file its world was made from
+_STDERR_AT = pytest.StashKey[int]()  # of a test: the size of the helpers' standard error when its phase began
+_world_config: Optional[str] = None  # in the re-run: the configuration file its world was made from
 
 
-def pytest_addoption(parser):
+def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("devsim", "device simulator (devsim)")
     group.addoption("--devsim-config", metavar="FILE", default=None,
                     help="run the session in a simulated world made from this configuration file")
@@ -36,7 +46,7 @@ def pytest_addoption(parser):
                   default="")
 
 
-def pytest_configure(config):
+def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", "devsim(config=None): the test needs the device simulator; `config`: a dict of "
         "devices added after the test's reset, or the configuration file (beside the test) of the session's world")
@@ -48,12 +58,12 @@ def pytest_configure(config):
         config.pluginmanager.register(_Reports(os.path.join(run, "stderr")), "devsim-reports")
 
 
-def _in_world():
+def _in_world() -> bool:
     from . import _native
     return _native.loaded()
 
 
-def _session_config(config):
+def _session_config(config: pytest.Config) -> Optional[str]:
     """The configuration file the session asks for (absolute), "" for a world
     without one, or None when it asks for no simulator."""
     given = config.getoption("devsim_config")
@@ -67,7 +77,7 @@ def _session_config(config):
 
 
 @pytest.hookimpl(tryfirst=True)
-def pytest_cmdline_main(config):
+def pytest_cmdline_main(config: pytest.Config) -> Optional[int]:
     if config.getoption("help", False) or config.getoption("version", False):
         return None
     wanted = _session_config(config)
@@ -80,7 +90,8 @@ def pytest_cmdline_main(config):
     return _rerun(config, wanted)
 
 
-def pytest_collection_modifyitems(session, config, items):
+def pytest_collection_modifyitems(session: pytest.Session, config: pytest.Config,
+                                   items: List[pytest.Item]) -> None:
     marked = [item for item in items if item.get_closest_marker(_MARK)]
     if not marked or _in_world():
         return
@@ -101,15 +112,20 @@ def pytest_collection_modifyitems(session, config, items):
     os._exit(status)
 
 
-def _marker_file(item):
-    given = item.get_closest_marker(_MARK).kwargs.get("config")
+def _marker_file(item: pytest.Item) -> Optional[str]:
+    mark = item.get_closest_marker(_MARK)
+    given = mark.kwargs.get("config") if mark else None
     if isinstance(given, (str, os.PathLike)):
-        return os.path.abspath(os.path.join(os.path.dirname(str(item.path)), os.fspath(given)))
+        return os.path.abspath(os.path.join(os.path.dirname(str(item.path)), os.fsdecode(given)))
     return None
 
 
-def _rerun(config, config_file):
-    """Runs this pytest command again under the launcher; returns its status."""
+def _rerun(config: pytest.Config, config_file: str) -> int:
+    """Runs this pytest command again under the launcher; returns its status.
+    The launcher ends with this process (it is sent a SIGTERM, which it
+    passes on to the re-run, whatever ends this one), and its command and
+    helpers with it."""
+    from .supervision import die_with_parent
     run = tempfile.mkdtemp(prefix="devsim-pytest-")
     stderr_path = os.path.join(run, "stderr")
     launcher = [sys.executable, "-m", "devsim"] + (["--config", config_file] if config_file else [])
@@ -122,7 +138,8 @@ def _rerun(config, config_file):
     sys.stderr.flush()
     try:
         with open(stderr_path, "xb") as stderr:
-            child = subprocess.Popen(command, cwd=str(config.invocation_params.dir), env=env, stderr=stderr)
+            child = subprocess.Popen(command, cwd=str(config.invocation_params.dir), env=env, stderr=stderr,
+                                     preexec_fn=die_with_parent(signal.SIGTERM))
             while True:
                 try:
                     status = child.wait()
@@ -135,17 +152,18 @@ def _rerun(config, config_file):
     return 128 - status if status < 0 else status
 
 
-def _print_unreported(run):
+def _print_unreported(run: str) -> None:
     """Writes what the run said on standard error outside every test's report."""
     with open(os.path.join(run, "stderr"), "rb") as f:
         text = f.read()
-    spans = []
+    spans: List[Tuple[int, ...]] = []
     try:
         with open(os.path.join(run, "reported")) as f:
             spans = sorted(tuple(int(n) for n in line.split()) for line in f if line.strip())
     except FileNotFoundError:
         pass
-    rest, at = [], 0
+    rest: List[bytes] = []
+    at = 0
     for start, end in spans:
         rest.append(text[at:start])
         at = max(at, end)
@@ -160,7 +178,7 @@ class _Reports:
     reports of the tests it came during; pytest's own goes where the first
     session's went."""
 
-    def __init__(self, stderr_path):
+    def __init__(self, stderr_path: str) -> None:
         self.path = stderr_path
         self.reported = os.path.join(os.path.dirname(stderr_path), "reported")
         terminal = os.environ.pop("DEVSIM_PYTEST_STDERR", None)
@@ -173,19 +191,20 @@ class _Reports:
                 os.dup2(fd, 2)
                 os.close(fd)
 
-    def _size(self):
+    def _size(self) -> int:
         try:
             return os.stat(self.path).st_size
         except OSError:
             return 0
 
     @pytest.hookimpl(hookwrapper=True)
-    def pytest_runtest_makereport(self, item, call):
+    def pytest_runtest_makereport(self, item: pytest.Item,
+                                  call: pytest.CallInfo[None]) -> Generator[None, "Result[pytest.TestReport]", None]:
         outcome = yield
         report = outcome.get_result()
         end = self._size()
-        start = getattr(item, "_devsim_stderr_at", end)
-        item._devsim_stderr_at = end
+        start = item.stash.get(_STDERR_AT, end)
+        item.stash[_STDERR_AT] = end
         if end > start:
             with open(self.path, "rb") as f:
                 f.seek(start)
@@ -195,12 +214,12 @@ class _Reports:
                 f.write("%d %d\n" % (start, end))
 
     @pytest.hookimpl(tryfirst=True)
-    def pytest_runtest_setup(self, item):
-        item._devsim_stderr_at = self._size()
+    def pytest_runtest_setup(self, item: pytest.Item) -> None:
+        item.stash[_STDERR_AT] = self._size()
 
 
 @pytest.fixture
-def devsim_world(request):
+def devsim_world(request: pytest.FixtureRequest) -> types.ModuleType:
     """The `devsim` module, the world reset for this test (the session's
     configuration, the clock at 0, no faults, an empty log) and the devices
     of the test's devsim marker added when its `config` is a dict. A file
@@ -227,21 +246,24 @@ def devsim_world(request):
 
 
 @pytest.fixture
-def devsim_device(devsim_world):
+def devsim_device(devsim_world: types.ModuleType) -> Callable[[str], Union["I2cDevice", "GpioChip", str]]:
     """Finds a part of the world by name: "/dev/i2c-1:0x48" (a device on an
     adapter), "/dev/gpiochip0" (a chip) or a serial peer's name ("modem",
     whose pty path it gives)."""
-    def find(name):
+    from . import GpioChip, I2cDevice, serial_path  # the world's own module, devsim_world
+
+    def find(name: str) -> Union[I2cDevice, GpioChip, str]:
         path, colon, address = name.rpartition(":")
         if colon and path.startswith("/dev/i2c"):
-            return devsim_world.I2cDevice(path, int(address, 0))
+            return I2cDevice(path, int(address, 0))
         if name.startswith("/dev/gpiochip"):
-            return devsim_world.GpioChip(name)
-        return devsim_world.serial_path(name)
+            return GpioChip(name)
+        return serial_path(name)
     return find
 
 
 @pytest.fixture
-def devsim_log(devsim_world):
+def devsim_log(devsim_world: types.ModuleType) -> Callable[[Optional[str]], "Log"]:
     """The request log since the test began: ``devsim_log()`` or ``devsim_log(path)``."""
-    return devsim_world.log
+    from . import log  # the world's own module, devsim_world
+    return log

@@ -14,6 +14,10 @@ when recording and writes the recorded fields back when replaying.
 
 import errno
 import json
+from typing import Any, Callable, Dict, Iterable, List, Tuple, Union
+
+# A recording's entry, as its line decodes (and "_line": its line number).
+Entry = Dict[str, Any]
 
 # The entry's own fields, neither input nor output.
 META = frozenset(("path", "request", "descriptor", "result", "pid", "time_ns", "repeats", "injected"))
@@ -24,7 +28,7 @@ _LINE_INFO_V2 = ("name", "consumer", "flags", "attrs")
 
 # What the device (the kernel) hands back, per request. In I2C_RDWR the
 # bytes of the read messages are outputs too (see inputs()).
-OUTPUTS = {
+OUTPUTS: Dict[str, Tuple[str, ...]] = {
     # The device numbers of the character device that an open reached.
     "open": ("major", "minor"),
     "read": ("buf",),
@@ -60,9 +64,9 @@ I2C_SMBUS_BYTE, I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA = 1, 2, 3
 I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA = 6, 8
 
 
-def load(path):
+def load(path: str) -> List[Entry]:
     """The entries of a recording file, oldest first; ValueError names the line of a fault."""
-    entries = []
+    entries: List[Entry] = []
     with open(path) as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
@@ -79,13 +83,13 @@ def load(path):
     return entries
 
 
-def exchanged(entry):
+def exchanged(entry: Entry) -> bool:
     """Whether the entry is a request between the program and the device (and so replayed)."""
     request = entry["request"]
     return not (request.startswith("F_") or request.startswith("fcntl(") or request in FILE_LAYER)
 
 
-def idle(entry):
+def idle(entry: Entry) -> bool:
     """An answer of a busy-wait loop (nothing ready, nothing to read): the
     program may ask it any number of times in a row, since how often depends
     on the timing of the run."""
@@ -93,9 +97,9 @@ def idle(entry):
         entry["request"] == "read" and entry["result"] == -errno.EAGAIN)
 
 
-def inputs(entry):
+def inputs(entry: Entry) -> Dict[str, Any]:
     """What the program handed in: the request's name and its input fields."""
-    out = {"request": entry["request"]}
+    out: Dict[str, Any] = {"request": entry["request"]}
     outputs = OUTPUTS.get(entry["request"], ())
     for key, value in entry.items():
         if key in META or key in outputs or key.startswith("_"):
@@ -106,7 +110,7 @@ def inputs(entry):
     return out
 
 
-def outputs(entry):
+def outputs(entry: Entry) -> Dict[str, Any]:
     """What the device handed back, as recorded: the entry's output fields,
     which the replay writes into the program's memory (the simulator's
     library checks each against the program's structure). Nothing for a
@@ -123,7 +127,7 @@ def outputs(entry):
     return {key: entry[key] for key in OUTPUTS.get(entry["request"], ()) if key in entry}
 
 
-def model_from_recording(source):
+def model_from_recording(source: Union[str, Iterable[Entry]]) -> Dict[str, Any]:
     """A configuration (the dict of a devices.json) whose devices answer as
     the recorded ones last did: each I2C device that answered becomes a
     register map holding the last value seen at each register (a write sets
@@ -134,24 +138,26 @@ def model_from_recording(source):
     line count, name, label and line names. `source` is a recording file's
     path or its entries."""
     entries = load(source) if isinstance(source, str) else source
-    bound = {}  # (pid, descriptor) -> the address I2C_SLAVE bound
-    devices = {}  # (path, address) -> {"registers": {register: value}, "pointer": p}
-    chips = {}
+    bound: Dict[Tuple[Any, Any], Any] = {}  # (pid, descriptor) -> the address I2C_SLAVE bound
+    devices: Dict[Tuple[str, Any], _Device] = {}  # (path, address) -> what it answered
+    chips: Dict[str, Dict[str, Any]] = {}
 
-    def device(path, address):
-        return devices.setdefault((path, address), {"registers": {}, "pointer": 0})
+    def device(path: str, address: Any) -> _Device:
+        return devices.setdefault((path, address), _Device())
 
-    def written(d, data):
+    def written(d: _Device, data: bytes) -> None:
         if data:
-            d["pointer"] = data[0]
+            d.pointer = data[0]
             for value in data[1:]:
-                d["registers"][d["pointer"]] = value
-                d["pointer"] = (d["pointer"] + 1) & 0xFF
+                d.registers[d.pointer] = value
+                d.pointer = (d.pointer + 1) & 0xFF
 
-    def read_back(d, data):
+    def read_back(d: _Device, data: bytes) -> None:
         for value in data:
-            d["registers"][d["pointer"]] = value
-            d["pointer"] = (d["pointer"] + 1) & 0xFF
+            d.registers[d.pointer] = value
+            d.pointer = (d.pointer + 1) & 0xFF
+
+    transfer: Callable[[_Device, bytes], None]
 
     for e in entries:
         request, path, ok = e["request"], e["path"], e["result"] >= 0
@@ -162,13 +168,15 @@ def model_from_recording(source):
             for m in e.get("msgs", ()):
                 data = bytes.fromhex(m.get("buf") or "")
                 d = device(path, m["addr"])
-                (read_back if m["flags"] & I2C_M_RD else written)(d, data)
+                transfer = read_back if m["flags"] & I2C_M_RD else written
+                transfer(d, data)
         elif request == "close":
             bound.pop(where, None)
         elif request in ("read", "write") and ok and where in bound:
             d = device(path, bound[where])
             data = bytes.fromhex(e.get("buf") or "")
-            (read_back if request == "read" else written)(d, data)
+            transfer = read_back if request == "read" else written
+            transfer(d, data)
         elif request == "I2C_SMBUS" and ok and where in bound:
             _smbus(device(path, bound[where]), e)
         elif request == "GPIO_GET_CHIPINFO_IOCTL" and ok:
@@ -176,17 +184,17 @@ def model_from_recording(source):
         elif request == "GPIO_GET_LINEINFO_IOCTL" and ok and e.get("name"):
             chips.setdefault(path, {"names": {}})["names"][str(e["line_offset"])] = e["name"]
 
-    config = {}
+    config: Dict[str, Any] = {}
     models = [{"at": "%s:%#04x" % (path, address),
-               "register_map": {"registers": {"%#04x" % r: v for r, v in sorted(d["registers"].items())}}}
-              for (path, address), d in sorted(devices.items())]
+               "register_map": {"registers": {"%#04x" % r: v for r, v in sorted(d.registers.items())}}}
+              for (path, address), d in sorted(devices.items(), key=lambda item: item[0])]
     if models:
         config["models"] = models
-    gpio = []
+    gpio: List[Dict[str, Any]] = []
     for path, c in sorted(chips.items()):
         if "lines" not in c:
             continue
-        chip = {"path": path, "lines": c["lines"], "name": c["name"], "label": c["label"]}
+        chip: Dict[str, Any] = {"path": path, "lines": c["lines"], "name": c["name"], "label": c["label"]}
         names = {k: v for k, v in c["names"].items() if int(k) < c["lines"]}
         if names:
             chip["names"] = names
@@ -196,34 +204,43 @@ def model_from_recording(source):
     return config
 
 
-def _smbus(d, e):
+class _Device:
+    """An I2C device of a recording: the last value seen at each register,
+    and where its register pointer is."""
+
+    def __init__(self) -> None:
+        self.registers: Dict[int, int] = {}
+        self.pointer = 0
+
+
+def _smbus(d: _Device, e: Entry) -> None:
     """SMBus transfers name the register in `command`; words go low byte first."""
     size, command, reading = e["size"], e["command"], e["read_write"] == I2C_SMBUS_READ
     data = bytes.fromhex(e.get("reply" if reading else "data") or "")
     if size == I2C_SMBUS_BYTE:
         if reading:
-            _store_at(d, d["pointer"], data[:1])
+            _store_at(d, d.pointer, data[:1])
         else:
-            d["pointer"] = command
+            d.pointer = command
     elif size in (I2C_SMBUS_BYTE_DATA, I2C_SMBUS_WORD_DATA):
         _store_at(d, command, data[:1 if size == I2C_SMBUS_BYTE_DATA else 2])
     elif size in (I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA) and data:
         _store_at(d, command, data[1:1 + data[0]])
 
 
-def _store_at(d, register, data):
+def _store_at(d: _Device, register: int, data: bytes) -> None:
     """Register values from `register` on; the pointer ends after them."""
     for value in data:
-        d["registers"][register] = value
+        d.registers[register] = value
         register = (register + 1) & 0xFF
-    d["pointer"] = register
+    d.pointer = register
 
 
-def device_nodes(entries):
+def device_nodes(entries: Iterable[Entry]) -> Dict[str, Tuple[int, int]]:
     """The device numbers each recorded path had on the board, as its first
     successful open found them: {path: (major, minor)} (paths opened only
     in a recording without them are left out)."""
-    nodes = {}
+    nodes: Dict[str, Tuple[int, int]] = {}
     for e in entries:
         if e["request"] == "open" and e["result"] >= 0 and e["path"] not in nodes and \
                 isinstance(e.get("major"), int) and isinstance(e.get("minor"), int):

@@ -19,6 +19,7 @@ import json
 import os
 import socket
 import struct
+from typing import Any, Dict, List, Optional, Tuple
 
 from . import model_host as _model_host
 from . import recording as _recording
@@ -31,34 +32,37 @@ HEADER = struct.Struct("<IIII")  # request, unit (here the calling pid), path le
 # could not write into the program's memory; the answer is a status.
 REQUEST, SUMMARY, REFUSED = 1, 2, 3
 ANSWER = struct.Struct("<iI")
+# What Player.answer() gives: the result, the line of the entry and its output fields.
+Answer = Tuple[int, int, Dict[str, Any]]
 
 
-def _with_hex(obj):
+def _with_hex(obj: Dict[str, Any]) -> Any:
     if isinstance(obj, dict) and set(obj) == {"__bytes__"}:
         return obj["__bytes__"]
     return obj
 
 
-def _show(view):
+def _show(view: Any) -> str:
     return json.dumps(view, separators=(", ", ": "))
 
 
 class Player:
-    def __init__(self, entries, source):
+    def __init__(self, entries: List[_recording.Entry], source: str) -> None:
         self.source = source
-        self.paths = {}
+        self.paths: Dict[str, List[_recording.Entry]] = {}
         for entry in entries:
             played = self.paths.setdefault(entry["path"], [])
             if _recording.exchanged(entry):
                 entry = dict(entry, _inputs=_recording.inputs(entry))
                 played.append(entry)
         self.cursor = {path: 0 for path in self.paths}
-        self.repeatable = {}  # path -> the idle entry that may come again
-        self.broken = {}  # path -> the report of its first mismatch
-        self.first = None
+        self.repeatable: Dict[str, Optional[_recording.Entry]] = {}  # path -> the idle entry that may come again
+        self.broken: Dict[str, List[str]] = {}  # path -> the report of its first mismatch
+        self.first: Optional[List[str]] = None
         self.failed = 0  # requests answered EIO
 
-    def _fail(self, path, pid, expected, came):
+    def _fail(self, path: str, pid: int, expected: Optional[_recording.Entry],
+              came: Dict[str, Any]) -> Answer:
         self.failed += 1
         if path in self.broken:
             return -errno.EIO, 0, {}
@@ -74,7 +78,7 @@ class Player:
             os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
         return -errno.EIO, 0, {}
 
-    def answer(self, path, pid, came):
+    def answer(self, path: str, pid: int, came: Dict[str, Any]) -> Answer:
         """The answer to one request: (result, the entry's line, its output fields)."""
         if path not in self.paths:
             return -errno.EIO, 0, {}
@@ -82,6 +86,7 @@ class Player:
             # A close still closes the descriptor; everything else fails.
             return (0, 0, {}) if came.get("request") == "close" else self._fail(path, pid, None, came)
         entries, at = self.paths[path], self.cursor[path]
+        entry: Optional[_recording.Entry]
         if at < len(entries) and entries[at]["_inputs"] == came:
             entry = entries[at]
             self.cursor[path] = at + 1
@@ -92,7 +97,7 @@ class Player:
                 return self._fail(path, pid, entries[at] if at < len(entries) else None, came)
         return entry["result"], entry["_line"], _recording.outputs(entry)
 
-    def refused(self, path, pid, refusal):
+    def refused(self, path: str, pid: int, refusal: Dict[str, Any]) -> None:
         """A recorded field that the program's memory could not take: the
         request failed with EIO, and the path plays no further."""
         self.failed += 1
@@ -105,7 +110,7 @@ class Player:
             self.first = report
             os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
 
-    def summary(self):
+    def summary(self) -> Dict[str, Any]:
         """What the launcher reports when the command has ended."""
         unused = []
         for path, entries in self.paths.items():
@@ -120,7 +125,7 @@ class Player:
             lines.append("devsim: replay: %d more request(s) after the first mismatch failed with EIO" % more)
         return {"ok": self.first is None and not unused, "report": lines}
 
-    def reply(self, packet):
+    def reply(self, packet: bytes) -> bytes:
         kind, pid, path_len, size = HEADER.unpack_from(packet)
         path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
         payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
@@ -138,15 +143,16 @@ class Player:
         result, line, fields = self.answer(path, pid, came)
         return ANSWER.pack(result, line) + json.dumps(fields).encode()
 
-    def serve(self, listener):
+    def serve(self, listener: socket.socket) -> None:
         _model_host.answer_each(listener, self.reply)
 
 
-def summary(socket_path):
+def summary(socket_path: str) -> Dict[str, Any]:
     """Asks the replay process of the run for its summary."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
         s.settimeout(10)
         s.connect(socket_path)
         s.send(HEADER.pack(SUMMARY, os.getpid(), 0, 0))
         reply = s.recv(1 << 20)
-    return json.loads(reply[4:])
+    answer: Dict[str, Any] = json.loads(reply[4:])
+    return answer

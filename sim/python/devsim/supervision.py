@@ -1,7 +1,13 @@
 """The processes of a run: the helpers that the launcher forks (the model
 process, the replay process, one process for each serial peer), the
-command itself with the simulator preloaded, and their ends."""
+command itself with the simulator preloaded, and their ends.
 
+Nothing of a run outlives it: each process the launcher starts has the
+kernel end it when the launcher ends, however the launcher ends (a SIGKILL
+included): the helpers with SIGKILL, the command with SIGTERM, as when the
+launcher passes a SIGTERM on."""
+
+import ctypes
 import os
 import shutil
 import signal
@@ -10,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 import tty
-from typing import Any, Dict, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
 from . import model_host as _model_host
 from . import serial_peer as _serial_peer
@@ -63,7 +69,33 @@ def bind_server(world: str, name: str, server: _model_host.Served) -> Listening:
     return Listening(listener, socket_path, server)
 
 
-def _helper_signals() -> None:
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+
+
+def die_with_parent(signum: int) -> Callable[[], None]:
+    """What a child runs right after the fork (a preexec_fn) for the kernel
+    to send it `signum` when the process that forked it ends. Made in the
+    parent: the child calls no more than prctl(2). A parent that ended before
+    the child asked ends the child at once.
+
+    prctl through ctypes: one call of the C library, not worth a compiled
+    dependency (python-prctl) in every wheel."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong]
+    prctl.restype = ctypes.c_int
+    parent = os.getpid()
+
+    def in_child() -> None:
+        if prctl(PR_SET_PDEATHSIG, signum) != 0 or os.getppid() != parent:
+            os._exit(128 + signum)
+
+    return in_child
+
+
+def _helper_start(with_parent: Callable[[], None]) -> None:
+    """In a forked helper: it ends with the launcher, and by default on the
+    signals that the launcher catches."""
+    with_parent()
     for s in HELPER_SIGNALS:
         signal.signal(s, signal.SIG_DFL)
 
@@ -72,9 +104,10 @@ def fork_server(bound: Listening) -> Server:
     """Forks the process that serves a bound socket (`server.serve(listener)`)."""
     sys.stdout.flush()
     sys.stderr.flush()
+    with_parent = die_with_parent(signal.SIGKILL)
     pid = os.fork()
     if pid == 0:
-        _helper_signals()
+        _helper_start(with_parent)
         _model_host.serve(bound.server, bound.listener)
     bound.listener.close()
     return Server(pid, bound.socket_path)
@@ -127,6 +160,7 @@ def start_peers(lines: List[PeerLine]) -> List[int]:
     """Forks the process of each serial peer, its far end played by the
     model; the launcher keeps only the program's ends. Returns the pids."""
     pids: List[int] = []
+    with_parent = die_with_parent(signal.SIGKILL)
     for i, line in enumerate(lines):
         pid = os.fork()
         if pid == 0:
@@ -137,7 +171,7 @@ def start_peers(lines: List[PeerLine]) -> List[int]:
                         os.close(other.master)
                     except OSError:
                         pass
-            _helper_signals()
+            _helper_start(with_parent)
             _serial_peer.serve(line.name, line.describe, line.model, line.master)
         os.close(line.master)
         lines[i] = line._replace(master=-1)
@@ -202,7 +236,8 @@ def launch(command: List[str], env: Dict[str, str], world: str, library: str, pr
 
 def wait_for(command: List[str], env: Dict[str, str], prog: str) -> int:
     try:
-        child = subprocess.Popen(command, env=env, restore_signals=True)
+        child = subprocess.Popen(command, env=env, restore_signals=True,
+                                 preexec_fn=die_with_parent(signal.SIGTERM))
     except OSError as e:
         raise Refused("%s: cannot run %s: %s" % (prog, command[0], e.strerror), 127) from None
     # A terminal's ^C and ^\ reach the command itself (one process group);

@@ -63,3 +63,4 @@ def harness(world: str) -> None:
     port: str = devsim.serial_path("modem")
     print(port, devsim.world_path(), devsim.loaded(), devsim.open_descriptors())
     devsim.reset()
+    devsim.configure(devsim.model_from_recording("run.jsonl"))

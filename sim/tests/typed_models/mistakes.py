@@ -24,3 +24,4 @@ memory: str = devsim.I2cDevice("/dev/i2c-1", 0x50).memory  # mypy: assignment; p
 devsim.fail("/dev/i2c-1", "I2C_RDWR", errno="EIO")  # mypy: arg-type; pyright: reportArgumentType
 devsim.advance()  # mypy: call-arg; pyright: reportCallIssue
 devsim.gpio_chips("/dev/gpiochip0", 8)  # mypy: attr-defined; pyright: reportAttributeAccessIssue
+made: str = devsim.model_from_recording("run.jsonl")  # mypy: assignment; pyright: reportAssignmentType
