@@ -117,7 +117,8 @@ def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_pat
     ("return b'xyz'", None, "returned 3 bytes from read(2), not 2 bytes"),
     ("return 7", "EREMOTEIO", "returned int from read(2), not 2 bytes"),
     # The late answer is dropped; the next request waits for the model to be free.
-    ("import time; time.sleep(2.6); return b'zz'", None, "did not answer in time"),
+    ("import time; time.sleep(2.6); return b'zz'", None,
+     "the model of /dev/i2c-1:0x48 did not answer within DEVSIM_MODEL_TIMEOUT=2 s"),
 ])
 def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, errno_name, message):
     path = write_model(tmp_path, "sensors.py", """
@@ -143,11 +144,33 @@ def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, er
     assert os.strerror(getattr(errno, errno_name or "EIO")) in first
     assert second == "6f6b", done.stderr
     assert message in done.stderr
-    if "in time" not in message:
+    if "did not answer" not in message:
         assert "Flaky at /dev/i2c-1:0x48" in done.stderr
     else:  # the model process names the model, its address and the setting
         assert "model Flaky at /dev/i2c-1:0x48: read() has not returned after 2 s (DEVSIM_MODEL_TIMEOUT)" \
             in done.stderr
+
+
+@pytest.mark.parametrize("value", ["abc", "0", "-1", "nan", "inf", "2s"])
+def test_a_bad_model_timeout_set_within_the_run_fails_the_request_and_says_why(tmp_path, value):
+    # The launcher refuses such a value; a process of the run that sets one
+    # itself gets the same refusal from the library, request by request.
+    path = write_model(tmp_path, "sensors.py", """
+        class Steady:
+            def write(self, data):
+                pass
+            def read(self, count):
+                return b"ok"
+    """)
+    done = run(tmp_path, "os.read(fd, 2)", "os.environ.__setitem__('DEVSIM_MODEL_TIMEOUT', %r)" % value,
+               "os.read(fd, 2)", "os.environ.__delitem__('DEVSIM_MODEL_TIMEOUT')", "os.read(fd, 2)",
+               config={"models": [{"at": "/dev/i2c-1:0x48", "class": path + ":Steady"}]})
+    assert done.returncode == 0, done.stderr
+    first, _, refused, _, again = done.stdout.splitlines()
+    assert (first, again) == ("6f6b", "6f6b")
+    assert os.strerror(errno.EIO) in refused
+    assert ("devsim: the model of /dev/i2c-1:0x48 was not asked: DEVSIM_MODEL_TIMEOUT=%s is no number of "
+            "seconds above 0 (2 when it is not set)" % value) in done.stderr
 
 
 CHIP8 = {"gpio": [{"path": "/dev/gpiochip0", "lines": 8}]}

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "real_calls.hpp"
 
@@ -38,10 +40,39 @@ struct Header {
   uint32_t size;
 };
 
-int timeout_ms() {
+// How long a helper process may take to answer: $DEVSIM_MODEL_TIMEOUT, in
+// seconds above 0 (2 when it is not set), read as the launcher reads it. A
+// value that is no such number is refused as the launcher refuses it: the
+// requests that would wait on it fail, and say why.
+struct Deadline {
+  timespec limit;
+  bool valid;
+  const char* text;
+};
+
+Deadline model_deadline() {
   const char* text = getenv("DEVSIM_MODEL_TIMEOUT");
-  double seconds = text && *text ? strtod(text, nullptr) : 2.0;
-  return seconds > 0 ? static_cast<int>(seconds * 1000) : 2000;
+  if (!text || !*text) return {{2, 0}, true, nullptr};
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = strtod(text, &end);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
+  // Finite and above 0; beyond a year is a year (no wait of the kernel's
+  // overflows then, on 32 bits either).
+  if (end == text || *end || errno == ERANGE || !(seconds > 0) || seconds != seconds ||
+      seconds > 1e300)
+    return {{0, 0}, false, text};
+  const double capped = seconds < 31536000.0 ? seconds : 31536000.0;
+  const auto whole = static_cast<time_t>(capped);
+  long nanos = static_cast<long>((capped - static_cast<double>(whole)) * 1e9);
+  if (nanos > 999999999L) nanos = 999999999L;
+  if (whole == 0 && nanos == 0) nanos = 1;
+  return {{whole, nanos}, true, text};
+}
+
+std::string describe_deadline(const Deadline& d) {
+  return d.text ? std::string("DEVSIM_MODEL_TIMEOUT=") + d.text + " s"
+                : std::string("2 s; DEVSIM_MODEL_TIMEOUT sets it");
 }
 
 ModelAnswer unreachable(const std::string& who, const char* why) {
@@ -54,13 +85,25 @@ ModelAnswer unreachable(const std::string& who, const char* why) {
 
 ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::string& path,
                       uint32_t unit, const uint8_t* payload, uint32_t size) {
+  // Named as the configuration names it: an I2C device by its address in
+  // hexadecimal, a GPIO model by its line.
+  char where[32];
+  if (request == ModelRequest::kGpioOutput)
+    snprintf(where, sizeof where, " line %u", static_cast<unsigned>(unit));
+  else
+    snprintf(where, sizeof where, ":0x%02x", static_cast<unsigned>(unit));
   return ask_helper(socket_path, static_cast<uint32_t>(request), path, unit, payload, size,
-                    "the model of " + path + " (" + std::to_string(unit) + ")");
+                    "the model of " + path + where);
 }
 
 ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::string& path,
                        uint32_t unit, const uint8_t* payload, uint32_t size,
                        const std::string& who) {
+  const Deadline deadline = model_deadline();
+  if (!deadline.valid)
+    return unreachable(who, ("was not asked: DEVSIM_MODEL_TIMEOUT=" + std::string(deadline.text) +
+                             " is no number of seconds above 0 (2 when it is not set)")
+                                .c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (std::strlen(socket_path) >= sizeof addr.sun_path)
@@ -81,12 +124,12 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
 
   // A model that hangs must not hang the program: the answer has a deadline.
   pollfd p{sock.get(), POLLIN, 0};
-  const int ms = timeout_ms();
-  timespec limit{ms / 1000, (ms % 1000) * 1000000L};
+  timespec limit = deadline.limit;
   int ready;
   do ready = real::ppoll(&p, 1, &limit, nullptr);
   while (ready < 0 && errno == EINTR);
-  if (ready == 0) return unreachable(who, "did not answer in time");
+  if (ready == 0)
+    return unreachable(who, ("did not answer within " + describe_deadline(deadline)).c_str());
   if (ready < 0) return unreachable(who, "cannot be reached: poll failed");
   // The answer's size first: a replayed read's bytes come as hexadecimal
   // text, and no buffer is made larger than the answer needs.
