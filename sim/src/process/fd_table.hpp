@@ -18,6 +18,7 @@ namespace devsim {
 // copying the text.
 // With it, where the log's path table holds it.
 struct OpenPath {
+  explicit OpenPath(std::string path) : text(std::move(path)) {}
   std::string text;
   LogPathSlot log_slot;
 };
