@@ -386,3 +386,23 @@ def test_another_process_of_the_world_and_one_outside_it_read_the_same_log(tmp_p
                           env=outside, timeout=60)
     assert done.returncode == 0, done.stderr
     assert pickle.loads(done.stdout) == mine
+
+
+def test_an_open_file_keeps_its_path_in_the_log_after_a_clear(adapter):
+    # The log's path table is emptied by a clear: an open descriptor must not
+    # keep pointing at the slot its path had before.
+    devsim.i2c_adapter("/dev/i2c-4").device(0x50, memory=16)
+    other = os.open("/dev/i2c-4", os.O_RDWR)
+    try:
+        fcntl.ioctl(other, I2C_SLAVE, 0x50)
+        os.write(adapter, b"\x01")
+        devsim.clear_log()
+        os.write(other, b"\x02")
+        os.write(adapter, b"\x03")
+        devsim.clear_log()
+        os.write(adapter, b"\x04")
+        os.write(other, b"\x05")
+    finally:
+        os.close(other)
+    assert [(e["path"], e["request"], e["buf"]) for e in devsim.log() if e["request"] == "write"] == [
+        (ADAPTER, "write", b"\x04"), ("/dev/i2c-4", "write", b"\x05")]

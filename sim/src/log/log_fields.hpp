@@ -144,7 +144,7 @@ class Fields {
     item(key, Tag::kNum);
     b_.varint(zigzag(value));
   }
-  void unum(Key key, unsigned long long value) {
+  [[gnu::always_inline]] void unum(Key key, unsigned long long value) {
     item(key, Tag::kUnum);
     b_.varint(value);
   }
@@ -194,13 +194,18 @@ class Fields {
   size_t size() const { return b_.size(); }
 
  private:
-  void item(Key key, Tag tag) {
-    if (key.id != kInlineKey) {
+  // A known key's item is two bytes, written in place: the decoders of the
+  // hot requests write little else.
+  [[gnu::always_inline]] void item(Key key, Tag tag) {
+    if (key.id != kInlineKey) [[likely]] {
       uint8_t* p = b_.room(2);
       p[0] = key.id;
       p[1] = static_cast<uint8_t>(tag);
       return;
     }
+    inline_item(key, tag);
+  }
+  [[gnu::noinline]] void inline_item(Key key, Tag tag) {
     const size_t n = key.text.size() < 255 ? key.text.size() : 254;
     uint8_t* p = b_.room(2 + n + 1);
     p[0] = kInlineKey;

@@ -193,11 +193,6 @@ void add_termios_fields(const TermiosWords& t, Fields& f) {
     f.null("c_ispeed");
 }
 
-bool writes_termios(unsigned long request) {
-  return request == TCSETS || request == TCSETSW || request == TCSETSF;
-}
-bool is_tcgets(unsigned long request) { return request == TCGETS; }
-
 void flip_kernel_termios(void* arg, const FlagMasks& flip) {
   auto* t = static_cast<termios*>(arg);
   t->c_iflag ^= flip.iflag;

@@ -2,6 +2,7 @@
 // kernel's structures. Used for simulated and for traced real descriptors.
 #pragma once
 
+#include <asm/ioctls.h>
 #include <time.h>
 
 #include "fault_plan.hpp"
@@ -15,9 +16,12 @@ namespace devsim {
 void decode_ioctl_input(unsigned long request, const void* arg, Fields& f);
 // What the request hands back, read after it ran with `result`.
 void decode_ioctl_output(unsigned long request, const void* arg, long result, Fields& f);
-// Whether the request writes terminal attributes / reads struct termios.
-bool writes_termios(unsigned long request);
-bool is_tcgets(unsigned long request);
+// Whether the request writes terminal attributes / reads struct termios
+// (asked of every ioctl by its stand-in).
+inline bool writes_termios(unsigned long request) {
+  return request == TCSETS || request == TCSETSW || request == TCSETSF;
+}
+inline bool is_tcgets(unsigned long request) { return request == TCGETS; }
 // Flips bits of a struct termios that TCGETS filled in.
 void flip_kernel_termios(void* arg, const FlagMasks& flip);
 // The descriptor that a successful request handed out (a GPIO line handle,

@@ -111,12 +111,23 @@ uint16_t RequestLog::path_slot(std::string_view path, bool take) const {
   return kInlinePath;
 }
 
+uint16_t RequestLog::path_slot(std::string_view path, const LogPathSlot& found) const {
+  const uint16_t known = found.slot.load(std::memory_order_relaxed);
+  if (known < kLogPathSlots) {
+    const char* entry = world_.log_path(known);
+    if (std::memcmp(entry, path.data(), path.size()) == 0 && entry[path.size()] == '\0') return known;
+  }
+  const uint16_t slot = path_slot(path, true);
+  found.slot.store(slot, std::memory_order_relaxed);
+  return slot;
+}
+
 void RequestLog::add_wanted(std::string_view path, RequestId request, int fd, long long result,
-                            const Fields& fields, bool injected) {
+                            const Fields& fields, bool injected, const LogPathSlot* found) {
   const uint64_t keep = world_.header().log_settings.keep;
   const uint64_t max_entries = keep && keep < kMaxEntries ? keep : kMaxEntries;
   const uint16_t code = request.code;
-  const uint16_t slot = path_slot(path, true);
+  const uint16_t slot = found ? path_slot(path, *found) : path_slot(path, true);
   ByteBuffer<64> prefix;
   prefix.varint(zigzag(result));
   prefix.byte(injected ? kInjected : 0);

@@ -12,6 +12,7 @@
 // Nothing becomes text until the log is fetched (log_decode.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,14 @@ struct SnapshotHead {
 
 
 inline constexpr uint16_t kInlinePath = 0xFFFF;
+
+// Where a path stands in the log's path table, as a request last found it:
+// the next request of that path looks there first and hashes the path only
+// when the slot holds another (the table was cleared meanwhile). Kept with
+// the open file that its descriptors share.
+struct LogPathSlot {
+  mutable std::atomic<uint16_t> slot{kInlinePath};
+};
 inline constexpr uint8_t kInjected = 1;  // a planned fault answered
 
 // Names the numbering of request names and field keys that records use.
@@ -57,12 +66,13 @@ class RequestLog {
     return !s.path[0] || std::string_view(s.path, strnlen(s.path, sizeof s.path)) == path;
   }
   void add(std::string_view path, RequestId request, int fd, long long result,
-           const Fields& fields, bool injected) {
-    if (wants(path, request)) add_wanted(path, request, fd, result, fields, injected);
+           const Fields& fields, bool injected, const LogPathSlot* found = nullptr) {
+    if (wants(path, request)) add_wanted(path, request, fd, result, fields, injected, found);
   }
-  // add() for a request that wants() has just said yes to.
+  // add() for a request that wants() has just said yes to; `found`, when
+  // given, is where this path was last found in the path table.
   void add_wanted(std::string_view path, RequestId request, int fd, long long result,
-                  const Fields& fields, bool injected);
+                  const Fields& fields, bool injected, const LogPathSlot* found = nullptr);
   // Copies the entries (all, or those of `path`) out of the ring as a
   // snapshot (above): returns its size, and writes it to `out`
   // only when it fits in `cap`.
@@ -76,6 +86,9 @@ class RequestLog {
   // The path's slot in the table, taking a free one for a new path;
   // kInlinePath when the table has no room near its hash.
   uint16_t path_slot(std::string_view path, bool take) const;
+  // The same for a path of an open file, looked up first where it was found
+  // last (`found`, brought up to date).
+  uint16_t path_slot(std::string_view path, const LogPathSlot& found) const;
   void drop_oldest();
   const WorldFile& world_;
 };

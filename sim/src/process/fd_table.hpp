@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "request_log.hpp"
 #include "sim_file.hpp"
 
 namespace devsim {
@@ -15,9 +16,15 @@ namespace devsim {
 // A device path as the descriptors of one open file share it: a call holds
 // it for as long as it runs, whatever other threads do meanwhile, without
 // copying the text.
-using SharedPath = std::shared_ptr<const std::string>;
+// With it, where the log's path table holds it.
+struct OpenPath {
+  explicit OpenPath(std::string path) : text(std::move(path)) {}
+  std::string text;
+  LogPathSlot log_slot;
+};
+using SharedPath = std::shared_ptr<const OpenPath>;
 inline SharedPath shared_path(std::string path) {
-  return std::make_shared<const std::string>(std::move(path));
+  return std::make_shared<const OpenPath>(std::move(path));
 }
 
 struct OpenEntry {

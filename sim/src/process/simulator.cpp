@@ -330,7 +330,7 @@ int Simulator::close(int fd) {
   WorldLock world_lock(world_);
   InView in_view(held_lock_, world_lock);
   const SharedPath held_path = e->path;  // e may go while the locks are let go
-  const std::string& path = *held_path;
+  const std::string& path = held_path->text;
   const bool old_world = e->old_world;
   int injected = old_world ? 0 : FaultPlan(world_.state()).take_failure(path.c_str(), kClose);
   // A file played from a recording answers each close as recorded.
@@ -343,7 +343,7 @@ int Simulator::close(int fd) {
   int err = errno;
   world_lock.lock();
   long result = injected ? -injected : answered < 0 ? answered : (r < 0 ? -err : r);
-  if (!old_world) RequestLog(world_).add(path, kClose, fd, result, Fields{}, injected != 0);
+  if (!old_world) RequestLog(world_).add(path, kClose, fd, result, Fields{}, injected != 0, &held_path->log_slot);
   if (result < 0) {
     errno = static_cast<int>(-result);
     return -1;
@@ -370,14 +370,14 @@ long Simulator::call(int fd, Call& c) {
   FaultPlan faults(world_.state());
   RequestLog log(world_);
   const SharedPath held_path = e->path;  // e may go while the locks are let go
-  const std::string& path = *held_path;
+  const std::string& path = held_path->text;
   // Decoding a request costs more than simulating it: only for a log that keeps it.
   const bool logged = log.wants(path, c.request);
   Fields f;
   if (logged && c.decode_input) c.decode_input(f);
   if (c.writes_attributes) faults.note_attributes_written(path.c_str());
   if (int err = faults.take_failure(path.c_str(), c.request)) {
-    if (logged) log.add_wanted(path, c.request, fd, -err, f, true);
+    if (logged) log.add_wanted(path, c.request, fd, -err, f, true, &held_path->log_slot);
     errno = err;
     return -1;
   }
@@ -413,7 +413,7 @@ long Simulator::call(int fd, Call& c) {
   long result = r < 0 ? -err : r;
   if (logged) {
     if (c.decode_output) c.decode_output(result, f);
-    log.add_wanted(path, c.request, fd, result, f, false);
+    log.add_wanted(path, c.request, fd, result, f, false, &held_path->log_slot);
   }
   if (r < 0) {
     errno = err;
@@ -451,11 +451,11 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
     for (const auto& w : watched) {
       Fields f;
       decode_wait(fds[w.index].events, result < 0 ? 0 : fds[w.index].revents, timeout, f);
-      log.add(*w.path, request, fds[w.index].fd, result, f, injected);
+      log.add(w.path->text, request, fds[w.index].fd, result, f, injected, &w.path->log_slot);
     }
   };
   for (const auto& w : watched) {
-    if (int err = faults.take_failure(w.path->c_str(), request)) {
+    if (int err = faults.take_failure(w.path->text.c_str(), request)) {
       log_all(-err, true);
       errno = err;
       return -1;
@@ -464,7 +464,7 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
   std::vector<std::pair<nfds_t, short>> forced;
   for (const auto& w : watched) {
     short revents;
-    if (faults.take_poll_events(w.path->c_str(), revents)) forced.emplace_back(w.index, revents);
+    if (faults.take_poll_events(w.path->text.c_str(), revents)) forced.emplace_back(w.index, revents);
   }
   if (!forced.empty()) {
     for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
@@ -589,7 +589,7 @@ std::string Simulator::open_descriptors_json() {
   std::string out = "[";
   for (const auto& [fd, e] : fds_.entries()) {
     if (out.size() > 1) out += ',';
-    out += "{\"fd\":" + std::to_string(fd) + ",\"path\":" + json_quote(*e.path) +
+    out += "{\"fd\":" + std::to_string(fd) + ",\"path\":" + json_quote(e.path->text) +
            ",\"kind\":" + json_quote(e.file ? e.file->kind() : "traced") + "}";
   }
   return out + "]";

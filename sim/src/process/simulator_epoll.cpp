@@ -53,7 +53,7 @@ void Simulator::epoll_changed(int epfd, int op, int fd, const struct epoll_event
     FdTable::watch(epfd);
   }
   EpollMember& m = (*it->second)[fd];
-  m.path = *e->path;
+  m.path = e->path->text;
   m.file = e->file;
   m.events = event ? event->events : 0;
   m.data = event ? event->data : epoll_data_t{};
@@ -76,7 +76,7 @@ int Simulator::epoll_wait(int epfd, struct epoll_event* events, int max,
   std::vector<std::pair<int, EpollMember*>> members;
   for (auto m = interest.begin(); m != interest.end();) {
     OpenEntry* e = fds_.find(m->first);
-    const bool same = e && !e->old_world && *e->path == m->second.path &&
+    const bool same = e && !e->old_world && e->path->text == m->second.path &&
                       e->file == m->second.file.lock();
     if (!same) {
       m = interest.erase(m);

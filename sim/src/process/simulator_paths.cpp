@@ -44,7 +44,7 @@ std::optional<DeviceNode> Simulator::node_of(int fd) {
       kind == "replayed-handle")
     return std::nullopt;
   WorldLock world_lock(world_);
-  return node_locked(*e->path);
+  return node_locked(e->path->text);
 }
 
 std::string Simulator::sysfs_path(int dirfd, const char* path) {

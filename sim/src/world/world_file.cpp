@@ -21,31 +21,17 @@ namespace devsim {
 namespace {
 
 // The world's lock is one 32-bit futex word at the start of the header's lock
-// slot: the holding thread's id, with kWaiters set while others sleep on it.
-// Not a pthread mutex: glibc lays pthread_mutex_t out differently on 32 and
-// 64 bits (the kind and user count swap places), so a 32-bit and a 64-bit
-// process of one world would each read the other's mutex as another kind
-// and wait on another futex. A word and the kernel's futex calls mean the
-// same on both.
-constexpr uint32_t kWaiters = 0x80000000u;
+// slot (WorldLock). Not a pthread mutex: glibc lays pthread_mutex_t out
+// differently on 32 and 64 bits (the kind and user count swap places), so a
+// 32-bit and a 64-bit process of one world would each read the other's mutex
+// as another kind and wait on another futex. A word and the kernel's futex
+// calls mean the same on both.
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(WorldHeader));
 
 // Without FUTEX_PRIVATE_FLAG: the sleepers are in other processes, and the
 // kernel matches them by the page of the shared file.
 long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
-}
-
-// gettid() is a system call, as dear as the request the lock guards: each
-// thread keeps its id, and the thread that forks forgets it in the child.
-thread_local uint32_t t_tid = 0;
-
-void forget_tid() { t_tid = 0; }
-
-uint32_t own_tid() {
-  static const bool watched = pthread_atfork(nullptr, nullptr, forget_tid) == 0;
-  if (!t_tid || !watched) t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return t_tid;
 }
 
 std::string failed(const char* what, const char* path, int err) {
@@ -234,42 +220,40 @@ bool WorldFile::replayed(const char* path) const {
   return false;
 }
 
-void WorldLock::lock() {
-  if (held_) return;
-  std::atomic_ref<uint32_t> word(*word_);
-  const uint32_t self = own_tid();
-  uint32_t seen = 0;
-  if (!word.compare_exchange_strong(seen, self, std::memory_order_acquire)) {
-    // Taken after a wait, the lock keeps kWaiters: others may still sleep.
-    for (;;) {
-      if (seen == 0) {
-        if (word.compare_exchange_strong(seen, self | kWaiters, std::memory_order_acquire)) break;
-        continue;
-      }
-      if (!(seen & kWaiters) && !word.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed))
-        continue;
-      seen |= kWaiters;
-      // A holder killed mid-request never lets go, and no kernel tells of its
-      // death (the robust futex list is glibc's, and qemu-user has none):
-      // a sleeper looks every 20 ms whether the holder still lives, and
-      // takes the lock over from a dead one. The work under the lock is
-      // short and leaves no half-done state that matters.
-      const timespec a_while{0, 20'000'000};
-      if (futex(word_, FUTEX_WAIT, seen, &a_while) != 0 && errno == ETIMEDOUT &&
-          process_start(seen & ~kWaiters) == 0 &&
-          word.compare_exchange_strong(seen, self | kWaiters, std::memory_order_acquire))
-        break;
-      seen = word.load(std::memory_order_relaxed);
-    }
-  }
-  held_ = true;
+uint32_t WorldLock::fetch_tid() {
+  static const bool watched = pthread_atfork(nullptr, nullptr, [] { t_tid = 0; }) == 0;
+  const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  // Without the fork handler a child would keep its parent's id: ask every time.
+  if (watched) t_tid = tid;
+  return tid;
 }
 
-void WorldLock::unlock() {
-  if (!held_) return;
-  held_ = false;
-  if (std::atomic_ref<uint32_t>(*word_).exchange(0, std::memory_order_release) & kWaiters)
-    futex(word_, FUTEX_WAKE, 1, nullptr);
+void WorldLock::wait_for(uint32_t seen) {
+  std::atomic_ref<uint32_t> word(*word_);
+  const uint32_t self = own_tid();
+  // Taken after a wait, the lock keeps kWaiters: others may still sleep.
+  for (;;) {
+    if (seen == 0) {
+      if (word.compare_exchange_strong(seen, self | kWaiters, std::memory_order_acquire)) return;
+      continue;
+    }
+    if (!(seen & kWaiters) && !word.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed))
+      continue;
+    seen |= kWaiters;
+    // A holder killed mid-request never lets go, and no kernel tells of its
+    // death (the robust futex list is glibc's, and qemu-user has none):
+    // a sleeper looks every 20 ms whether the holder still lives, and
+    // takes the lock over from a dead one. The work under the lock is
+    // short and leaves no half-done state that matters.
+    const timespec a_while{0, 20'000'000};
+    if (futex(word_, FUTEX_WAIT, seen, &a_while) != 0 && errno == ETIMEDOUT &&
+        process_start(seen & ~kWaiters) == 0 &&
+        word.compare_exchange_strong(seen, self | kWaiters, std::memory_order_acquire))
+      return;
+    seen = word.load(std::memory_order_relaxed);
+  }
 }
+
+void WorldLock::wake_one() { futex(word_, FUTEX_WAKE, 1, nullptr); }
 
 }  // namespace devsim

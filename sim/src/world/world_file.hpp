@@ -2,6 +2,7 @@
 // taking its lock, and finding the devices in it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -95,10 +96,39 @@ class WorldLock {
   WorldLock(const WorldLock&) = delete;
   WorldLock& operator=(const WorldLock&) = delete;
   // Around a call that may block (a read of a real file), the lock is let go.
-  void lock();
-  void unlock();
+  // A free lock is taken, and one nobody waits for let go, here in the
+  // caller: every request takes it, and only a wait or a wake-up needs the
+  // kernel.
+  void lock() {
+    if (held_) return;
+    uint32_t seen = 0;
+    if (!std::atomic_ref<uint32_t>(*word_).compare_exchange_strong(seen, own_tid(), std::memory_order_acquire))
+      wait_for(seen);
+    held_ = true;
+  }
+  void unlock() {
+    if (!held_) return;
+    held_ = false;
+    if (std::atomic_ref<uint32_t>(*word_).exchange(0, std::memory_order_release) & kWaiters) wake_one();
+  }
 
  private:
+  // The lock word: the holding thread's id, with kWaiters set while others
+  // sleep on it.
+  static constexpr uint32_t kWaiters = 0x80000000u;
+  // gettid() is a system call, as dear as the request the lock guards: each
+  // thread keeps its id (t_tid), and the thread that forks forgets it in the
+  // child; fetch_tid asks the kernel.
+  static inline thread_local uint32_t t_tid = 0;
+  static uint32_t fetch_tid();
+  static uint32_t own_tid() {
+    const uint32_t tid = t_tid;
+    return tid ? tid : fetch_tid();
+  }
+  // Takes the lock that was seen held (`seen`), sleeping until it is free.
+  void wait_for(uint32_t seen);
+  void wake_one();
+
   uint32_t* word_;
   bool held_ = false;
 };
