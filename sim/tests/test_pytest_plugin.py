@@ -196,7 +196,8 @@ def test_the_status_of_a_killed_run_is_passed_on(tmp_path):
 
 
 @pytest.mark.parametrize("plugin, status, says", [
-    ([], 0, "7 passed"),
+    # The suite's serial example opens a lorv port on a pty (termios2).
+    pytest.param([], 0, "7 passed", marks=pytest.mark.kernel_tty),
     # Without the plugin the suite must fail, not pass having run nothing.
     (["-p", "no:devsim"], 1, "fixture 'devsim_world' not found"),
 ])
