@@ -94,12 +94,3 @@ def test_the_part_that_refuses_data_still_takes_its_address(adapter):
     bus.write([])
     assert len(bus.read(2)) == 2
     del bus
-
-
-@pytest.mark.parametrize("row", sorted(r.id for r in FAULTS.values() if r.simulator))
-def test_rows_the_simulator_cannot_bring_about_yet(row):
-    sim = simulator()
-    needs = FAULTS[row].simulator
-    if not hasattr(sim, needs):
-        pytest.skip(f"the simulator has no devsim.{needs} yet: the kernel lane runs {row}")
-    pytest.fail(f"devsim.{needs} exists now: run {row} on the simulator here")
