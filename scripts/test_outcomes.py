@@ -51,9 +51,9 @@ def suite(tmp_path):
     # The checkout's conftest.py, as the suites of the checkout see it.
     (tmp_path / "conftest.py").write_text(textwrap.dedent('''
         import importlib.util
-        spec = importlib.util.spec_from_file_location("lorv_root_conftest", %r)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("lorv_root_conftest", %r)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         pytest_configure = module.pytest_configure
     ''' % os.path.join(ROOT, "conftest.py")))
     return tmp_path

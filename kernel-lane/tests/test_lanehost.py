@@ -13,9 +13,9 @@ import pytest
 pytestmark = pytest.mark.kernel_lane
 
 _PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib", "lanehost.py")
-_spec = importlib.util.spec_from_file_location("lanehost", _PATH)
-lanehost = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(lanehost)
+_found = importlib.util.spec_from_file_location("lanehost", _PATH)
+lanehost = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(lanehost)
 
 DEVICES = {"ftdi": {"driver": "usb-serial", "bus": "xhci.0", "chardev": "ftdiline", "always-plugged": True}}
 GREETING = {"QMP": {"version": {}, "capabilities": []}}
