@@ -85,7 +85,7 @@ def test_the_outside_drive_is_stronger_than_a_pull_until_taken_away(no_leak, chi
     chip.drive_input(3, 1)
     assert READERS[version](chip_fd, 3, "pull-down") == 1
     chip.drive_input(3, None)
-    assert chip.level(3) == 1  # nothing holds it: it stays where it was
+    assert chip.level(3) == 0  # nothing drives it: at its pull, the last request's
     assert READERS[version](chip_fd, 3, "pull-down") == 0
     chip.drive_input(5, None)
     assert READERS[version](chip_fd, 5, "pull-up") == 1

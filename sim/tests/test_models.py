@@ -96,7 +96,7 @@ def test_a_model_register_follows_the_advanced_clock_and_a_16_bit_register_reads
 def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_path):
     config = tmp_path / "devices.json"
     config.write_text(json.dumps({
-        "gpio": [{"path": "/dev/gpiochip0", "lines": 8}],
+        "gpio": [{"path": "/dev/gpiochip0", "lines": 8, "pulls": {"5": "pull-up"}}],
         "models": [{"at": "/dev/gpiochip0:1", "wire": ["/dev/gpiochip0:4", "/dev/gpiochip0:5"]}]}))
     reader = "import devsim; c = devsim.GpioChip('/dev/gpiochip0'); print(c.level(4), c.level(5))"
     program = textwrap.dedent("""
@@ -105,11 +105,13 @@ def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_pat
         for state in ("high", "low", "high"):
             out.set_state(state)
             subprocess.run([sys.executable, "-c", %r], check=True)
-    """) % reader
+        del out  # let go, the output drives nothing: its inputs float to their pulls
+        subprocess.run([sys.executable, "-c", %r], check=True)
+    """) % (reader, reader)
     done = subprocess.run([RUN, "--config", str(config), "--", sys.executable, "-c", program], capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["1 1", "0 0", "1 1"]
+    assert done.stdout.splitlines() == ["1 1", "0 0", "1 1", "0 1"]
 
 
 @pytest.mark.parametrize("body, errno_name, message", [

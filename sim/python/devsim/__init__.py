@@ -11,7 +11,7 @@ import ctypes
 import errno as errno_module
 import json
 import os
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _native
 from . import config as _config
@@ -195,6 +195,31 @@ class GpioChip:
         if _lib().devsim_gpio_drive_input(_path(self.path), offset, level) < 0:
             raise LookupError("devsim: no line %d on %s" % (offset, self.path))
 
+    def set_pull(self, offset: int, pull: str) -> None:
+        """Sets a line's pull, "pull-up" or "pull-down", as gpio-sim's pull
+        attribute: a request's pull-up or pull-down sets it too, the last one
+        winning. A line that nothing drives moves to it (an edge for a
+        request that detects it); a drive from outside stays stronger."""
+        if pull not in _config.PULLS:
+            raise ValueError('devsim: a pull is "pull-up" or "pull-down", not %r' % (pull,))
+        if _lib().devsim_gpio_set_pull(_path(self.path), offset, _config.PULLS[pull]) < 0:
+            raise LookupError("devsim: no line %d on %s" % (offset, self.path))
+
+    def wire(self, offset: int, *inputs: str) -> None:
+        """Joins line `offset` by a wire to each of `inputs` ("CHIP:OFFSET"),
+        as a configuration's wire: while the line is a held output, they read
+        its level (stronger than a pull, weaker than a drive from outside);
+        released or an input, it drives nothing and they float to their pulls."""
+        for target in inputs:
+            chip, _, line = target.rpartition(":")
+            if not chip or not line.isdigit():
+                raise ValueError("devsim: wire target %r is not CHIP:OFFSET" % (target,))
+            done = _lib().devsim_gpio_wire(_path(self.path), offset, _path(chip), int(line))
+            if done == -errno_module.EBUSY:
+                raise ValueError("devsim: %s is joined to another output by a wire already" % target)
+            if done < 0:
+                raise LookupError("devsim: no line %d on %s, or no line %s" % (offset, self.path, target))
+
     def line(self, offset: int) -> Dict[str, Any]:
         """The state of a line: name, consumer, requested, output, active_low, level."""
         text = _native.text_call(_lib().devsim_gpio_line, _path(self.path), offset)
@@ -208,10 +233,13 @@ def gpio_chip(path: str, lines: int, name: Optional[str] = None, label: str = "d
               active_low: Iterable[int] = (), used: Optional[Mapping[int, str]] = None,
               names: Optional[Union[Iterable[str], Mapping[int, str]]] = None,
               request_clears_active_low: Union[bool, Iterable[int]] = (),
-              inputs: Optional[Mapping[int, int]] = None) -> GpioChip:
+              inputs: Optional[Mapping[int, int]] = None, pulls: Optional[Mapping[int, str]] = None,
+              hogs: Optional[Mapping[int, Tuple[str, str]]] = None) -> GpioChip:
     """A new chip at `path` (replacing one there) with `lines` lines.
 
     `used` maps offsets to the consumer that holds them (a kernel driver);
+    `pulls` to "pull-up" or "pull-down" (the default); `hogs` to (consumer,
+    direction) with direction "input", "output-high" or "output-low";
     `request_clears_active_low` lists lines (or True for all) on which a line
     request without GPIOHANDLE_REQUEST_ACTIVE_LOW clears the active-low flag,
     as newer kernels do; elsewhere the flag is kept."""
@@ -229,6 +257,10 @@ def gpio_chip(path: str, lines: int, name: Optional[str] = None, label: str = "d
         entry["request_clears_active_low"] = list(request_clears_active_low)
     if inputs:
         entry["inputs"] = {str(k): 1 if v else 0 for k, v in inputs.items()}
+    if pulls:
+        entry["pulls"] = {str(k): v for k, v in pulls.items()}
+    if hogs:
+        entry["hogs"] = {str(k): {"name": name, "direction": d} for k, (name, d) in hogs.items()}
     configure({"gpio": [entry]})
     return GpioChip(path)
 

@@ -173,7 +173,7 @@ def max_lines(lib: Any) -> int:
 
 def _gpio(entry: Any, where: str, lib: Any) -> Dict[str, Any]:
     _keys(entry, where, {"path", "lines", "name", "label", "active_low", "used", "names",
-                         "request_clears_active_low", "inputs"})
+                         "request_clears_active_low", "inputs", "pulls", "hogs"})
     path = _path(entry.get("path"), where + ".path")
     lines = _integer(entry.get("lines"), where + ".lines", 0, max_lines(lib))
     name = _text(entry.get("name", path.rsplit("/", 1)[-1]), where + ".name")
@@ -190,8 +190,31 @@ def _gpio(entry: Any, where: str, lib: Any) -> Dict[str, Any]:
         line[off]["name"] = _text(v, at)
     for off, v, at in _per_line(entry.get("inputs"), where + ".inputs", lines, False):
         line[off]["input"] = _integer(v, at, 0, 1)
+    _gpio_sim_lines(entry, where, lines, line)
     return {"path": path, "lines": lines, "name": name, "label": label,
             "line": [(off, settings) for off, settings in enumerate(line) if settings]}
+
+
+PULLS = {"pull-down": 0, "pull-up": 1}
+HOG_DIRECTIONS = {"input": -1, "output-low": 0, "output-high": 1}
+
+
+def _gpio_sim_lines(entry: Any, where: str, lines: int, line: List[Dict[str, Any]]) -> None:
+    """A chip entry's pulls and hogs, in gpio-sim's words."""
+    for off, v, at in _per_line(entry.get("pulls"), where + ".pulls", lines, False):
+        if v not in PULLS:
+            raise ConfigError(at, 'must be "pull-up" or "pull-down"')
+        line[off]["pull"] = PULLS[v]
+    for off, v, at in _per_line(entry.get("hogs"), where + ".hogs", lines, False):
+        _keys(v, at, {"name", "direction"})
+        if "used" in line[off]:
+            raise ConfigError(at, "the line is in used already")
+        if v.get("direction") not in HOG_DIRECTIONS:
+            raise ConfigError(at + ".direction", 'must be "input", "output-high" or "output-low"')
+        name = _text(v.get("name"), at + ".name")
+        if not name:
+            raise ConfigError(at + ".name", "must not be empty")
+        line[off]["hog"] = (name, HOG_DIRECTIONS[v["direction"]])
 
 
 def _fail(entry: Any, where: str, lib: Any) -> Tuple[str, str, int, int, int]:
@@ -261,6 +284,10 @@ def apply(plan: Dict[str, List[Any]], lib: Any) -> None:
                                       None if used is None else used.encode(),
                                       s.get("active_low", 0), s.get("clears", 0), s.get("input", -1)),
                   what)
+            if "pull" in s:
+                _done(lib.devsim_gpio_set_pull(path, off, s["pull"]), what)
+            if "hog" in s:
+                _done(lib.devsim_gpio_hog(path, off, s["hog"][0].encode(), s["hog"][1]), what)
     for traced in plan["trace"]:
         _done(lib.devsim_trace(enc(traced)), "the traced path " + traced)
     for failing, request, err, times, after in plan["fail"]:

@@ -21,6 +21,7 @@ from typing import Any, Dict, List, Optional, Set
 from . import _native
 from . import config as _config
 from . import model_host as _model_host
+from . import models as _models
 from . import plans as _plans
 from . import recording as _recording
 from . import replay_host as _replay_host
@@ -58,6 +59,22 @@ def write_log(lib: Any, path: str, paths: Optional[Set[str]] = None) -> int:
     finally:
         os.unlink(target)
     return written
+
+
+def lay_wires(models: Dict[Any, _plans.DeviceModel], lib: Any) -> Dict[Any, _plans.DeviceModel]:
+    """Joins each wire's output to its inputs in the world (the library
+    drives them while the output is held, as a board's wire does); the
+    models left over are those the model process plays."""
+    others: Dict[Any, _plans.DeviceModel] = {}
+    for (path, unit), entry in models.items():
+        if not isinstance(entry.model, _models.Wire):
+            others[(path, unit)] = entry
+            continue
+        for chip, offset in entry.model.targets:
+            if lib.devsim_gpio_wire(os.fsencode(path), unit, os.fsencode(chip), offset) < 0:
+                raise Refused("devsim: %s: %s:%d is joined to another output by a wire already" % (
+                    entry.describe, chip, offset))
+    return others
 
 
 def register_models(models: Dict[Any, _plans.DeviceModel], lib: Any, world: str) -> _supervision.Listening:
@@ -161,6 +178,7 @@ def run(argv: List[str], prog: str) -> int:
             except ValueError as e:
                 raise Refused("%s: %s" % (options.config, e)) from None
         env = dict(os.environ)
+        device_plan = lay_wires(device_plan, lib)
         if device_plan:
             waiting.append(register_models(device_plan, lib, world.path))
         lines = _supervision.open_peer_lines(peers, env)

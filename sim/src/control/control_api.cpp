@@ -299,6 +299,60 @@ DEVSIM_EXPORT int devsim_gpio_drive_input(const char* path, unsigned offset, int
   });
 }
 
+// Sets the pull of a line (1 up, 0 down), as gpio-sim's pull attribute: a
+// request's pull-up or pull-down sets it too, the last one winning; a line
+// that nothing drives moves to it (an edge for a request that detects it).
+DEVSIM_EXPORT int devsim_gpio_set_pull(const char* path, unsigned offset, int pull) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    ChipRecord* chip = w.chip(path);
+    if (!chip || offset >= chip->line_count) return -ENOENT;
+    w.lines(*chip)[offset].pull = pull ? 1 : 0;
+    devsim::settle_input(w, *chip, offset, true);
+    return 0;
+  });
+}
+
+// A line held by the kernel (a hog) for `consumer`: an input (`level`
+// negative) or an output driving the physical `level`, as gpio-sim's hogs.
+DEVSIM_EXPORT int devsim_gpio_hog(const char* path, unsigned offset, const char* consumer, int level) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    ChipRecord* chip = w.chip(path);
+    if (!chip || offset >= chip->line_count || !consumer || !consumer[0]) return -EINVAL;
+    LineRecord& line = w.lines(*chip)[offset];
+    if (line.requested) return -EBUSY;
+    devsim::free_line(line);
+    line.requested = 1;
+    devsim::put_text(line.consumer, consumer);
+    line.output = level >= 0 ? 1 : 0;
+    line.driven_level = level > 0 ? 1 : 0;
+    devsim::settle_input(w, *chip, offset, false);
+    devsim::drive_wires(w, *chip, offset);
+    return 0;
+  });
+}
+
+// A wire from line `from` of `from_path` to line `to` of `to_path`: while
+// the first is a held output, the second reads its level (stronger than a
+// pull, weaker than a drive from outside); otherwise it floats to its pull.
+// EBUSY when a wire already joins the second line to another.
+DEVSIM_EXPORT int devsim_gpio_wire(const char* from_path, unsigned from, const char* to_path, unsigned to) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    ChipRecord* source = w.chip(from_path);
+    ChipRecord* target = w.chip(to_path);
+    if (!source || !target || from >= source->line_count || to >= target->line_count)
+      return -ENOENT;
+    if (source == target && from == to) return -EINVAL;
+    LineRecord& line = w.lines(*target)[to];
+    if (line.wired && (line.wire_chip_id != source->id || line.wire_offset != from)) return -EBUSY;
+    line.wired = 1;
+    line.wire_chip_id = source->id;
+    line.wire_offset = from;
+    w.lines(*source)[from].wire_source = 1;
+    devsim::settle_input(w, *target, to, true);
+    return 0;
+  });
+}
+
 DEVSIM_EXPORT size_t devsim_gpio_line(const char* path, unsigned offset, char* buf, size_t cap) {
   std::string text = Simulator::get().with_world([&](const WorldFile& w) -> std::string {
     ChipRecord* chip = w.chip(path);

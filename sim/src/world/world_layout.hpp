@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 11;
+inline constexpr uint32_t kWorldVersion = 12;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -81,13 +81,24 @@ struct LineRecord {
   // active-low flag; this says which kind this line behaves like.
   uint8_t request_clears_active_low;
   uint8_t driven_level;  // physical level an output drives
-  // Physical level on an input: what the outside drives, else what the
-  // holding request's pull-up or pull-down gives, else the last of these.
+  // Physical level on an input: what the outside drives, else what a wire
+  // from a held output gives, else the line's pull.
   uint8_t input_level;
   uint8_t watched;  // a model hears when the level it drives changes
   uint8_t outside_drive;  // the outside drives input_level: a bias does not move it
+  // The line's pull (1 up, 0 down), which an input nothing drives sits at:
+  // set by the configuration and by a request's pull-up or pull-down, the
+  // last one winning; a released line keeps it.
+  uint8_t pull;
+  uint8_t wire_source;  // a wire joins this line to others, which it drives as an output
+  // A wire joins this line to line wire_offset of chip wire_chip_id: while
+  // that one is a held output, this one reads its level.
+  uint8_t wired;
+  uint8_t reserved;
+  uint32_t wire_offset;
+  uint64_t wire_chip_id;
 };
-static_assert(sizeof(LineRecord) == 104);
+static_assert(sizeof(LineRecord) == 120);
 
 struct ChipRecord {
   char path[kPathCapacity];

@@ -46,6 +46,7 @@ void configure_line(const WorldFile& world, ChipRecord& chip, uint32_t offset, u
                     bool active_low, uint8_t value) {
   LineRecord& line = world.lines(chip)[offset];
   line.held_flags = held_flags_of_v1(flags);
+  take_pull(line, line.held_flags);
   line.active_low = active_low ? 1 : 0;
   if (flags & GPIOHANDLE_REQUEST_OUTPUT) {
     line.output = 1;
@@ -55,6 +56,7 @@ void configure_line(const WorldFile& world, ChipRecord& chip, uint32_t offset, u
   }
   // A v1 handle detects no edges: a pull moving its input is no event.
   settle_input(world, chip, offset, false);
+  drive_wires(world, chip, offset);
 }
 
 }  // namespace
@@ -145,6 +147,7 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost&
   q->v1_edges = req->eventflags;
   take_line(line, id, req->consumer_label, sizeof req->consumer_label);
   line.held_flags = held_flags_of_v1(flags);
+  take_pull(line, line.held_flags);
   if (line.request_clears_active_low)
     line.active_low = (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) ? 1 : 0;
   else
@@ -153,6 +156,7 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost&
   // The kernel sets the bias before it arms the line's interrupt: a pull
   // that moves the input now is no event.
   settle_input(sim.world(), chip, offset, false);
+  drive_wires(sim.world(), chip, offset);
   line_changed(sim.world(), chip, offset, GPIO_V2_LINE_CHANGED_REQUESTED);
   req->fd = fd;
   auto file = std::make_shared<GpioLineEventFile>(slot, chip.id, id, offset, std::move(fifo));
@@ -211,6 +215,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
         line.driven_level = level;
       }
       ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
+      for (uint32_t off : offsets_) drive_wires(sim.world(), *chip, off);
       return tell_models(sim, *chip, changed);
     }
     case GPIOHANDLE_SET_CONFIG_IOCTL: {

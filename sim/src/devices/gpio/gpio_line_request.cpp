@@ -172,6 +172,9 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
   for (size_t i = 0; i < offsets_.size(); ++i) {
     LineRecord& line = lines[offsets_[i]];
     const uint64_t f = flags_of(config, i);
+    // A reconfiguration leaves a line that it gives no direction as it is,
+    // and tells no watcher of it, as the current kernel does.
+    if (!requesting && !(f & kDirection)) continue;
     const uint8_t before = line.output ? line.driven_level : 0xff;
     // What the line's edge detector is armed with: the kernel keeps it
     // through a reconfiguration that leaves these as they were.
@@ -194,6 +197,7 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     } else {
       line.held_flags = static_cast<uint32_t>(f & (kDrive | kBias | kClocks));
     }
+    take_pull(line, f);
     // The kernel applies the bias before it arms edge detection, and keeps
     // the armed interrupt through a reconfiguration with the same edges: a
     // pull that moves the input then is an edge event.
@@ -201,6 +205,7 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
                             edges_before == (line.held_flags & (kEdges | kClocks)) &&
                             debounce_before == line.debounce_us;
     settle_input(sim.world(), chip, offsets_[i], kept_armed);
+    drive_wires(sim.world(), chip, offsets_[i]);
     if (line.watched && line.output && line.driven_level != before)
       changed.emplace_back(offsets_[i], line.driven_level);
     line_changed(sim.world(), chip, offsets_[i],
@@ -256,6 +261,7 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& si
         const uint8_t level = static_cast<uint8_t>(((v->bits >> i) & 1) ^ line.active_low);
         if (line.watched && level != line.driven_level) changed.emplace_back(offsets_[i], level);
         line.driven_level = level;
+        drive_wires(sim.world(), *chip(sim), offsets_[i]);
       }
       return tell_models(sim, *chip(sim), changed);
     }

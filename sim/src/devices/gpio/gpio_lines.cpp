@@ -22,8 +22,7 @@ bool line_held(const WorldFile& world, const ChipRecord& chip, uint32_t offset) 
   if (process_start(line.holder_pid) == line.holder_start) return true;
   // The kernel closed the dead process's descriptor: the line is released
   // as by a close, which its watchers hear (told here, when it is noticed).
-  free_line(line);
-  line_changed(world, chip, offset, GPIO_V2_LINE_CHANGED_RELEASED);
+  release_line(world, chip, offset);
   return false;
 }
 
@@ -49,6 +48,22 @@ void free_line(LineRecord& line) {
   line.debounce_us = 0;
   line.line_seqno = 0;
   std::memset(line.consumer, 0, sizeof line.consumer);
+}
+
+void release_line(const WorldFile& world, const ChipRecord& chip, uint32_t offset) {
+  LineRecord& line = world.lines(chip)[offset];
+  free_line(line);
+  // gpio-sim sets a freed line's value to its pull: an output taken as it
+  // is by a later request drives that.
+  if (line.output) line.driven_level = line.pull;
+  settle_input(world, chip, offset, false);
+  drive_wires(world, chip, offset);
+  line_changed(world, chip, offset, GPIO_V2_LINE_CHANGED_RELEASED);
+}
+
+void take_pull(LineRecord& line, uint64_t v2_flags) {
+  if (v2_flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP) line.pull = 1;
+  if (v2_flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN) line.pull = 0;
 }
 
 namespace {
@@ -98,10 +113,8 @@ void give_back_lines(const WorldFile& world, uint32_t slot, uint64_t chip_id,
   const uint32_t pid = static_cast<uint32_t>(getpid());
   for (uint32_t off : offsets) {
     if (off < chip->line_count && lines[off].holder_handle == holder &&
-        lines[off].holder_pid == pid) {
-      free_line(lines[off]);
-      line_changed(world, *chip, off, GPIO_V2_LINE_CHANGED_RELEASED);
-    }
+        lines[off].holder_pid == pid)
+      release_line(world, *chip, off);
   }
 }
 
@@ -147,15 +160,40 @@ void line_info_v1_of(const gpio_v2_line_info& v2, gpioline_info& v1) {
     if (v2.flags & w.v2) v1.flags |= w.v1_info;
 }
 
-void settle_input(const WorldFile& world, ChipRecord& chip, uint32_t offset, bool edge_event) {
+namespace {
+
+// The level a wire puts on `line`: its source's, while that drives; else -1.
+int wire_level(const WorldFile& world, const LineRecord& line) {
+  if (!line.wired) return -1;
+  for (const ChipRecord& chip : world.state().chips) {
+    if (chip.id != line.wire_chip_id) continue;
+    if (line.wire_offset >= chip.line_count) return -1;
+    const LineRecord& source = world.lines(chip)[line.wire_offset];
+    return drives(source) ? source.driven_level : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void settle_input(const WorldFile& world, const ChipRecord& chip, uint32_t offset, bool edge_event) {
   LineRecord& line = world.lines(chip)[offset];
-  if (line.output || line.outside_drive) return;
+  if (drives(line) || line.outside_drive) return;
   const int before = physical_level(line);
-  if (line.held_flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP)
-    line.input_level = 1;
-  else if (line.held_flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN)
-    line.input_level = 0;
+  const int wired = wire_level(world, line);
+  line.input_level = static_cast<uint8_t>(wired >= 0 ? wired : line.pull);
   if (edge_event) input_changed(world, chip, offset, before);
+}
+
+void drive_wires(const WorldFile& world, const ChipRecord& source, uint32_t offset) {
+  if (!world.lines(source)[offset].wire_source) return;
+  for (const ChipRecord& chip : world.state().chips) {
+    if (!chip.id) continue;
+    LineRecord* lines = world.lines(chip);
+    for (uint32_t i = 0; i < chip.line_count; ++i)
+      if (lines[i].wired && lines[i].wire_chip_id == source.id && lines[i].wire_offset == offset)
+        settle_input(world, chip, i, true);
+  }
 }
 
 long tell_models(DeviceHost& sim, const ChipRecord& chip, const LevelChanges& changed) {
@@ -206,7 +244,7 @@ uint64_t clock_ns(clockid_t clock) {
 
 }  // namespace
 
-void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical) {
+void input_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offset, int old_physical) {
   LineRecord& line = world.lines(chip)[offset];
   if (line.output || physical_level(line) == old_physical || !line_held(world, chip, offset)) return;
   if (!line.holder_handle) return;

@@ -22,9 +22,12 @@ class DeviceHost;
 // close, and the chip descriptors watching it hear it released.
 bool line_held(const WorldFile& world, const ChipRecord& chip, uint32_t offset);
 
+// Whether a line drives its level: an output that a request, a handle or
+// a kernel driver holds. A released output drives nothing, as gpio-sim's.
+inline bool drives(const LineRecord& line) { return line.output && line.requested; }
 // Physical level: what an output drives, or what lies on an input.
 inline int physical_level(const LineRecord& line) {
-  return line.output ? line.driven_level : line.input_level;
+  return drives(line) ? line.driven_level : line.input_level;
 }
 // Logical level: an active-low line reads 1 at the low level.
 inline int logical_level(const LineRecord& line) {
@@ -34,8 +37,12 @@ inline int logical_level(const LineRecord& line) {
 // Marks a line as held by the request or handle `holder` of this process,
 // for `consumer` ("?" when it is empty).
 void take_line(LineRecord& line, uint64_t holder, const char* consumer, size_t consumer_size);
-// Gives a line back; it keeps its direction, level and active-low flag.
+// Forgets a line's holder; it keeps its direction and active-low flag.
 void free_line(LineRecord& line);
+// Gives a held line back: freed, it floats to its pull (or what drives it
+// from outside), as gpio-sim's lines do, the lines its wire joins float
+// with it, and its watchers hear it released.
+void release_line(const WorldFile& world, const ChipRecord& chip, uint32_t offset);
 
 // The lines of the chip in `slot` (if it is still `chip_id`) that the
 // handle or request `holder` holds, all of `offsets`; null when the chip is
@@ -68,13 +75,19 @@ void line_info_v2(const WorldFile& world, const ChipRecord& chip, uint32_t offse
 // The v1 form of v2 line info, as the kernel converts it for v1 callers.
 void line_info_v1_of(const gpio_v2_line_info& v2, gpioline_info& v1);
 
-// An input that the outside does not drive sits at what its holder's bias
-// gives (pull-up 1, pull-down 0; without one, or with the bias disabled,
-// where it was). Moves it there after a request, a reconfiguration or the
-// end of an outside drive; with `edge_event` a change of level is an edge
-// for the request that detects it, as when a pull moves a line under an
-// armed interrupt.
-void settle_input(const WorldFile& world, ChipRecord& chip, uint32_t offset, bool edge_event);
+// A line that does not drive sits at what the outside drives on it, else
+// at what a wire from a held output gives, else at its pull. Moves it there
+// after a request, a reconfiguration, a release, a change of its pull or
+// wire, or the end of an outside drive; with `edge_event` a change of level
+// is an edge for the request that detects it, as when a pull moves a line
+// under an armed interrupt.
+void settle_input(const WorldFile& world, const ChipRecord& chip, uint32_t offset, bool edge_event);
+// A request's pull-up or pull-down (GPIO_V2_LINE_FLAG_BIAS_* bits) becomes
+// the line's pull; other bias leaves the pull as it was.
+void take_pull(LineRecord& line, uint64_t v2_flags);
+// After line `offset` of `source` began or stopped driving, or changed its
+// level: the lines a wire joins to it follow (edges for their requests).
+void drive_wires(const WorldFile& world, const ChipRecord& source, uint32_t offset);
 
 inline bool more_than_one(uint64_t bits) { return (bits & (bits - 1)) != 0; }
 
@@ -106,7 +119,7 @@ long tell_models(DeviceHost& sim, const ChipRecord& chip, const LevelChanges& ch
 // What becomes of a change of a line in the event queues (gpio_events.hpp):
 // The level on an input changed from `old_physical`: the edge event that
 // the holding request asked for, if any.
-void input_changed(const WorldFile& world, ChipRecord& chip, uint32_t offset, int old_physical);
+void input_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offset, int old_physical);
 // A line was requested, released or reconfigured (GPIO_V2_LINE_CHANGED_*):
 // every chip descriptor that watches it hears of it.
 void line_changed(const WorldFile& world, const ChipRecord& chip, uint32_t offset,
