@@ -202,6 +202,42 @@ def check_a_line_nothing_drives_reads_its_bias(rig):
         assert req.get_value(7) == Value.ACTIVE
 
 
+def check_a_reconfiguration_leaves_lines_without_a_direction_alone(rig):
+    """Lines not explicitly reconfigured as input or output are left
+    unchanged, and their watchers hear nothing of them (gpiod sends its
+    defaults, no direction, for a line given None)."""
+    from gpiod.line import Drive
+    with gpiod.Chip(rig.path) as c:
+        c.watch_line_info(2)
+        settings = {2: gpiod.LineSettings(direction=Direction.OUTPUT, active_low=True, drive=Drive.OPEN_DRAIN,
+                                          output_value=Value.ACTIVE),
+                    3: gpiod.LineSettings(direction=Direction.INPUT)}
+        with c.request_lines(consumer="keep", config=settings) as req:
+            req.reconfigure_lines({2: None, 3: gpiod.LineSettings(direction=Direction.OUTPUT)})
+            info = c.get_line_info(2)
+            assert (info.direction, info.active_low, info.drive) == (Direction.OUTPUT, True, Drive.OPEN_DRAIN)
+            assert rig.level(2) == 0 and req.get_value(2) == Value.ACTIVE
+            assert c.get_line_info(3).direction == Direction.OUTPUT
+        kinds = []
+        while not kinds or kinds[-1] != gpiod.InfoEvent.Type.LINE_RELEASED:
+            assert c.wait_info_event(EDGE_WAIT), "no release of line 2 after %s" % kinds
+            kinds.append(c.read_info_event().event_type)
+        assert kinds == [gpiod.InfoEvent.Type.LINE_REQUESTED, gpiod.InfoEvent.Type.LINE_RELEASED]
+
+
+def check_a_released_output_returns_to_its_pull(rig):
+    """A released line drives nothing: it reads its pull (the rig's lines are
+    pulled down), and it keeps its direction, as gpiolib keeps it."""
+    with gpiod.request_lines(rig.path, config={2: gpiod.LineSettings(direction=Direction.OUTPUT,
+                                                                      output_value=Value.ACTIVE)}):
+        assert rig.level(2) == 1
+    assert rig.level(2) == 0
+    with gpiod.Chip(rig.path) as c:
+        assert c.get_line_info(2).direction == Direction.OUTPUT
+    with gpiod.request_lines(rig.path, config={2: None}) as req:
+        assert req.get_value(2) == Value.INACTIVE
+
+
 def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
     """gpiomon asks for uAPI v1 line events."""
     if shutil.which("gpiomon") is None:
@@ -269,4 +305,6 @@ CHECKS = [
     (check_a_request_without_a_consumer_shows_a_question_mark, ()),
     (check_libgpiod_1_6_gpiomon_reads_the_edges, ()),
     (check_a_line_nothing_drives_reads_its_bias, ()),
+    (check_a_reconfiguration_leaves_lines_without_a_direction_alone, ()),
+    (check_a_released_output_returns_to_its_pull, ()),
 ]

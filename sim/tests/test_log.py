@@ -363,6 +363,46 @@ def test_only_identical_idle_answers_fold(adapter):
                    ("read", 4, 2, False), ("read", 4, 1, True), ("close", None, 1, False)]
 
 
+def idle_read(fd):
+    with contextlib.suppress(BlockingIOError):
+        os.read(fd, 4)
+
+
+def idle_poll(fd):
+    fds = (PollFd * 1)(PollFd(fd, select.POLLIN, 0))
+    LIBC.ppoll(fds, 1, ctypes.byref(Timespec(0, 0)), None)
+
+
+@pytest.mark.parametrize("idle", [idle_read, idle_poll])
+def test_idle_requests_of_two_descriptors_do_not_fold_together(idle):
+    with traced_pty() as (_, path, fd):
+        other = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            devsim.clear_log()
+            for which in (fd, other, other, fd):
+                idle(which)
+        finally:
+            os.close(other)
+        got = [(e["descriptor"], e.get("repeats", 1)) for e in devsim.log() if e["request"] != "close"]
+    assert got == [(fd, 1), (other, 2), (fd, 1)]
+
+
+def test_a_forked_child_s_entries_carry_its_own_pid(adapter):
+    devsim.clear_log()
+    os.write(adapter, b"\x01")  # the parent's pid is known to the library before the fork
+    child = os.fork()
+    if child == 0:
+        try:
+            os.write(adapter, b"\x02")
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    os.write(adapter, b"\x03")
+    assert [(e["buf"], e["pid"]) for e in devsim.log()] == [
+        (b"\x01", os.getpid()), (b"\x02", child), (b"\x03", os.getpid())]
+
+
 def test_another_process_of_the_world_and_one_outside_it_read_the_same_log(tmp_path, adapter):
     devsim.clear_log()
     child = ("import fcntl, os, sys\n"
