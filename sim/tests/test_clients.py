@@ -176,7 +176,8 @@ def test_libgpiod_tools(config_file, command, expected):
 def test_libgpiod_tools_in_the_test_world(no_leak_world):
     chip = devsim.gpio_chip("/dev/gpiochip2", 4, label="here")
     assert subprocess.run(["gpioset", "gpiochip2", "1=1", "2=0"]).returncode == 0
-    assert (chip.level(1), chip.level(2)) == (1, 0)
+    # Released when gpioset ends, its outputs stay outputs at their pulls, as gpio-sim's.
+    assert [(chip.line(n)["output"], chip.level(n)) for n in (1, 2)] == [(True, 0), (True, 0)]
     chip.drive_input(3, 1)
     done = subprocess.run(["gpioget", "/dev/gpiochip2", "3", "0"], capture_output=True, text=True)
     assert done.stdout == "1 0\n", done.stderr
