@@ -7,7 +7,8 @@ outside, one after the other, `drive_edges(*steps)`, the same for steps that
 are each an edge a request of the line sees, returning once each has reached
 it, `wait_armed(offset)`, which returns once another process's request has
 armed the line's edge detection, and `level(offset)`, what an output drives.
-Lines 0 to 5 and 7 of an 8-line chip are used, free and low at the start.
+Line 4 of the 8-line chip is held by the kernel as an output driven high (a
+hog); the others are free and low at the start.
 
 On gpio-sim an edge reaches a request through an interrupt that is handled
 later: an edge driven before the one before it was handled folds into it.
@@ -238,6 +239,16 @@ def check_a_released_output_returns_to_its_pull(rig):
         assert req.get_value(2) == Value.INACTIVE
 
 
+def check_a_kernel_hog_holds_its_line_as_an_output(rig):
+    """Line 4 is held by the kernel (a hog) as an output driven high: used,
+    not to be requested, and its level is not moved by a pull."""
+    with gpiod.Chip(rig.path) as c:
+        info = c.get_line_info(4)
+        assert (info.used, info.consumer, info.direction) == (True, "lane-hog", Direction.OUTPUT)
+    assert errno_of(gpiod.request_lines, rig.path, config={4: None}) == errno.EBUSY
+    assert rig.level(4) == 1
+
+
 def check_libgpiod_1_6_gpiomon_reads_the_edges(rig):
     """gpiomon asks for uAPI v1 line events."""
     if shutil.which("gpiomon") is None:
@@ -307,4 +318,5 @@ CHECKS = [
     (check_a_line_nothing_drives_reads_its_bias, ()),
     (check_a_reconfiguration_leaves_lines_without_a_direction_alone, ()),
     (check_a_released_output_returns_to_its_pull, ()),
+    (check_a_kernel_hog_holds_its_line_as_an_output, ()),
 ]

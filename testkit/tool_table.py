@@ -10,7 +10,7 @@ The devices of the two worlds are configured alike, from the constants
 below (the lane's init sets gpio-sim up with the same line names and hog,
 and its device table repeats them, which the lane's test checks). Each case
 starts from the same state: the I2C memories hold MEMORY, every GPIO line
-but the hog is an input, and the inputs of GPIO_INPUTS are high (pulled up
+but the hog (an output driven high) is an input, and the inputs of GPIO_INPUTS are high (pulled up
 on gpio-sim), the others low (gpio-sim's pull-down).
 
 What is compared: a tool's exit status, its standard output (all of it, or
@@ -42,7 +42,8 @@ MEMORY = bytes((7 * i + 3) & 0xFF for i in range(256))
 GPIO_LINES = 8
 GPIO_LABEL = "lorv-gpio-sim"
 GPIO_NAMES = {0: "LED", 1: "BUTTON", 5: "RESET"}
-GPIO_HOG = (4, "lane-hog")  # held by the kernel (a gpio-sim hog, input)
+GPIO_HOG = (4, "lane-hog")  # held by the kernel (a gpio-sim hog) as GPIO_HOG_DIRECTION
+GPIO_HOG_DIRECTION = "output-high"
 GPIO_INPUTS = {2: 1}
 
 
@@ -57,7 +58,7 @@ def simulator_config(smbus_path, i2c_path, chip_path):
                  "funcs": I2C_FUNC_I2C}],
         "gpio": [{"path": chip_path, "lines": GPIO_LINES, "label": GPIO_LABEL,
                   "names": {str(k): v for k, v in GPIO_NAMES.items()},
-                  "used": {str(GPIO_HOG[0]): GPIO_HOG[1]},
+                  "hogs": {str(GPIO_HOG[0]): {"name": GPIO_HOG[1], "direction": GPIO_HOG_DIRECTION}},
                   "inputs": {str(k): v for k, v in GPIO_INPUTS.items()}}],
     }
 
@@ -144,7 +145,7 @@ GPIOINFO = """\
 \tline   1:     "BUTTON"       unused   input  active-high 
 \tline   2:      unnamed       unused   input  active-high 
 \tline   3:      unnamed       unused   input  active-high 
-\tline   4:      unnamed   "lane-hog"   input  active-high [used]
+\tline   4:      unnamed   "lane-hog"  output  active-high [used]
 \tline   5:      "RESET"       unused   input  active-high 
 \tline   6:      unnamed       unused   input  active-high 
 \tline   7:      unnamed       unused   input  active-high 

@@ -68,6 +68,7 @@ def test_the_lane_devices_are_the_tables(devices):
     sim = devices["gpio"]["sim"]
     assert {int(k): v for k, v in sim["names"].items()} == table.GPIO_NAMES
     assert (sim["hog"]["line"], sim["hog"]["consumer"]) == table.GPIO_HOG
+    assert sim["hog"]["direction"] == table.GPIO_HOG_DIRECTION
     assert (sim["label"], sim["lines"]) == (table.GPIO_LABEL, table.GPIO_LINES)
     assert devices["i2c"]["stub"]["address"] == devices["i2c"]["eeprom"]["address"] == table.ADDRESS
 

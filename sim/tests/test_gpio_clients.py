@@ -14,8 +14,9 @@ CHIP = "/dev/gpiochip0"
 
 @pytest.fixture
 def chip():
-    # The kernel lane's gpio-sim chip, whose line 4 a hog holds, as a driver would.
-    yield devsim.gpio_chip(CHIP, 8, name="gpiochip0", label="sim", names=["LED", "BUTTON"], used={4: "lane-hog"})
+    # The kernel lane's gpio-sim chip, whose line 4 a hog holds as an output, as a driver would.
+    yield devsim.gpio_chip(CHIP, 8, name="gpiochip0", label="sim", names=["LED", "BUTTON"],
+                           hogs={4: ("lane-hog", "output-high")})
     assert devsim.open_descriptors() == []
 
 
