@@ -24,6 +24,9 @@ from testkit.uapi import (
     ATTR_OUTPUT_VALUES, GpiohandleConfig,
 )
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# What a child process needs to import: these tests' helpers and testkit.
+IMPORTS = [HERE, os.path.dirname(os.path.dirname(HERE))]
 CHIP = "/dev/gpiochip0"
 OUT, IN = 27, 17  # a loopback wire, as libraries' own tests have it
 FLOAT = {"pull-up": 1, "pull-down": 0}
@@ -112,7 +115,7 @@ def test_a_wire_lets_go_when_the_holder_of_its_source_is_killed(no_leak, wired):
         "fd = os.open(%r, os.O_RDONLY)\n"
         "h = test_gpio.request(fd, [%d], %d, defaults=[%d])\n"
         "print('held', flush=True)\n"
-        "sys.stdin.read()\n") % (sys.path[:3], CHIP, OUT, REQ_OUTPUT, drive)],
+        "sys.stdin.read()\n") % (IMPORTS, CHIP, OUT, REQ_OUTPUT, drive)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
@@ -216,8 +219,8 @@ def test_the_kernel_holds_lines_as_outputs_at_a_level(no_leak, tmp_path):
         "        busy = errno.errorcode[e.errno]\n"
         "    out.append([i.consumer.decode(), bool(i.flags & V2_USED), bool(i.flags & V2_OUTPUT), c.level(n), busy])\n"
         "out.append([c.level(5), c.level(6)])\n"
-        "print(json.dumps(out))\n") % (sys.path[:3], CHIP, CHIP)
-    done = subprocess.run([os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "run"),
+        "print(json.dumps(out))\n") % (IMPORTS, CHIP, CHIP)
+    done = subprocess.run([os.path.join(os.path.dirname(HERE), "run"),
                            "--config", str(cfg), "--", sys.executable, "-c", program],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
