@@ -6,7 +6,9 @@ simulator's answers are held to a real kernel's. A rig has the chip's
 outside, one after the other, `drive_edges(*steps)`, the same for steps that
 are each an edge a request of the line sees, returning once each has reached
 it, `wait_armed(offset)`, which returns once another process's request has
-armed the line's edge detection, and `level(offset)`, what an output drives.
+armed the line's edge detection, `level(offset)`, what an output drives,
+and `pull(offset, pull)`, which sets a line's pull ("pull-up", "pull-down")
+as gpio-sim's pull attribute does.
 Line 4 of the 8-line chip is held by the kernel as an output driven high (a
 hog); the others are free and low at the start.
 
@@ -239,6 +241,21 @@ def check_a_released_output_returns_to_its_pull(rig):
         assert req.get_value(2) == Value.INACTIVE
 
 
+def check_the_last_pull_set_wins(rig):
+    """A line's pull and a request's bias are one setting: the last one set
+    wins, and a released line returns to it."""
+    rig.pull(3, "pull-up")
+    down = gpiod.LineSettings(direction=Direction.INPUT, bias=Bias.PULL_DOWN)
+    with gpiod.request_lines(rig.path, config={3: down}) as req:
+        assert req.get_value(3) == Value.INACTIVE
+        rig.pull(3, "pull-up")
+        assert req.get_value(3) == Value.ACTIVE
+    with gpiod.request_lines(rig.path, config={3: gpiod.LineSettings(direction=Direction.INPUT)}) as req:
+        assert req.get_value(3) == Value.ACTIVE
+    rig.pull(3, "pull-down")
+    assert rig.level(3) == 0
+
+
 def check_a_kernel_hog_holds_its_line_as_an_output(rig):
     """Line 4 is held by the kernel (a hog) as an output driven high: used,
     not to be requested, and its level is not moved by a pull."""
@@ -319,4 +336,5 @@ CHECKS = [
     (check_a_reconfiguration_leaves_lines_without_a_direction_alone, ()),
     (check_a_released_output_returns_to_its_pull, ()),
     (check_a_kernel_hog_holds_its_line_as_an_output, ()),
+    (check_the_last_pull_set_wins, ()),
 ]

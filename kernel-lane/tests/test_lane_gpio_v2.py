@@ -27,6 +27,9 @@ class SimRig:
         for line, level in steps:
             gpio_sim_edges.drive_edge(self.template, line, level)
 
+    def pull(self, line, pull):
+        gpio_sim_edges.pull(self.template, line, pull == "pull-up")
+
     def wait_armed(self, line):
         gpio_sim_edges.wait_armed(line)
 

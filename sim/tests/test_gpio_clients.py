@@ -54,6 +54,9 @@ class SimRig:
     # The simulator queues an edge on the request before drive_input returns.
     drive_edges = drive
 
+    def pull(self, offset, pull):
+        self.chip.set_pull(offset, pull)
+
     def wait_armed(self, offset):
         pass  # a simulated request's edges are armed with the request
 
