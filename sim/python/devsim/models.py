@@ -248,7 +248,9 @@ class RegisterMap:
 
 class Wire:
     """The stock GPIO model: the output it sits on drives one or more inputs,
-    given as "CHIP:OFFSET" ("/dev/gpiochip0:4")."""
+    given as "CHIP:OFFSET" ("/dev/gpiochip0:4"). A configuration's "wire" is
+    laid in the world instead (the launcher reads its targets from here):
+    there its inputs float to their pulls once the output is let go."""
 
     def __init__(self, targets: Union[str, Sequence[str]]) -> None:
         self.targets: List[Tuple[str, int]] = []
