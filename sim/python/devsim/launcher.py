@@ -256,7 +256,7 @@ def run(argv: List[str], prog: str) -> int:
             status = _write(lib, scratch, outputs["log"], None, prog, status)
         if "recording" in outputs:
             status = _write(lib, scratch, outputs["recording"], recorded, prog, status,
-                            recording_note(options.record, recorded, recording.given, prog))
+                            recording_note(options.record or "", recorded, recording.given, prog))
         if replay:
             status = replay_verdict(servers[-1], status, prog)
         return status

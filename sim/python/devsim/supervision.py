@@ -109,6 +109,19 @@ def die_with_parent(signum: int) -> Callable[[], None]:
     return in_child
 
 
+def fork_quietly() -> int:
+    """fork(), with the launcher's signals held back across it: a child
+    must not run the launcher's handlers (its clean-up is the launcher's).
+    The child takes them back with _helper_start (or as it sets its own)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.pthread_sigmask(signal.SIG_BLOCK, HELPER_SIGNALS)
+    pid = os.fork()
+    if pid:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELPER_SIGNALS)
+    return pid
+
+
 def _helper_start(with_parent: Callable[[], None], launcher_only: int) -> None:
     """In a forked helper: it ends with the launcher, and by default on the
     signals that the launcher catches; it leads a process group of its own
@@ -117,6 +130,7 @@ def _helper_start(with_parent: Callable[[], None], launcher_only: int) -> None:
     with_parent()
     for s in HELPER_SIGNALS:
         signal.signal(s, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, HELPER_SIGNALS)
     os.setpgid(0, 0)
     if launcher_only >= 0:
         os.close(launcher_only)
@@ -133,10 +147,8 @@ def _own_group(pid: int) -> None:
 
 def fork_server(bound: Listening, launcher_only: int = -1) -> Server:
     """Forks the process that serves a bound socket (`server.serve(listener)`)."""
-    sys.stdout.flush()
-    sys.stderr.flush()
     with_parent = die_with_parent(signal.SIGKILL)
-    pid = os.fork()
+    pid = fork_quietly()
     if pid == 0:
         _helper_start(with_parent, launcher_only)
         _model_host.serve(bound.server, bound.listener)
@@ -213,7 +225,7 @@ def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
     pids: List[int] = []
     with_parent = die_with_parent(signal.SIGKILL)
     for i, line in enumerate(lines):
-        pid = os.fork()
+        pid = fork_quietly()
         if pid == 0:
             for other in lines:
                 os.close(other.slave)

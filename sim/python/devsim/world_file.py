@@ -27,6 +27,7 @@ from typing import Iterator, List, Optional
 
 from . import _native
 from .command_line import Refused
+from .supervision import fork_quietly
 
 
 def usable_folder(d: str) -> Optional[str]:
@@ -159,9 +160,7 @@ class WorldFile:
         write end is the launcher's (and its helpers' until they close it),
         so its end of file comes when they have all gone, however."""
         read_end, write_end = os.pipe()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
+        pid = fork_quietly()
         if pid == 0:  # pragma: no cover - the cleaner
             try:
                 os.close(write_end)
@@ -197,6 +196,7 @@ def clean_after(read_end: int, folder: str, published: Optional[str]) -> None:
     a launcher that ended of itself)."""
     for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGTSTP):
         signal.signal(s, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_SETMASK, set())
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
