@@ -448,3 +448,73 @@ def test_a_small_dev_shm_is_passed_over_or_refused_never_a_sigbus(tmp_path):
     assert done.stdout == "done\nstatus 2\n", (done.stdout, done.stderr)
     assert "the world is not in %s: it has 3 MiB free, less than the 140 MiB" % small in done.stderr
     assert "no folder has room for the world" in done.stderr
+
+
+FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240, "armv6l": 240, "i686": 240}
+
+
+def context_switches(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+
+
+def in_futex_wait(pid):
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()[0] == str(FUTEX[os.uname().machine])
+
+
+@pytest.mark.arch_independent
+@pytest.mark.skipif(os.uname().machine not in FUTEX or not os.path.exists("/proc/self/syscall"),
+                    reason="no /proc/PID/syscall, or a machine whose futex number this test does not know")
+def test_a_lock_whose_holder_cannot_be_looked_at_is_not_taken_over(tmp_path):
+    """A waiter at its descriptor limit cannot read /proc: it keeps waiting
+    for the stopped, live holder instead of taking the lock from it."""
+    folder = tempfile.mkdtemp(dir=str(tmp_path))
+    world = os.path.join(folder, "world")
+    made = subprocess.run([sys.executable, "-c", "import sys, devsim\nfrom devsim import _native\n"
+                           "_native.create_world(sys.argv[1])\ndevsim.gpio_chip('/dev/gpiochip0', 2)", world],
+                          capture_output=True, text=True, env=outside_env(), timeout=60)
+    assert made.returncode == 0, made.stderr
+    holder = subprocess.Popen(["sleep", "1000"], env=outside_env())
+    holder.send_signal(signal.SIGSTOP)
+    waiter = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import os, resource, sys
+        sys.path.insert(0, %r)
+        from test_gpio import line_info
+        chip = os.open("/dev/gpiochip0", os.O_RDONLY)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        spare = []
+        try:
+            while True:
+                spare.append(os.dup(2))
+        except OSError:
+            pass
+        print("full", flush=True)
+        os.read(0, 1)
+        line_info(chip, 0)
+        print("took it", flush=True)
+        """ % TESTS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=outside_env(LD_PRELOAD=LIBRARY, DEVSIM_WORLD=world))
+    try:
+        assert waiter.stdout.readline() == "full\n"
+        import mmap
+        with open(world, "r+b") as f, mmap.mmap(f.fileno(), 4096) as header:
+            header[48:52] = holder.pid.to_bytes(4, sys.byteorder)  # the lock word: held by `holder`
+        waiter.stdin.write("x")
+        waiter.stdin.flush()
+        pidfd = os.pidfd_open(waiter.pid)
+        try:
+            # Asleep on the lock, then woken to look at the holder and asleep
+            # again twice over: a waiter that took the lock would have ended.
+            while not in_futex_wait(waiter.pid):
+                assert not select.select([pidfd], [], [], 0.01)[0], "the waiter ended"
+            seen = context_switches(waiter.pid)
+            while context_switches(waiter.pid) < seen + 3:
+                assert not select.select([pidfd], [], [], 0.01)[0], waiter.stdout.read()
+        finally:
+            os.close(pidfd)
+    finally:
+        for p in (waiter, holder):
+            p.kill()
+            p.wait()
