@@ -254,7 +254,7 @@ def run(argv: List[str], prog: str) -> int:
         scratch = os.path.join(world.folder, "log")
         if "log" in outputs:
             status = _write(lib, scratch, outputs["log"], None, prog, status)
-        if "recording" in outputs:
+        if "recording" in outputs and recording:
             status = _write(lib, scratch, outputs["recording"], recorded, prog, status,
                             recording_note(options.record or "", recorded, recording.given, prog))
         if replay:
