@@ -172,18 +172,21 @@ def test_a_world_another_user_could_have_written_or_that_lies_is_refused_by_name
         spoil(path, folder)
     # devsim.attach, in a process outside any run: an OSError naming the file.
     tried = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import json, sys, devsim
+        import json, os, sys, devsim
+        devsim.loaded()  # the library loaded: its descriptors are there before
         out = []
+        before = sorted(os.listdir("/proc/self/fd"))
         for path in sys.argv[1:]:
             try:
                 devsim.attach(path, timeout=0)
                 out.append("attached")
             except OSError as e:
                 out.append(str(e))
-        print(json.dumps(out))
+        print(json.dumps([out, sorted(os.listdir("/proc/self/fd")) == before]))
         """)] + paths, capture_output=True, text=True, env=outside_env(), timeout=60)
     assert tried.returncode == 0, tried.stderr
-    refusals = json.loads(tried.stdout)
+    refusals, no_leak = json.loads(tried.stdout)
+    assert no_leak
     for (case, _, names), path, refusal in zip(HOSTILE_WORLDS, paths, refusals):
         assert path in refusal and names in refusal, (case, refusal)
     # A preloaded program given the world in $DEVSIM_WORLD: it ends with
@@ -199,10 +202,18 @@ def test_a_world_is_made_only_in_a_private_folder(tmp_path):
     open_folder = tmp_path / "open"
     open_folder.mkdir()
     open_folder.chmod(0o755)
-    made = subprocess.run([sys.executable, "-c", "import sys\nfrom devsim import _native\n"
-                           "_native.create_world(sys.argv[1])", str(open_folder / "world")],
-                          capture_output=True, text=True, env=outside_env(), timeout=60)
-    assert made.returncode != 0 and "is not a private folder of this run" in made.stderr
+    made = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, sys
+        from devsim import _native
+        _native.load_library()
+        before = sorted(os.listdir("/proc/self/fd"))
+        try:
+            _native.create_world(sys.argv[1])
+        except OSError as e:
+            print(e)
+        print(sorted(os.listdir("/proc/self/fd")) == before)
+        """), str(open_folder / "world")], capture_output=True, text=True, env=outside_env(), timeout=60)
+    assert "is not a private folder of this run" in made.stdout and made.stdout.endswith("True\n"), made
     assert os.listdir(open_folder) == []
 
 
