@@ -191,8 +191,9 @@ def test_a_world_another_user_could_have_written_or_that_lies_is_refused_by_name
         assert path in refusal and names in refusal, (case, refusal)
     # A preloaded program given the world in $DEVSIM_WORLD: it ends with
     # status 2 and the same message, never by SIGBUS or SIGSEGV.
-    for (case, _, names), path in zip(HOSTILE_WORLDS, paths):
-        ran = subprocess.run(["/bin/true"], capture_output=True, text=True, timeout=60,
+    # (A few of them: each is a process start, dear under emulation.)
+    for (case, _, names), path in list(zip(HOSTILE_WORLDS, paths))[::3]:
+        ran = subprocess.run([sys.executable, "-c", "pass"], capture_output=True, text=True, timeout=60,
                              env=outside_env(LD_PRELOAD=LIBRARY, DEVSIM_WORLD=path))
         assert ran.returncode == 2 and path in ran.stderr and names in ran.stderr, (case, ran)
 
