@@ -459,7 +459,7 @@ def test_a_small_dev_shm_is_passed_over_or_refused_never_a_sigbus(tmp_path):
     # second cannot be elsewhere and is refused before it starts.
     assert done.stdout == "done\nstatus 2\n", (done.stdout, done.stderr)
     assert "the world is not in %s: it has 3 MiB free, less than the 140 MiB" % small in done.stderr
-    assert "no folder has room for the world" in done.stderr
+    assert "no folder can hold the world: %s: it has 3 MiB free" % small in done.stderr
 
 
 FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240, "armv6l": 240, "i686": 240}
@@ -530,3 +530,18 @@ def test_a_lock_whose_holder_cannot_be_looked_at_is_not_taken_over(tmp_path):
         for p in (waiter, holder):
             p.kill()
             p.wait()
+
+
+@pytest.mark.arch_independent
+def test_a_world_is_not_put_where_other_users_could_move_it(tmp_path):
+    """A folder all may write and without the sticky bit lets another user
+    rename what is in it: the world is not made there."""
+    open_folder = tmp_path / "open"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    marker = tmp_path / "ran"
+    done = launch(["--world", str(open_folder / "w"), "--", sys.executable, "-c",
+                   "open(%r, 'w').close()" % str(marker)])
+    assert done.returncode == 2 and not marker.exists()
+    assert "%s: other users may write it and it is not sticky (mode 0777)" % open_folder in done.stderr
+    assert os.listdir(open_folder) == []

@@ -280,7 +280,12 @@ def _write(lib: Any, scratch: str, out: Output, paths: Optional[Set[str]], prog:
     try:
         written = write_log(lib, scratch, out, paths)
     except OSError as e:
-        print("%s: cannot write the %s to %s: %s" % (prog, out.what, out.path, e.strerror), file=sys.stderr)
+        kept = ""
+        if out.fd < 0 and out.part:
+            # Written whole, but it could not take the file's place.
+            kept, out.part = "; it is kept in %s" % out.part, ""
+        print("%s: cannot write the %s to %s: %s%s" % (prog, out.what, out.path, e.strerror, kept),
+              file=sys.stderr)
         return status or 2
     if written == 0 and when_empty:
         print(when_empty, file=sys.stderr)

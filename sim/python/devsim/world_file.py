@@ -113,8 +113,9 @@ class WorldFile:
             notes.append("%s: it has %d MiB free, less than the %d MiB a world may take" % (
                 where, free >> 20, need >> 20))
             self.remove()
-        raise Refused("devsim: no folder has room for the world (a run may die of SIGBUS where it runs "
-                      "out): %s; give $DEVSIM_WORLD_DIR (or --world) a folder with more room" % "; ".join(notes))
+        raise Refused("devsim: no folder can hold the world: %s; give $DEVSIM_WORLD_DIR (or --world) a "
+                      "folder of this user's, or a sticky one, with room for the whole world (where a tmpfs "
+                      "runs out of room, the run's processes die of SIGBUS)" % "; ".join(notes))
 
     def publish(self) -> None:
         """Gives the built world its path: a hard link, which no file or
