@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "owned_fd.hpp"
 #include "process_start.hpp"
 #include "real_calls.hpp"
 
@@ -63,22 +64,6 @@ void init_header(uint8_t* base, uint64_t log_format) {
   // Offset 0 of the arena means "none": the first allocation starts further on.
   reinterpret_cast<WorldState*>(base + h.state_offset)->arena_used = 64;
 }
-
-// A descriptor this code owns.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) real::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string octal(unsigned mode) {
   char text[16];
@@ -156,7 +141,7 @@ Result<WorldFile> WorldFile::create(const char* path, uint64_t log_format) {
   const std::string name = full.substr(slash + 1);
   if (folder.size() >= kPathCapacity)
     return std::unexpected("cannot create the world file " + full + ": its folder's path is too long");
-  Descriptor dir(real::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  OwnedFd dir(real::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!dir) return std::unexpected(failed("cannot open the world's folder", folder.c_str(), errno));
   if (auto why = not_private(dir.get()))
     return std::unexpected("cannot create the world file " + full + ": its folder " + folder +
@@ -186,7 +171,7 @@ Result<WorldFile> WorldFile::create(const char* path, uint64_t log_format) {
 Result<WorldFile> WorldFile::attach(const char* path, uint64_t log_format) {
   // Checked whole before it is mapped: a file shorter than its header says,
   // or laid out otherwise, would fault the process at its first touch.
-  Descriptor fd(real::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+  OwnedFd fd(real::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd) {
     if (errno == ELOOP) return std::unexpected(refused(path, "it is a symbolic link"));
     return std::unexpected(failed("cannot open the world file", path, errno));
@@ -204,7 +189,7 @@ Result<WorldFile> WorldFile::attach(const char* path, uint64_t log_format) {
     return std::unexpected(refused(path, "it holds " + std::to_string(st.st_size) +
                                              " bytes, less than its file_size " +
                                              std::to_string(probe.file_size) + " (cut short?)"));
-  Descriptor folder(real::open(probe.run_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  OwnedFd folder(real::open(probe.run_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!folder)
     return std::unexpected(refused(path, std::string("cannot open its run folder ") + probe.run_folder +
                                              ": " + std::strerror(errno)));
