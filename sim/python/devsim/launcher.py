@@ -16,6 +16,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 from typing import Any, Dict, List, Optional, Set
 
 from . import _native
@@ -39,26 +40,77 @@ def apply_log_plan(plan: Dict[str, Any], lib: Any, prog: str) -> None:
                        None if request is None else request.encode())
 
 
-def write_log(lib: Any, path: str, paths: Optional[Set[str]] = None) -> int:
-    """Writes the run's log, one JSON object a line, bytes as hexadecimal
-    text; only the entries of `paths` when given, and then returns how
-    many were written (-1 when all were)."""
-    target = path if paths is None else path + ".all"
-    err = lib.devsim_write_log(os.fsencode(target))
+class Stopped(Exception):
+    """The launcher was asked to end (SIGTERM, SIGINT, SIGHUP) before or
+    after the command: the run's files go, then it dies of the signal."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOPPING = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def _stopped(signum: int, _frame: Any) -> None:
+    raise Stopped(signum)
+
+
+class Output:
+    """A file the run writes when the command has ended (--log-file,
+    --record), opened before the command starts: a folder that is missing
+    or not writable fails the run before anything runs. It is written under
+    a new name beside the file and put in its place whole, so that the file
+    it replaces (or anything beside it) is never lost or written through."""
+
+    def __init__(self, path: str, what: str, prog: str) -> None:
+        self.path, self.what = os.path.abspath(path), what
+        folder, name = os.path.split(self.path)
+        try:
+            self.fd, self.part = tempfile.mkstemp(prefix="." + name + ".", suffix=".part", dir=folder)
+        except OSError as e:
+            raise Refused("%s: cannot write the %s to %s: %s" % (prog, what, path, e.strerror)) from None
+
+    def commit(self) -> None:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(self.fd, 0o666 & ~mask)
+        os.close(self.fd)
+        self.fd = -1
+        os.rename(self.part, self.path)
+        self.part = ""
+
+    def discard(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        if self.part:
+            try:
+                os.unlink(self.part)
+            except OSError:
+                pass
+            self.part = ""
+
+
+def write_log(lib: Any, scratch: str, out: Output, paths: Optional[Set[str]] = None) -> int:
+    """Writes the run's log into `out`, one JSON object a line, bytes as
+    hexadecimal text; only the entries of `paths` when given, and then
+    returns how many were written (-1 when all were). The library writes
+    it first to `scratch`, in the run's private folder."""
+    err = lib.devsim_write_log(os.fsencode(scratch))
     if err < 0:
-        raise OSError(-err, os.strerror(-err), target)
-    if paths is None:
-        return -1
+        raise OSError(-err, os.strerror(-err), scratch)
     written = 0
     try:
-        with open(target) as everything, open(path, "w") as kept:
+        with open(scratch, "rb") as everything, open(out.fd, "wb", closefd=False) as kept:
             for line in everything:
-                if json.loads(line)["path"] in paths:
+                if paths is None or json.loads(line)["path"] in paths:
                     kept.write(line)
                     written += 1
     finally:
-        os.unlink(target)
-    return written
+        os.unlink(scratch)
+    out.commit()
+    return -1 if paths is None else written
 
 
 def lay_wires(models: Dict[Any, _plans.DeviceModel], lib: Any) -> Dict[Any, _plans.DeviceModel]:
@@ -77,25 +129,25 @@ def lay_wires(models: Dict[Any, _plans.DeviceModel], lib: Any) -> Dict[Any, _pla
     return others
 
 
-def register_models(models: Dict[Any, _plans.DeviceModel], lib: Any, world: str) -> _supervision.Listening:
+def register_models(models: Dict[Any, _plans.DeviceModel], lib: Any, folder: str) -> _supervision.Listening:
     """Hands the devices that have a model to the model process's socket."""
     for (path, unit), entry in models.items():
         done = (lib.devsim_watch_line if entry.is_line else lib.devsim_set_model)(os.fsencode(path), unit)
         if done < 0:
             raise Refused("devsim: the world has no room left for the model at %s:%#x" % (path, unit))
-    bound = _supervision.bind_server(world, "models", _model_host.Host(dict(models)))
+    bound = _supervision.bind_server(folder, "models", _model_host.Host(dict(models)))
     lib.devsim_set_model_socket(os.fsencode(bound.socket_path))
     return bound
 
 
-def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, world: str) -> _supervision.Listening:
+def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, folder: str) -> _supervision.Listening:
     """Hands the recording's paths to the replay process's socket."""
     nodes = _recording.device_nodes(replay.entries)
     for path in replay.paths:
         major, minor = nodes.get(path, (0, 0))
         if lib.devsim_replay_path(os.fsencode(path), major, minor) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
-    bound = _supervision.bind_server(world, "replay", _replay_host.Player(replay.entries, source))
+    bound = _supervision.bind_server(folder, "replay", _replay_host.Player(replay.entries, source))
     lib.devsim_set_replay_socket(os.fsencode(bound.socket_path))
     return bound
 
@@ -128,6 +180,10 @@ def recording_note(file: str, recorded: Set[str], given: bool, prog: str) -> str
 
 
 def run(argv: List[str], prog: str) -> int:
+    # Until the command runs (and after it), an ending signal ends the
+    # launch through the clean-up below.
+    for s in STOPPING:
+        signal.signal(s, _stopped)
     options, command = parse(argv, prog)
     _plans.model_timeout(os.environ, prog)
     logging = _plans.log_plan(options.log, prog)
@@ -165,13 +221,18 @@ def run(argv: List[str], prog: str) -> int:
         raise Refused("devsim: %s: %s is simulated by the configuration too" % (
             options.replay, sorted(set(replay.paths) & set(simulated))[0]))
 
+    outputs: Dict[str, Output] = {}
     world = WorldFile(options.world)
-    world.create()
     lines: List[_supervision.PeerLine] = []
     waiting: List[_supervision.Listening] = []  # bound, not yet served
     servers: List[_supervision.Server] = []
     peer_pids: List[int] = []
     try:
+        if options.log_file:
+            outputs["log"] = Output(options.log_file, "log", prog)
+        if options.record and recording:
+            outputs["recording"] = Output(options.record, "recording", prog)
+        world.create(prog)
         if plan is not None:
             try:
                 _config.apply(plan, lib)
@@ -180,7 +241,7 @@ def run(argv: List[str], prog: str) -> int:
         env = dict(os.environ)
         device_plan = lay_wires(device_plan, lib)
         if device_plan:
-            waiting.append(register_models(device_plan, lib, world.path))
+            waiting.append(register_models(device_plan, lib, world.folder))
         lines = _supervision.open_peer_lines(peers, env)
         # The program's side of each line is traced: the log holds both directions.
         for line in lines:
@@ -194,7 +255,7 @@ def run(argv: List[str], prog: str) -> int:
                 if lib.devsim_trace(os.fsencode(path)) < 0:
                     raise Refused("devsim: the world has no room left to record %s (at most 64 paths)" % path)
         if replay:
-            waiting.append(register_replay(replay, options.replay or "", lib, world.path))
+            waiting.append(register_replay(replay, options.replay or "", lib, world.folder))
         if lib.devsim_seal() < 0:
             raise Refused("devsim: the world has no room left to keep the configuration for reset()")
         apply_log_plan(logging, lib, prog)
@@ -202,36 +263,47 @@ def run(argv: List[str], prog: str) -> int:
         # are forked only now, so that they share the published world's paths.
         world.publish()
         while waiting:
-            servers.append(_supervision.fork_server(waiting.pop(0)))
-        peer_pids = _supervision.start_peers(lines)
+            servers.append(_supervision.fork_server(waiting.pop(0), world.to_cleaner))
+            world.watch_group(servers[-1].pid)
+        peer_pids = _supervision.start_peers(lines, world.to_cleaner)
+        for pid in peer_pids:
+            world.watch_group(pid)
         status = _supervision.launch(command, env, world.path, library, prog)
-        if options.log_file:
-            status = _write(lib, options.log_file, None, "log", prog, status)
-        if options.record and recording:
-            status = _write(lib, options.record, recorded, "recording", prog, status,
-                            recording_note(options.record, recorded, recording.given, prog))
+        scratch = os.path.join(world.folder, "log")
+        if "log" in outputs:
+            status = _write(lib, scratch, outputs["log"], None, prog, status)
+        if "recording" in outputs and recording:
+            status = _write(lib, scratch, outputs["recording"], recorded, prog, status,
+                            recording_note(options.record or "", recorded, recording.given, prog))
         if replay:
             status = replay_verdict(servers[-1], status, prog)
         return status
     finally:
+        # A second signal does not cut the clean-up short.
+        for s in STOPPING:
+            signal.signal(s, signal.SIG_IGN)
         _supervision.stop_peers(peer_pids, lines)
         for server in reversed(servers):
             _supervision.stop_server(server)
         for bound in waiting:
             bound.listener.close()
-            try:
-                os.unlink(bound.socket_path)
-            except OSError:
-                pass
+            _supervision.remove_socket(bound.socket_path)
+        for out in outputs.values():
+            out.discard()
         world.remove()
 
 
-def _write(lib: Any, file: str, paths: Optional[Set[str]], what: str, prog: str, status: int,
+def _write(lib: Any, scratch: str, out: Output, paths: Optional[Set[str]], prog: str, status: int,
            when_empty: Optional[str] = None) -> int:
     try:
-        written = write_log(lib, file, paths)
+        written = write_log(lib, scratch, out, paths)
     except OSError as e:
-        print("%s: cannot write the %s to %s: %s" % (prog, what, file, e.strerror), file=sys.stderr)
+        kept = ""
+        if out.fd < 0 and out.part:
+            # Written whole, but it could not take the file's place.
+            kept, out.part = "; it is kept in %s" % out.part, ""
+        print("%s: cannot write the %s to %s: %s%s" % (prog, out.what, out.path, e.strerror, kept),
+              file=sys.stderr)
         return status or 2
     if written == 0 and when_empty:
         print(when_empty, file=sys.stderr)
@@ -245,6 +317,8 @@ def main(argv: Optional[List[str]] = None, prog: Optional[str] = None) -> None:
     except Refused as e:
         print(e, file=sys.stderr)
         status = e.status
+    except Stopped as e:
+        status = -e.signum
     if status < 0:
         # The command died of a signal: so does the launcher, for its caller to see.
         sys.stdout.flush()

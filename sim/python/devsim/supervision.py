@@ -5,7 +5,10 @@ command itself with the simulator preloaded, and their ends.
 Nothing of a run outlives it: each process the launcher starts has the
 kernel end it when the launcher ends, however the launcher ends (a SIGKILL
 included): the helpers with SIGKILL, the command with SIGTERM, as when the
-launcher passes a SIGTERM on."""
+launcher passes a SIGTERM on. Each helper leads a process group of its own
+(out of the terminal's ^C), which is ended whole when the helper is stopped,
+or by the run's cleaner (devsim.world_file) after a killed launcher: what a
+model forks goes with it."""
 
 import ctypes
 import os
@@ -15,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import tty
 from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
@@ -51,17 +55,30 @@ class PeerLine(NamedTuple):
     path: str
 
 
-def helper_socket(world: str, name: str) -> str:
-    """The socket path of a helper: beside the world file, or in a private
-    folder when that path is too long for a Unix socket."""
-    socket_path = world + "." + name
+SOCKET_FOLDER = "devsim-socket-"
+
+
+def helper_socket(folder: str, name: str) -> str:
+    """The socket path of a helper: in the run's private folder, or in a
+    private folder of its own when that path is too long for a Unix socket."""
+    socket_path = os.path.join(folder, name)
     if len(os.fsencode(socket_path)) > 100:
-        socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), name)
+        socket_path = os.path.join(tempfile.mkdtemp(prefix=SOCKET_FOLDER), name)
     return socket_path
 
 
-def bind_server(world: str, name: str, server: _model_host.Served) -> Listening:
-    socket_path = helper_socket(world, name)
+def remove_socket(socket_path: str) -> None:
+    try:
+        os.unlink(socket_path)
+        folder = os.path.dirname(socket_path)
+        if os.path.basename(folder).startswith(SOCKET_FOLDER):
+            os.rmdir(folder)
+    except OSError:
+        pass
+
+
+def bind_server(folder: str, name: str, server: _model_host.Served) -> Listening:
+    socket_path = helper_socket(folder, name)
     try:
         listener = _model_host.listen(socket_path)
     except OSError as e:
@@ -92,31 +109,80 @@ def die_with_parent(signum: int) -> Callable[[], None]:
     return in_child
 
 
-def _helper_start(with_parent: Callable[[], None]) -> None:
+def fork_quietly() -> int:
+    """fork(), with the launcher's signals held back across it: a child
+    must not run the launcher's handlers (its clean-up is the launcher's).
+    The child takes them back with _helper_start (or as it sets its own)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.pthread_sigmask(signal.SIG_BLOCK, HELPER_SIGNALS)
+    pid = os.fork()
+    if pid:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELPER_SIGNALS)
+    return pid
+
+
+def _helper_start(with_parent: Callable[[], None], launcher_only: int) -> None:
     """In a forked helper: it ends with the launcher, and by default on the
-    signals that the launcher catches."""
+    signals that the launcher catches; it leads a process group of its own
+    and lets go of the launcher's descriptor `launcher_only` (the cleaner's
+    pipe), which its own children must not keep open."""
     with_parent()
     for s in HELPER_SIGNALS:
         signal.signal(s, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, HELPER_SIGNALS)
+    os.setpgid(0, 0)
+    if launcher_only >= 0:
+        os.close(launcher_only)
 
 
-def fork_server(bound: Listening) -> Server:
+def _own_group(pid: int) -> None:
+    # Made in the child too: whichever runs first, the group is there before
+    # the launcher signals it.
+    try:
+        os.setpgid(pid, pid)
+    except OSError:
+        pass
+
+
+def fork_server(bound: Listening, launcher_only: int = -1) -> Server:
     """Forks the process that serves a bound socket (`server.serve(listener)`)."""
-    sys.stdout.flush()
-    sys.stderr.flush()
     with_parent = die_with_parent(signal.SIGKILL)
-    pid = os.fork()
+    pid = fork_quietly()
     if pid == 0:
-        _helper_start(with_parent)
+        _helper_start(with_parent, launcher_only)
         _model_host.serve(bound.server, bound.listener)
+    _own_group(pid)
     bound.listener.close()
     return Server(pid, bound.socket_path)
 
 
+# How long a helper has to end after SIGTERM before its group is killed.
+HELPER_GRACE = 2.0
+
+
 def _end(pid: int) -> None:
+    """Ends a helper and its process group: SIGTERM, then SIGKILL for a
+    helper that does not end within HELPER_GRACE and for whatever of its
+    group is left (what a model forked)."""
     try:
-        os.kill(pid, signal.SIGTERM)
-        os.waitpid(pid, 0)
+        os.killpg(pid, signal.SIGTERM)
+    except OSError:
+        pass
+    deadline = time.monotonic() + HELPER_GRACE
+    pause = 0.001
+    try:
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() >= deadline:
+                os.killpg(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+    except OSError:
+        pass
+    try:
+        os.killpg(pid, signal.SIGKILL)
     except OSError:
         pass
 
@@ -125,10 +191,7 @@ def stop_server(started: Optional[Server]) -> None:
     if started is None:
         return
     _end(started.pid)
-    try:
-        os.unlink(started.socket_path)
-    except OSError:
-        pass
+    remove_socket(started.socket_path)
 
 
 def open_peer_lines(peers: List[Any], env: Dict[str, str]) -> List[PeerLine]:
@@ -156,13 +219,13 @@ def close_peer_lines(lines: List[PeerLine]) -> None:
                 pass
 
 
-def start_peers(lines: List[PeerLine]) -> List[int]:
+def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
     """Forks the process of each serial peer, its far end played by the
     model; the launcher keeps only the program's ends. Returns the pids."""
     pids: List[int] = []
     with_parent = die_with_parent(signal.SIGKILL)
     for i, line in enumerate(lines):
-        pid = os.fork()
+        pid = fork_quietly()
         if pid == 0:
             for other in lines:
                 os.close(other.slave)
@@ -171,8 +234,9 @@ def start_peers(lines: List[PeerLine]) -> List[int]:
                         os.close(other.master)
                     except OSError:
                         pass
-            _helper_start(with_parent)
+            _helper_start(with_parent, launcher_only)
             _serial_peer.serve(line.name, line.describe, line.model, line.master)
+        _own_group(pid)
         os.close(line.master)
         lines[i] = line._replace(master=-1)
         pids.append(pid)

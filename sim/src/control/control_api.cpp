@@ -66,7 +66,7 @@ DEVSIM_EXPORT int devsim_max_lines() { return static_cast<int>(devsim::kMaxChipL
 DEVSIM_EXPORT size_t devsim_create_world(const char* path, char* error, size_t cap) {
   auto world = WorldFile::create(path, devsim::log_format_id());
   if (!world) return copy_out(world.error(), error, cap);
-  Simulator::get().switch_world(std::move(*world), path);
+  Simulator::get().switch_world(std::move(*world));
   return 0;
 }
 
@@ -74,7 +74,7 @@ DEVSIM_EXPORT size_t devsim_create_world(const char* path, char* error, size_t c
 DEVSIM_EXPORT size_t devsim_attach(const char* path, char* error, size_t cap) {
   auto world = WorldFile::attach(path, devsim::log_format_id());
   if (!world) return copy_out(world.error(), error, cap);
-  Simulator::get().switch_world(std::move(*world), path);
+  Simulator::get().switch_world(std::move(*world));
   return 0;
 }
 

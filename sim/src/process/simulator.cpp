@@ -112,25 +112,29 @@ std::atomic<Simulator*> Simulator::instance_{nullptr};
 
 Simulator& Simulator::make() {
   // Never destroyed: calls may come during exit.
-  static Simulator* instance = new Simulator(first_world(), world_path());
+  static Simulator* instance = new Simulator(first_world());
   instance_.store(instance, std::memory_order_release);
   return *instance;
 }
 
-Simulator::Simulator(WorldFile world, const std::string& path)
-    : DeviceHost(std::move(world)),
-      sysfs_base_(path.empty() ? "" : path + ".sys"),
-      events_dir_(path.empty() ? "" : path + ".events") {
+Simulator::Simulator(WorldFile world) : DeviceHost(std::move(world)) {
+  take_run_folder();
   active_word_.store(&world_.header().active, std::memory_order_release);
   pthread_atfork(atfork_prepare, atfork_release, atfork_release);
 }
 
-void Simulator::switch_world(WorldFile world, const std::string& path) {
+void Simulator::take_run_folder() {
+  // Made with the world in the run's private folder (world_file.cpp).
+  const std::string folder = world_.run_folder();
+  sysfs_base_ = folder.empty() ? "" : folder + "/" + kSysfsFolder;
+  events_dir_ = folder.empty() ? "" : folder + "/" + kEventsFolder;
+}
+
+void Simulator::switch_world(WorldFile world) {
   std::lock_guard<std::mutex> lock(mu_);
-  sysfs_base_ = path + ".sys";
-  events_dir_ = path + ".events";
   // The old mapping stays: a thread may be reading its gate word right now.
   WorldFile old = std::exchange(world_, std::move(world));
+  take_run_folder();
   static std::vector<WorldFile>* retired = new std::vector<WorldFile>();
   retired->push_back(std::move(old));
   active_word_.store(&world_.header().active, std::memory_order_release);

@@ -118,8 +118,8 @@ class Simulator final : public DeviceHost {
 
   // Puts this process into another world (the launcher creating one, a
   // process outside the run attaching to it). Descriptors opened in the
-  // old world answer ENODEV from then on. `path` is the world file's.
-  void switch_world(WorldFile world, const std::string& path);
+  // old world answer ENODEV from then on.
+  void switch_world(WorldFile world);
 
   // The control interface: runs `fn` on the world with both locks held.
   template <class Fn>
@@ -145,7 +145,8 @@ class Simulator final : public DeviceHost {
   void unlock_after_fork() { mu_.unlock(); }
 
  private:
-  Simulator(WorldFile world, const std::string& path);
+  explicit Simulator(WorldFile world);
+  void take_run_folder();
   std::optional<DeviceNode> node_locked(const std::string& path);
   // What is kept about a descriptor that is not a simulated file (an epoll
   // set, a directory listing) goes, as it has been closed or replaced.

@@ -11,26 +11,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "owned_fd.hpp"
 #include "real_calls.hpp"
 
 namespace devsim {
 
 namespace {
 
-// A descriptor that closes itself.
-class OwnedSocket {
- public:
-  explicit OwnedSocket(int fd) : fd_(fd) {}
-  ~OwnedSocket() {
-    if (fd_ >= 0) real::close(fd_);
-  }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using OwnedSocket = OwnedFd;
 
 // The request header on the wire; little-endian fields of fixed width.
 struct Header {

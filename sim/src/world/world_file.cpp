@@ -5,14 +5,18 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "owned_fd.hpp"
 #include "process_start.hpp"
 #include "real_calls.hpp"
 
@@ -61,45 +65,139 @@ void init_header(uint8_t* base, uint64_t log_format) {
   reinterpret_cast<WorldState*>(base + h.state_offset)->arena_used = 64;
 }
 
+std::string octal(unsigned mode) {
+  char text[16];
+  snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Why the folder open at `dir` is not a private folder of this user (owned
+// by it, nobody else may enter or write it); nothing when it is.
+std::optional<std::string> not_private(int dir) {
+  struct stat st;
+  if (real::fstat(dir, &st) != 0) return std::string("cannot look at it: ") + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
+  if (st.st_uid != geteuid())
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+           std::to_string(geteuid()) + ")";
+  if (st.st_mode & 077) return "other users may use it (mode " + octal(st.st_mode) + ", not 0700)";
+  return std::nullopt;
+}
+
+// Why the world file open at `fd` could have been written by another user.
+std::optional<std::string> not_own_file(int fd, struct stat& st) {
+  if (real::fstat(fd, &st) != 0) return std::string("cannot look at it: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+  if (st.st_uid != geteuid())
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+           std::to_string(geteuid()) + "), who could have written it";
+  if (st.st_mode & 022)
+    return "other users may write it (mode " + octal(st.st_mode) + ")";
+  return std::nullopt;
+}
+
+// The first field of a header that is not what this library lays out,
+// named, with what it holds and what it should.
+std::optional<std::string> bad_field(const WorldHeader& h, uint64_t log_format) {
+  auto differs = [](const char* field, uint64_t has, uint64_t wanted) -> std::optional<std::string> {
+    if (has == wanted) return std::nullopt;
+    return std::string(field) + " is " + std::to_string(has) + ", not " + std::to_string(wanted);
+  };
+  if (std::memcmp(h.magic, kWorldMagic, sizeof h.magic) != 0)
+    return std::string("magic: not a world file of this simulator");
+  const std::pair<const char*, std::pair<uint64_t, uint64_t>> fields[] = {
+      {"version", {h.version, kWorldVersion}},
+      {"header_size", {h.header_size, kHeaderSize}},
+      {"file_size", {h.file_size, kWorldFileSize}},
+      {"state_offset", {h.state_offset, kHeaderSize}},
+      {"arena_offset", {h.arena_offset, kHeaderSize + kStateSize}},
+      {"log_paths_offset", {h.log_paths_offset, kHeaderSize + kStateSize + kArenaSize}},
+      {"log_offset", {h.log_offset, kHeaderSize + kStateSize + kArenaSize + kLogPathsSize}},
+      {"events_offset",
+       {h.events_offset, kHeaderSize + kStateSize + kArenaSize + kLogPathsSize + kLogSize}},
+      {"log_format", {h.log_format, log_format}},
+  };
+  for (const auto& [field, values] : fields)
+    if (auto why = differs(field, values.first, values.second)) return why;
+  if (!std::memchr(h.run_folder, 0, sizeof h.run_folder) || h.run_folder[0] != '/')
+    return std::string("run_folder: not an absolute path");
+  return std::nullopt;
+}
+
+std::string refused(const char* path, const std::string& why) {
+  return std::string("refusing the world file ") + path + ": " + why;
+}
+
 }  // namespace
 
 Result<WorldFile> WorldFile::create(const char* path, uint64_t log_format) {
-  int fd = real::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Made in the run's private folder, relative to its descriptor: nothing
+  // there can be a name another user planted, nor lead elsewhere.
+  const std::string full(path);
+  const size_t slash = full.rfind('/');
+  if (full.empty() || full[0] != '/' || slash + 1 == full.size())
+    return std::unexpected(std::string("cannot create the world file ") + path + ": give an absolute path");
+  const std::string folder = slash ? full.substr(0, slash) : "/";
+  const std::string name = full.substr(slash + 1);
+  if (folder.size() >= kPathCapacity)
+    return std::unexpected("cannot create the world file " + full + ": its folder's path is too long");
+  OwnedFd dir(real::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!dir) return std::unexpected(failed("cannot open the world's folder", folder.c_str(), errno));
+  if (auto why = not_private(dir.get()))
+    return std::unexpected("cannot create the world file " + full + ": its folder " + folder +
+                           " is not a private folder of this run: " + *why);
+  int fd = real::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed("cannot create the world file", path, errno));
-  // The file is sparse: only the pages a run touches take memory.
-  if (ftruncate(fd, static_cast<off_t>(kWorldFileSize)) != 0) {
-    int err = errno;
+  auto undo = [&](const char* what, int err) {
     real::close(fd);
-    unlink(path);
-    return std::unexpected(failed("cannot size the world file", path, err));
-  }
+    unlinkat(dir.get(), kSysfsFolder, AT_REMOVEDIR);
+    unlinkat(dir.get(), kEventsFolder, AT_REMOVEDIR);
+    unlinkat(dir.get(), name.c_str(), 0);
+    return std::unexpected(failed(what, path, err));
+  };
+  // The file is sparse: only the pages a run touches take memory.
+  if (ftruncate(fd, static_cast<off_t>(kWorldFileSize)) != 0) return undo("cannot size the world file", errno);
+  // The folders the run's processes fill, made with the world.
+  if (mkdirat(dir.get(), kSysfsFolder, 0700) != 0 || mkdirat(dir.get(), kEventsFolder, 0700) != 0)
+    return undo("cannot make the run's folders beside the world file", errno);
   uint8_t* base = map_fd(fd, kWorldFileSize);
-  int err = errno;
+  if (!base) return undo("cannot map the world file", errno);
   real::close(fd);
-  if (!base) {
-    unlink(path);
-    return std::unexpected(failed("cannot map the world file", path, err));
-  }
   init_header(base, log_format);
+  put_text(reinterpret_cast<WorldHeader*>(base)->run_folder, folder.c_str());
   return WorldFile(base, kWorldFileSize);
 }
 
 Result<WorldFile> WorldFile::attach(const char* path, uint64_t log_format) {
-  int fd = real::open(path, O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(failed("cannot open the world file", path, errno));
-  WorldHeader probe{};
-  ssize_t n = pread(fd, &probe, sizeof probe, 0);
-  if (n != static_cast<ssize_t>(sizeof probe) ||
-      std::memcmp(probe.magic, kWorldMagic, sizeof probe.magic) != 0 ||
-      probe.version != kWorldVersion || probe.file_size != kWorldFileSize ||
-      probe.log_format != log_format) {
-    real::close(fd);
-    return std::unexpected(std::string(path) + " is not a world file of this simulator version");
+  // Checked whole before it is mapped: a file shorter than its header says,
+  // or laid out otherwise, would fault the process at its first touch.
+  OwnedFd fd(real::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!fd) {
+    if (errno == ELOOP) return std::unexpected(refused(path, "it is a symbolic link"));
+    return std::unexpected(failed("cannot open the world file", path, errno));
   }
-  uint8_t* base = map_fd(fd, kWorldFileSize);
-  int err = errno;
-  real::close(fd);
-  if (!base) return std::unexpected(failed("cannot map the world file", path, err));
+  struct stat st;
+  if (auto why = not_own_file(fd.get(), st)) return std::unexpected(refused(path, *why));
+  WorldHeader probe{};
+  ssize_t n = pread(fd.get(), &probe, sizeof probe, 0);
+  if (n != static_cast<ssize_t>(sizeof probe))
+    return std::unexpected(refused(path, "it holds " + std::to_string(st.st_size) +
+                                             " bytes, too few for a world's header"));
+  if (auto why = bad_field(probe, log_format))
+    return std::unexpected(refused(path, "it is not a world file of this simulator version: " + *why));
+  if (static_cast<uint64_t>(st.st_size) < probe.file_size)
+    return std::unexpected(refused(path, "it holds " + std::to_string(st.st_size) +
+                                             " bytes, less than its file_size " +
+                                             std::to_string(probe.file_size) + " (cut short?)"));
+  OwnedFd folder(real::open(probe.run_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!folder)
+    return std::unexpected(refused(path, std::string("cannot open its run folder ") + probe.run_folder +
+                                             ": " + std::strerror(errno)));
+  if (auto why = not_private(folder.get()))
+    return std::unexpected(refused(path, std::string("its run folder ") + probe.run_folder +
+                                             " is not private to this user: " + *why));
+  uint8_t* base = map_fd(fd.get(), kWorldFileSize);
+  if (!base) return std::unexpected(failed("cannot map the world file", path, errno));
   return WorldFile(base, kWorldFileSize);
 }
 
@@ -243,7 +341,8 @@ void WorldLock::wait_for(uint32_t seen) {
     // A holder killed mid-request never lets go, and no kernel tells of its
     // death (the robust futex list is glibc's, and qemu-user has none):
     // a sleeper looks every 20 ms whether the holder still lives, and
-    // takes the lock over from a dead one. The work under the lock is
+    // takes the lock over from one the kernel says is gone (a holder it
+    // cannot look at keeps the lock). The work under the lock is
     // short and leaves no half-done state that matters.
     const timespec a_while{0, 20'000'000};
     if (futex(word_, FUTEX_WAIT, seen, &a_while) != 0 && errno == ETIMEDOUT &&

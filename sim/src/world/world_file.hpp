@@ -19,9 +19,13 @@ class WorldFile {
   // `log_format` names the numbering of the log's records (the log's own
   // business, log/request_log.hpp): a world is only attached to by a
   // library that numbers them the same way.
-  // A new world in the file at `path`, which must not exist yet.
+  // A new world in the file at `path`, which must not exist yet, in a
+  // private folder of this user (mode 0700): the run's folder, where the
+  // folders its processes fill are made with the world.
   static Result<WorldFile> create(const char* path, uint64_t log_format);
-  // The world another process created at `path`.
+  // The world another process created at `path`: refused unless the file
+  // and its run's folder are this user's alone, and the file is laid out
+  // as this library lays it out, whole.
   static Result<WorldFile> attach(const char* path, uint64_t log_format);
   // A world of this process and the children it forks, for a library
   // preloaded without a launcher.
@@ -42,6 +46,8 @@ class WorldFile {
   char* log_path(size_t slot) const {
     return reinterpret_cast<char*>(base_ + header().log_paths_offset) + slot * kPathCapacity;
   }
+  // The run's private folder; empty for a world of one process.
+  std::string run_folder() const;
   EventQueueRecord* event_queues() const {
     return reinterpret_cast<EventQueueRecord*>(base_ + header().events_offset);
   }
@@ -156,5 +162,7 @@ std::string text_of(const char (&field)[N]) {
   while (n < N && field[n]) ++n;
   return std::string(field, n);
 }
+
+inline std::string WorldFile::run_folder() const { return text_of(header().run_folder); }
 
 }  // namespace devsim

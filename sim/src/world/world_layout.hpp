@@ -262,6 +262,9 @@ struct WorldHeader {
   // process whose library numbers them otherwise does not attach.
   uint64_t log_format;
   uint64_t events_offset;    // the event queues, kMaxEventQueues of them
+  // The run's private folder (its user's only), where the processes of the
+  // run make the simulated sysfs and the FIFOs of their event descriptors.
+  char run_folder[kPathCapacity];
 };
 
 // The layout as 32-bit ARM and x86-64 have it alike; a change of these is a
@@ -271,8 +274,8 @@ static_assert(sizeof(FailureRecord) == 280 && sizeof(PollRecord) == 264);
 static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816);
 static_assert(offsetof(WorldState, arena_used) == 261904);
 static_assert(sizeof(LogSettings) == 288);
-static_assert(sizeof(WorldHeader) == 1008 && offsetof(WorldHeader, clock_ns) == 176);
-static_assert(offsetof(WorldHeader, log_format) == 992);
+static_assert(sizeof(WorldHeader) == 1264 && offsetof(WorldHeader, clock_ns) == 176);
+static_assert(offsetof(WorldHeader, log_format) == 992 && offsetof(WorldHeader, run_folder) == 1008);
 
 inline constexpr uint64_t kHeaderSize = 4096;
 static_assert(sizeof(WorldHeader) <= kHeaderSize);
@@ -282,5 +285,9 @@ inline constexpr uint64_t kStateSize = align_up(sizeof(WorldState), 4096);
 inline constexpr uint64_t kEventsSize = kMaxEventQueues * sizeof(EventQueueRecord);
 inline constexpr uint64_t kWorldFileSize =
     kHeaderSize + kStateSize + kArenaSize + kLogPathsSize + kLogSize + kEventsSize;
+
+// The folders of a world's run folder.
+inline constexpr char kSysfsFolder[] = "world.sys";
+inline constexpr char kEventsFolder[] = "world.events";
 
 }  // namespace devsim

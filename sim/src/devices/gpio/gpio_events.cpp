@@ -19,7 +19,7 @@ namespace {
 
 bool owner_alive(const EventQueueRecord& q) {
   return q.owner_pid == static_cast<uint32_t>(getpid()) ||
-         process_start(q.owner_pid) == q.owner_start;
+         process_alive(q.owner_pid, q.owner_start);
 }
 
 // Tells the queue's reader that there is something to read.

@@ -19,7 +19,7 @@ bool line_held(const WorldFile& world, const ChipRecord& chip, uint32_t offset) 
   // Held by a kernel driver, or by a handle of a process that is still there.
   if (!line.holder_handle) return true;
   if (line.holder_pid == static_cast<uint32_t>(getpid())) return true;
-  if (process_start(line.holder_pid) == line.holder_start) return true;
+  if (process_alive(line.holder_pid, line.holder_start)) return true;
   // The kernel closed the dead process's descriptor: the line is released
   // as by a close, which its watchers hear (told here, when it is noticed).
   release_line(world, chip, offset);
