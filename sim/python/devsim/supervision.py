@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import tty
 from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
@@ -113,10 +114,23 @@ def fork_server(bound: Listening) -> Server:
     return Server(pid, bound.socket_path)
 
 
+# How long a helper has to end after SIGTERM before SIGKILL.
+HELPER_GRACE = 2.0
+
+
 def _end(pid: int) -> None:
+    """SIGTERM, then SIGKILL for a helper (a model) that ignores it."""
     try:
         os.kill(pid, signal.SIGTERM)
-        os.waitpid(pid, 0)
+        deadline = time.monotonic() + HELPER_GRACE
+        pause = 0.001
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() >= deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
     except OSError:
         pass
 
