@@ -120,12 +120,13 @@ class _ModelsGone(Exception):
 
 class Host:
     """Plays the models, one request at a time. The model process leads a
-    process group, and forks a keeper, outside that group, which hears of
-    each call of a model's hook: a call that has not returned within the
-    timeout (the library has given up on it) has the keeper end the whole
-    group, SIGTERM and then SIGKILL, so that every later request fails at
-    once. When the model process ends, however, the keeper ends what is
-    left of its group (what a model forked) and itself."""
+    process group and forks a keeper into it, which ignores SIGTERM and
+    hears of each call of a model's hook: a call that has not returned
+    within the timeout (the library has given up on it) has the keeper end
+    the whole group, SIGTERM and then SIGKILL (itself with it), so that
+    every later request fails at once. When the model process ends,
+    however, the keeper kills what is left of the group: what a model
+    forked, and itself."""
 
     def __init__(self, models: Dict[Tuple[str, int], Any]) -> None:
         # (path, unit) -> (model, description, errno for a failure, whether a GPIO line)
@@ -191,7 +192,6 @@ class Host:
         if keeper == 0:
             status = 0
             try:
-                os.setpgid(0, 0)
                 listener.close()
                 os.close(told)
                 self._keep(os.getppid(), calls, with_models)
@@ -205,7 +205,8 @@ class Host:
 
     def _keep(self, models: int, calls: int, with_models: Callable[[], None]) -> None:
         """The keeper: follows the calls of the model process `models` (the
-        leader of its group) until it ends, and ends it when a call is late."""
+        leader of its group) until it ends, and ends it when a call is late;
+        the group's SIGKILL at the end is the keeper's own end too."""
         wake, woken = os.pipe()
         os.set_blocking(woken, False)
         signal.set_wakeup_fd(woken)
