@@ -245,12 +245,14 @@ def test_a_model_that_raises_anything_or_answers_wrong_fails_that_request_only(t
         import fcntl, os, sys
         fd = os.open("/dev/i2c-1", os.O_RDWR)
         fcntl.ioctl(fd, 0x0703, 0x48)
+        before = os.listdir("/proc/self/fd")
         for step in sys.argv[1:]:
             try:
                 got = os.read(fd, int(step)) if step.isdigit() else os.write(fd, step.encode())
             except OSError as e:
                 got = "E%d" % e.errno
             print(got, flush=True)
+        assert os.listdir("/proc/self/fd") == before, "a failed request left a descriptor open"
     """)
     steps = [s for fault, _ in FAULTS for s in (fault, "2")] + ["5"]
     done = run_program(tmp_path, program, steps, config={"models": [
@@ -344,11 +346,13 @@ def test_a_model_process_that_ends_fails_every_later_request_naming_why(tmp_path
         fd = os.open("/dev/i2c-1", os.O_RDWR)
         fcntl.ioctl(fd, 0x0703, 0x48)
         print(os.read(fd, 2), flush=True)
+        before = os.listdir("/proc/self/fd")
         for _ in range(3):
             try:
                 print(os.write(fd, b"quit") if _ == 0 else os.read(fd, 2), flush=True)
             except OSError as e:
                 print("E%d" % e.errno, flush=True)
+        assert os.listdir("/proc/self/fd") == before, "a failed request left a descriptor open"
     """), [], models=[path + ":Hanging@/dev/i2c-1:0x48"])
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["b'ok'"] + ["E%d" % errno.EIO] * 3, done.stderr

@@ -95,8 +95,13 @@ ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::
     snprintf(where, sizeof where, " line %u", static_cast<unsigned>(unit));
   else
     snprintf(where, sizeof where, ":0x%02x", static_cast<unsigned>(unit));
-  return ask_helper(socket_path, static_cast<uint32_t>(request), path, unit, payload, size,
-                    "the model of " + path + where);
+  const std::string who = "the model of " + path + where;
+  ModelAnswer answer =
+      ask_helper(socket_path, static_cast<uint32_t>(request), path, unit, payload, size, who);
+  // A model's status is 0, or a failure's errno negated; anything else is
+  // no answer of the model process.
+  if (answer.status > 0 || answer.status < -4095) return unreachable(who, "gave an answer that is no status");
+  return answer;
 }
 
 ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::string& path,
