@@ -158,15 +158,6 @@ def test_the_launcher_takes_only_a_number_of_seconds_above_zero(value, taken):
             _plans.model_timeout({"DEVSIM_MODEL_TIMEOUT": value}, "devsim-run")
 
 
-@pytest.mark.arch_independent
-def test_a_refused_model_timeout_ends_the_launch_before_the_command(tmp_path):
-    marker = tmp_path / "ran"
-    done = subprocess.run([RUN, "--", "touch", str(marker)], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, DEVSIM_MODEL_TIMEOUT="1_0"))
-    assert done.returncode == 2 and not marker.exists()
-    assert done.stderr.startswith("sim/run: DEVSIM_MODEL_TIMEOUT=1_0: give the seconds"), done.stderr
-
-
 def test_the_library_reads_the_model_timeout_as_the_launcher_does(tmp_path):
     # One run: the program sets each value in turn and asks the model; the
     # library asks it exactly when the launcher would have taken the value.
@@ -196,15 +187,30 @@ def test_the_library_reads_the_model_timeout_as_the_launcher_does(tmp_path):
 
 
 @pytest.mark.arch_independent
-def test_a_library_that_does_not_load_is_refused_naming_the_setting(tmp_path):
-    env = dict(os.environ, DEVSIM_LIBRARY=str(tmp_path), PYTHONPATH=os.path.join(SIM, "python"))
-    env.pop("DEVSIM_WORLD", None)
-    env.pop("LD_PRELOAD", None)
-    done = subprocess.run([sys.executable, "-m", "devsim", "--", "true"], capture_output=True, text=True,
-                          env=env, timeout=60)
+@pytest.mark.parametrize("setting, value, message", [
+    ("DEVSIM_MODEL_TIMEOUT", "1_0", "devsim-run: DEVSIM_MODEL_TIMEOUT=1_0: give the seconds a model may take"),
+    ("DEVSIM_LIBRARY", "{tmp}", "devsim: cannot load the simulator library {tmp}: "),
+    # The launcher's own library attaches to a world it is given.
+    ("DEVSIM_WORLD", "{tmp}/none", "devsim: cannot open the world file {tmp}/none"),
+    ("DEVSIM_WORLD", "{tmp}/ran", "devsim: {tmp}/ran is not a world file"),
+])
+def test_a_bad_setting_ends_the_launch_before_the_command_naming_it(tmp_path, setting, value, message):
+    # The launcher as installed (python3 -m devsim), which takes
+    # $DEVSIM_LIBRARY as it is.
+    marker = tmp_path / "ran"
+    marker.write_text("not a world\n")
+    env = dict(os.environ, PYTHONPATH=os.path.join(SIM, "python"),
+               DEVSIM_LIBRARY=os.path.join(SIM, "build", "libdevsim.so"), DEVSIM_PROG="devsim-run")
+    for unset in ("DEVSIM_WORLD", "LD_PRELOAD", "DEVSIM_MODEL_TIMEOUT"):
+        env.pop(unset, None)
+    env[setting] = value.format(tmp=tmp_path)
+    done = subprocess.run([sys.executable, "-m", "devsim", "--", "rm", str(marker)], capture_output=True,
+                          text=True, env=env, timeout=60)
     assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr
-    assert done.stderr.startswith("devsim: cannot load the simulator library %s" % tmp_path)
-    assert done.stderr.rstrip().endswith("(DEVSIM_LIBRARY)")
+    assert done.stderr.startswith(message.format(tmp=tmp_path)), done.stderr
+    assert marker.exists()  # the command did not run
+    if setting == "DEVSIM_LIBRARY":
+        assert done.stderr.rstrip().endswith("(DEVSIM_LIBRARY)")
 
 
 # A model that fails in every way a request can: each failure is that
