@@ -118,9 +118,6 @@ def test_a_wire_drives_inputs_in_another_process_from_the_program_output(tmp_pat
     ("raise RuntimeError('bus fault')", None, "failed in read(): RuntimeError: bus fault"),
     ("return b'xyz'", None, "returned 3 bytes from read(2), not 2 bytes"),
     ("return 7", "EREMOTEIO", "returned int from read(2), not 2 bytes"),
-    # The late answer is dropped; the next request waits for the model to be free.
-    ("import time; time.sleep(2.6); return b'zz'", None,
-     "the model of /dev/i2c-1:0x48 did not answer within DEVSIM_MODEL_TIMEOUT=2 s"),
 ])
 def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, errno_name, message):
     path = write_model(tmp_path, "sensors.py", """
@@ -146,11 +143,7 @@ def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, er
     assert os.strerror(getattr(errno, errno_name or "EIO")) in first
     assert second == "6f6b", done.stderr
     assert message in done.stderr
-    if "did not answer" not in message:
-        assert "Flaky at /dev/i2c-1:0x48" in done.stderr
-    else:  # the model process names the model, its address and the setting
-        assert "model Flaky at /dev/i2c-1:0x48: read() has not returned after 2 s (DEVSIM_MODEL_TIMEOUT)" \
-            in done.stderr
+    assert "Flaky at /dev/i2c-1:0x48" in done.stderr
 
 
 @pytest.mark.parametrize("value", ["abc", "0", "-1", "nan", "inf", "2s"])

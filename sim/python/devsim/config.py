@@ -6,12 +6,15 @@ nothing; the error names the place (``i2c[0].devices[0].address: ...``).
 """
 
 import errno as errno_module
+import json
 import os
+import re
 from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 
 PATH_CAPACITY = 256  # the world's path fields, with the terminating zero
 ADAPTER_NAME_CAPACITY = 48  # an adapter's name in the kernel (struct i2c_adapter), with its zero
+NAME_CAPACITY = 32  # a chip's name and label, a line's name and consumer (GPIO_MAX_NAME_SIZE)
 # A chip's lines at most, as a library from before devsim_max_lines() held them.
 FALLBACK_MAX_LINES = 4096
 MAX_MEMORY = 1 << 24
@@ -20,6 +23,56 @@ MAX_MEMORY = 1 << 24
 class ConfigError(ValueError):
     def __init__(self, where: str, what: str) -> None:
         super().__init__("%s: %s" % (where, what))
+
+
+# A configuration nests a few levels (configuration, list, entry, ...);
+# deeper is no configuration, and Python's JSON reader would recurse into it
+# until it ends in a RecursionError.
+MAX_DEPTH = 32
+_JSON_TOKENS = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{}]|\n')
+
+
+def _no_deeper_than(text: str, limit: int) -> None:
+    """Refuses JSON text that nests lists and objects more than `limit`
+    deep, naming the line; strings are skipped whole, so brackets in them
+    do not count."""
+    depth = 0
+    line = 1
+    for token in _JSON_TOKENS.finditer(text):
+        ch = token.group()
+        if ch == "\n":
+            line += 1
+        elif ch in "[{":
+            depth += 1
+            if depth > limit:
+                raise ConfigError("line %d" % line, "nests lists and objects more than %d deep" % limit)
+        elif ch in "]}":
+            depth -= 1
+        else:
+            line += ch.count("\n")
+
+
+def _unique_keys(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
+    obj: Dict[str, Any] = {}
+    for key, value in pairs:
+        if key in obj:
+            raise ValueError('the key "%s" is given twice in one object' % key)
+        obj[key] = value
+    return obj
+
+
+def parse_json(data: bytes) -> Any:
+    """A JSON document, refused (ValueError) when it is no UTF-8 JSON text,
+    nests too deep or gives a key twice in one object."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError("byte %d: not UTF-8 text" % e.start) from None
+    _no_deeper_than(text, MAX_DEPTH)
+    try:
+        return json.loads(text, object_pairs_hook=_unique_keys)
+    except RecursionError:  # a limit of the interpreter lower than MAX_DEPTH
+        raise ValueError("nests lists and objects too deep") from None
 
 
 def _keys(obj: Any, where: str, allowed: Set[str]) -> None:
@@ -38,18 +91,34 @@ def _integer(value: Any, where: str, lo: int, hi: int) -> int:
     return value
 
 
-def _text(value: Any, where: str) -> str:
+def _text(value: Any, where: str, capacity: int = 0, encode: Callable[[str], bytes] = str.encode) -> str:
+    """A string the world can hold: no zero byte, nothing that is no
+    character (a lone surrogate; a path's undecodable bytes are taken as
+    os.fsencode gives them back), and within `capacity` with its zero."""
     if not isinstance(value, str):
         raise ConfigError(where, "must be a string")
+    if "\0" in value:
+        raise ConfigError(where, "holds a zero byte")
+    try:
+        size = len(encode(value))
+    except UnicodeError:
+        raise ConfigError(where, "holds a character that is no text (a lone surrogate)") from None
+    if capacity and size >= capacity:
+        raise ConfigError(where, "is longer than %d bytes" % (capacity - 1))
     return value
 
 
 def _path(value: Any, where: str) -> str:
-    path = _text(value, where)
-    if len(os.fsencode(path)) >= PATH_CAPACITY:
-        raise ConfigError(where, "is longer than %d bytes" % (PATH_CAPACITY - 1))
-    if "\0" in path:
-        raise ConfigError(where, "holds a zero byte")
+    """A path as the program opens it: absolute and normalised, as the
+    simulator compares it (no "//", ".", ".." or trailing "/")."""
+    path = _text(value, where, PATH_CAPACITY, os.fsencode)
+    if not path.startswith("/"):
+        raise ConfigError(where, "%r: must be an absolute path (/dev/...)" % path)
+    normal = os.path.normpath(path)
+    if normal.startswith("//"):
+        normal = normal[1:]
+    if normal != path or path == "/":
+        raise ConfigError(where, "%r: must be a normalised path of a file: give %r" % (path, normal))
     return path
 
 
@@ -101,11 +170,9 @@ def _addresses(value: Any, where: str) -> List[int]:
 def _adapter_name(value: Any, where: str) -> str:
     """An adapter's name: one line of sysfs text that the kernel's 48-byte
     field holds with its terminating zero."""
-    name = _text(value, where)
-    if not name or "\n" in name or "\0" in name:
+    name = _text(value, where, ADAPTER_NAME_CAPACITY)
+    if not name or "\n" in name:
         raise ConfigError(where, "must be one line of text, not empty")
-    if len(name.encode()) >= ADAPTER_NAME_CAPACITY:
-        raise ConfigError(where, "is longer than %d bytes" % (ADAPTER_NAME_CAPACITY - 1))
     return name
 
 
@@ -125,10 +192,14 @@ def _i2c(entry: Any, where: str) -> Dict[str, Any]:
     if not isinstance(devices, list):
         raise ConfigError(where + ".devices", "must be a list")
     plan["devices"] = []
+    taken: Dict[int, str] = {}
     for i, d in enumerate(devices):
         at = "%s.devices[%d]" % (where, i)
         _keys(d, at, {"address", "memory", "address_bytes"})
         address = _integer(d.get("address"), at + ".address", 0, 0x7F)
+        if address in taken:
+            raise ConfigError(at + ".address", "0x%02x is given already, at %s" % (address, taken[address]))
+        taken[address] = at
         address_bytes = _integer(d.get("address_bytes", 1), at + ".address_bytes", 1, 2)
         data, size = _memory(d.get("memory"), at + ".memory")
         plan["devices"].append((address, data, size, address_bytes))
@@ -176,8 +247,9 @@ def _gpio(entry: Any, where: str, lib: Any) -> Dict[str, Any]:
                          "request_clears_active_low", "inputs", "pulls", "hogs"})
     path = _path(entry.get("path"), where + ".path")
     lines = _integer(entry.get("lines"), where + ".lines", 0, max_lines(lib))
-    name = _text(entry.get("name", path.rsplit("/", 1)[-1]), where + ".name")
-    label = _text(entry.get("label", "devsim"), where + ".label")
+    name = _text(entry.get("name", path.rsplit("/", 1)[-1][:NAME_CAPACITY - 1]), where + ".name",
+                 NAME_CAPACITY)
+    label = _text(entry.get("label", "devsim"), where + ".label", NAME_CAPACITY)
     line: List[Dict[str, Any]] = [dict() for _ in range(lines)]
     for off in _offsets(entry.get("active_low"), where + ".active_low", lines):
         line[off]["active_low"] = 1
@@ -185,9 +257,9 @@ def _gpio(entry: Any, where: str, lib: Any) -> Dict[str, Any]:
                         lines):
         line[off]["clears"] = 1
     for off, v, at in _per_line(entry.get("used"), where + ".used", lines, False):
-        line[off]["used"] = _text(v, at)
+        line[off]["used"] = _text(v, at, NAME_CAPACITY)
     for off, v, at in _per_line(entry.get("names"), where + ".names", lines, True):
-        line[off]["name"] = _text(v, at)
+        line[off]["name"] = _text(v, at, NAME_CAPACITY)
     for off, v, at in _per_line(entry.get("inputs"), where + ".inputs", lines, False):
         line[off]["input"] = _integer(v, at, 0, 1)
     _gpio_sim_lines(entry, where, lines, line)
@@ -243,17 +315,39 @@ def check(doc: Any, lib: Any = None) -> Dict[str, List[Any]]:
                 raise ConfigError(key, "models and serial peers are given to the launcher (its "
                                   "configuration file or --model), not added to a running world")
     _keys(doc, "configuration", {"i2c", "gpio", "trace", "fail"})
-    return {
+    plan = {
         "i2c": _each(doc, "i2c", _i2c),
         "gpio": _each(doc, "gpio", lambda e, at: _gpio(e, at, lib)),
         "trace": _each(doc, "trace", _path),
         "fail": _each(doc, "fail", lambda e, at: _fail(e, at, lib)),
     }
+    _once(plan)
+    return plan
+
+
+def _once(plan: Dict[str, List[Any]]) -> None:
+    """Refuses a path given to two devices (or traced twice): the program
+    could reach only one of them."""
+    given: Dict[str, str] = {}
+    places = [(a["path"], "i2c[%d].path" % i) for i, a in enumerate(plan["i2c"])]
+    places += [(c["path"], "gpio[%d].path" % i) for i, c in enumerate(plan["gpio"])]
+    for path, where in places:
+        if path in given:
+            raise ConfigError(where, "%s is given already, at %s" % (path, given[path]))
+        given[path] = where
+    traced: Dict[str, str] = {}
+    for i, path in enumerate(plan["trace"]):
+        if path in traced:
+            raise ConfigError("trace[%d]" % i, "%s is given already, at %s" % (path, traced[path]))
+        traced[path] = "trace[%d]" % i
 
 
 def _done(result: int, what: str) -> None:
     if result == -errno_module.ENOSPC:
         raise ValueError("devsim: the world has no room left for %s" % what)
+    if result == -errno_module.EEXIST:
+        raise ValueError("devsim: cannot add %s: its path is another kind of device of the world "
+                         "already (one path, one device)" % what)
     if result < 0:
         raise ValueError("devsim: cannot add %s: %s" % (what, os.strerror(-result)))
 

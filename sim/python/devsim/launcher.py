@@ -195,7 +195,10 @@ def run(argv: List[str], prog: str) -> int:
     plan = None
     serial: Any = []
     models: Any = []
-    lib = _native.load_library(library)
+    try:
+        lib = _native.load_library(library)
+    except _native.SimulatorNotLoaded as e:
+        raise Refused("%s%s" % (e, " (DEVSIM_LIBRARY)" if os.environ.get("DEVSIM_LIBRARY") else "")) from None
     if options.config:
         doc = _plans.read_config(options.config, prog)
         if isinstance(doc, dict):
@@ -214,9 +217,9 @@ def run(argv: List[str], prog: str) -> int:
     cli_devices = [m for m in options.model if m not in cli_serial]
     peers = _plans.serial_plan(serial, cli_serial, where)
     chips = {c["path"]: c["lines"] for c in plan["gpio"]} if plan else {}
-    adapters = {a["path"] for a in plan["i2c"]} if plan else set()
+    adapters = {a["path"]: {d[0] for d in a["devices"]} for a in plan["i2c"]} if plan else {}
     device_plan = _plans.device_models(models, cli_devices, chips, adapters, where)
-    simulated = sorted(adapters | set(chips)) + sorted({path for path, _ in device_plan} - set(chips))
+    simulated = sorted(set(adapters) | set(chips)) + sorted({path for path, _ in device_plan} - set(chips))
     if replay and set(replay.paths) & set(simulated):
         raise Refused("devsim: %s: %s is simulated by the configuration too" % (
             options.replay, sorted(set(replay.paths) & set(simulated))[0]))

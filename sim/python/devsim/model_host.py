@@ -1,9 +1,13 @@
 """The model process: plays the I2C devices and GPIO outputs that have a
 Python model, answering the preloaded library over a Unix socket."""
 
+import ctypes
 import enum
 import errno
 import os
+import re
+import select
+import signal
 import socket
 import struct
 import sys
@@ -27,13 +31,19 @@ HOOKS = {ModelRequest.I2C_WRITE: "write", ModelRequest.I2C_READ: "read",
          ModelRequest.GPIO_OUTPUT: "output_changed"}
 
 
+# Seconds as the library reads them (model_link.cpp): ASCII decimal digits
+# with a point and an exponent, no sign, no space, no "_", hex or "inf".
+SECONDS = re.compile(r"(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+# Beyond a year is a year: no wait of the kernel's overflows then.
+LONGEST_TIMEOUT = 31536000.0
+
+
 def seconds(text: str) -> Optional[float]:
     """A number of seconds above 0 given as text, or None."""
-    try:
-        value = float(text)
-    except ValueError:
+    if not SECONDS.fullmatch(text):
         return None
-    return value if 0 < value < float("inf") else None
+    value = float(text)
+    return min(value, LONGEST_TIMEOUT) if 0 < value < float("inf") else None
 
 
 def model_timeout() -> float:
@@ -92,11 +102,44 @@ class Served(Protocol):
     def serve(self, listener: socket.socket) -> None: ...
 
 
+# How long a model that ignores SIGTERM is given before SIGKILL.
+GRACE = 1.0
+
+
+def _text_of(e: BaseException) -> str:
+    """An exception as text, even when its own __str__ fails."""
+    try:
+        return "%s: %s" % (type(e).__name__, e)
+    except BaseException:  # noqa: BLE001 - the user's exception cannot say what it is
+        return type(e).__name__
+
+
+class _ModelsGone(Exception):
+    """In the keeper: the model process has ended."""
+
+
 class Host:
+    """Plays the models, one request at a time. The model process leads a
+    process group and forks a keeper into it, which ignores SIGTERM and
+    hears of each call of a model's hook: a call that has not returned
+    within the timeout (the library has given up on it) has the keeper end
+    the whole group, SIGTERM and then SIGKILL (itself with it), so that
+    every later request fails at once. When the model process ends,
+    however, the keeper kills what is left of the group: what a model
+    forked, and itself."""
+
     def __init__(self, models: Dict[Tuple[str, int], Any]) -> None:
         # (path, unit) -> (model, description, errno for a failure, whether a GPIO line)
         self.models = models
-        self.watchdog = Watchdog(model_timeout())
+        self.timeout = model_timeout()
+        self._calls = -1  # the pipe on which the keeper hears of each call
+
+    def _call(self, what: bytes) -> None:
+        if self._calls >= 0:
+            try:
+                os.write(self._calls, what + b"\n")
+            except OSError:
+                pass  # no keeper: the call goes unwatched
 
     def answer(self, packet: bytes) -> Tuple[int, bytes]:
         request, unit, path_len, size = HEADER.unpack_from(packet)
@@ -111,7 +154,7 @@ class Host:
         model, describe, fail_errno = entry[:3]
         kind = ModelRequest(request)
         hook = HOOKS[kind]
-        self.watchdog.start("model %s: %s()" % (describe, hook))
+        self._call(("model %s: %s()" % (describe, hook)).replace("\n", " ").encode("utf-8", "replace"))
         try:
             if kind == ModelRequest.I2C_WRITE:
                 model.write(bytes(payload))
@@ -119,24 +162,113 @@ class Host:
             if kind == ModelRequest.I2C_READ:
                 (count,) = struct.unpack("<I", payload)
                 data = model.read(count)
-                if not isinstance(data, (bytes, bytearray)) or len(data) != count:
+                if isinstance(data, (bytes, bytearray)):
+                    data = bytes(data)
+                if not isinstance(data, bytes) or len(data) != count:
                     say("model %s returned %s from read(%d), not %d bytes" % (
                         describe, _what(data), count, count))
                     return -fail_errno, b""
-                return 0, bytes(data)
+                return 0, data
             model.output_changed(payload[0])
             return 0, b""
-        except Exception as e:  # noqa: BLE001 - the user's model failed; say so, fail the request
-            say("model %s failed in %s(): %s: %s" % (describe, hook, type(e).__name__, e))
+        except BaseException as e:  # noqa: BLE001 - SystemExit too: the model failed, not the process
+            say("model %s failed in %s(): %s" % (describe, hook, _text_of(e)))
             return -fail_errno, b""
         finally:
-            self.watchdog.stop()
+            self._call(b"")
 
     def serve(self, listener: socket.socket) -> None:
         def reply(packet: bytes) -> bytes:
             status, data = self.answer(packet)
             return struct.pack("<i", status) + data
+
+        if os.getpgrp() != os.getpid():
+            os.setpgid(0, 0)  # a group of its own, which can be ended whole
+        calls, told = os.pipe()
+        with_models = _signal_at_parent_end(signal.SIGUSR1)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        keeper = os.fork()
+        if keeper == 0:
+            status = 0
+            try:
+                listener.close()
+                os.close(told)
+                self._keep(os.getppid(), calls, with_models)
+            except BaseException:  # noqa: BLE001 - the keeper ends with the model process
+                status = 1
+            finally:
+                os._exit(status)
+        os.close(calls)
+        self._calls = told
         answer_each(listener, reply)
+
+    def _keep(self, models: int, calls: int, with_models: Callable[[], None]) -> None:
+        """The keeper: follows the calls of the model process `models` (the
+        leader of its group) until it ends, and ends it when a call is late;
+        the group's SIGKILL at the end is the keeper's own end too."""
+        wake, woken = os.pipe()
+        os.set_blocking(woken, False)
+        signal.set_wakeup_fd(woken)
+
+        def gone(_signum: int, _frame: Any) -> None:
+            raise _ModelsGone()
+
+        for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            signal.signal(s, signal.SIG_IGN)
+        try:
+            signal.signal(signal.SIGUSR1, gone)
+            with_models()  # SIGUSR1 when the model process ends
+            busy: Optional[str] = None
+            deadline = 0.0
+            pending = b""
+            while True:
+                left = None if busy is None else max(0.0, deadline - time.monotonic())
+                if not select.select([calls], [], [], left)[0]:
+                    break  # late
+                chunk = os.read(calls, 4096)
+                if not chunk:  # the model process and all it forked have closed it
+                    raise _ModelsGone()
+                *lines, pending = (pending + chunk).split(b"\n")
+                for line in lines:
+                    busy = line.decode("utf-8", "replace") or None
+                    deadline = time.monotonic() + self.timeout
+            say("%s has not returned after %g s (DEVSIM_MODEL_TIMEOUT): the model process is ended, "
+                "and every later model request fails" % (busy, self.timeout))
+            _kill_group(models, signal.SIGTERM)
+            until = time.monotonic() + GRACE
+            while time.monotonic() < until:
+                select.select([wake], [], [], until - time.monotonic())
+        except _ModelsGone:
+            pass
+        _kill_group(models, signal.SIGKILL)
+
+
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+
+
+def _signal_at_parent_end(signum: int) -> Callable[[], None]:
+    """What the keeper calls, right after the fork, for the kernel to send it
+    `signum` when the model process ends (_ModelsGone when it has already).
+    prctl through ctypes, as the launcher's supervision does for its helpers;
+    made before the fork, so that the child only calls it."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong]
+    prctl.restype = ctypes.c_int
+    parent = os.getpid()
+
+    def in_child() -> None:
+        if prctl(PR_SET_PDEATHSIG, signum) != 0 or os.getppid() != parent:
+            raise _ModelsGone()
+
+    return in_child
+
+
+def _kill_group(pgid: int, signum: int) -> None:
+    try:
+        os.killpg(pgid, signum)
+    except OSError:
+        pass  # nothing of it is left
 
 
 def answer_each(listener: socket.socket, reply: Callable[[bytes], bytes]) -> None:

@@ -4,7 +4,6 @@ replay, and the settings taken from the environment. Every refusal names
 the file (or the option), the entry and what to do."""
 
 import glob
-import json
 import os
 import re
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple
@@ -110,7 +109,7 @@ def read_config(path: str, prog: str) -> Any:
     except OSError:
         raise Refused("%s: cannot read the configuration file %s" % (prog, path)) from None
     try:
-        return json.loads(text)
+        return _config.parse_json(text)
     except ValueError as e:
         raise Refused("devsim: %s: %s" % (path, e)) from None
 
@@ -186,13 +185,20 @@ def _wire_targets(targets: Any, chips: Mapping[str, int], at: str) -> None:
                 at, chip, chips[chip] - 1, offset))
 
 
-def device_models(entries: Any, cli: List[str], chips: Mapping[str, int], adapters: Set[str],
+def _known(adapters: Mapping[str, Any], chips: Mapping[str, int]) -> str:
+    known = sorted(adapters) + sorted(chips)
+    return " (configured: %s)" % ", ".join(known) if known else " (none is configured)"
+
+
+def device_models(entries: Any, cli: List[str], chips: Mapping[str, int],
+                  adapters: Mapping[str, Set[int]],
                   where: str) -> Dict[Tuple[str, int], DeviceModel]:
     """The I2C and GPIO models: {(path, address or line): DeviceModel}.
 
     A model's target names a configured adapter (or an adapter of its own,
     /dev/i2c-N, made for it) or a line of a configured chip; a wire names
-    lines of configured chips."""
+    lines of configured chips. `adapters` maps each configured adapter to
+    the addresses of its memory devices."""
     if not isinstance(entries, list):
         raise Refused("devsim: %s: models: must be a list" % where)
     wanted: List[Tuple[Any, str, Dict[str, Any], str]] = []
@@ -221,7 +227,11 @@ def device_models(entries: Any, cli: List[str], chips: Mapping[str, int], adapte
                           "of the gpio list; add the chip there, or correct the path" % (at, path))
         if not is_line and path not in adapters and not ADAPTER_PATH.fullmatch(path):
             raise Refused("devsim: %s: %s is neither a configured adapter nor an adapter's path "
-                          "/dev/i2c-N: correct the path, or add the adapter to the i2c list" % (at, path))
+                          "/dev/i2c-N: correct the path, or add the adapter to the i2c list%s" % (
+                              at, path, _known(adapters, chips)))
+        if not is_line and unit in adapters.get(path, ()):
+            raise Refused("devsim: %s: %s is a memory device of the i2c list already: give it a "
+                          "model or a memory, not both" % (at, target))
         if (path, unit) in found:
             raise Refused("devsim: %s: %s has a model already" % (at, target))
         err = _config.errno_value(entry.get("errno", "EIO"))

@@ -103,10 +103,11 @@ DEVSIM_EXPORT int devsim_seal() {
 DEVSIM_EXPORT void devsim_reset() { Simulator::get().reset(); }
 
 // The adapter at `path`, created when new; `nack_errno` and `funcs` are
-// changed when not negative.
+// changed when not negative. -EEXIST: a chip is at `path`.
 DEVSIM_EXPORT int devsim_add_adapter(const char* path, const char* name, int nack_errno, long long funcs) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
+    if (!a && w.chip(path)) return -EEXIST;  // one path, one device
     if (!a) a = new_adapter(w, path);
     if (!a) return -ENOSPC;
     if (nack_errno > 0) a->nack_errno = nack_errno;
@@ -150,9 +151,11 @@ DEVSIM_EXPORT int devsim_add_device(const char* path, unsigned address, const un
 }
 
 // A new chip at `path`, replacing one there, with `lines` free input lines.
+// -EEXIST: an adapter is at `path`.
 DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* name, const char* label) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     if (lines > devsim::kMaxChipLines) return -EINVAL;
+    if (w.adapter(path)) return -EEXIST;  // one path, one device
     ChipRecord* c = w.chip(path);
     if (!c)
       for (auto& free : w.state().chips)
@@ -414,6 +417,7 @@ DEVSIM_EXPORT int devsim_trace(const char* path) {
 DEVSIM_EXPORT int devsim_set_model(const char* path, unsigned address) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     AdapterRecord* a = w.adapter(path);
+    if (!a && w.chip(path)) return -EEXIST;  // one path, one device
     if (!a) a = new_adapter(w, path);
     if (!a) return -ENOSPC;
     if (address >= devsim::kI2cAddresses) return -EINVAL;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,14 +42,16 @@ struct Deadline {
 Deadline model_deadline() {
   const char* text = getenv("DEVSIM_MODEL_TIMEOUT");
   if (!text || !*text) return {{2, 0}, true, nullptr};
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = strtod(text, &end);
-  while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
+  // ASCII digits with a point and an exponent, as the launcher takes them:
+  // no sign, no space, no hexadecimal; from_chars reads no locale (strtod
+  // does), and its "inf" and "nan" are refused by the first character.
+  const char* end = text + std::strlen(text);
+  if (!((*text >= '0' && *text <= '9') || *text == '.')) return {{0, 0}, false, text};
+  double seconds = 0;
+  const auto [stop, failed] = std::from_chars(text, end, seconds, std::chars_format::general);
   // Finite and above 0; beyond a year is a year (no wait of the kernel's
   // overflows then, on 32 bits either).
-  if (end == text || *end || errno == ERANGE || !(seconds > 0) || seconds != seconds ||
-      seconds > 1e300)
+  if (failed != std::errc{} || stop != end || !(seconds > 0))
     return {{0, 0}, false, text};
   const double capped = seconds < 31536000.0 ? seconds : 31536000.0;
   const auto whole = static_cast<time_t>(capped);
@@ -80,8 +83,13 @@ ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::
     snprintf(where, sizeof where, " line %u", static_cast<unsigned>(unit));
   else
     snprintf(where, sizeof where, ":0x%02x", static_cast<unsigned>(unit));
-  return ask_helper(socket_path, static_cast<uint32_t>(request), path, unit, payload, size,
-                    "the model of " + path + where);
+  const std::string who = "the model of " + path + where;
+  ModelAnswer answer =
+      ask_helper(socket_path, static_cast<uint32_t>(request), path, unit, payload, size, who);
+  // A model's status is 0, or a failure's errno negated; anything else is
+  // no answer of the model process.
+  if (answer.status > 0 || answer.status < -4095) return unreachable(who, "gave an answer that is no status");
+  return answer;
 }
 
 ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::string& path,
