@@ -12,6 +12,7 @@ the command has ended. The exit status is the command's (2 for a launch
 that is refused).
 """
 
+import errno
 import json
 import os
 import signal
@@ -81,6 +82,29 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, world: str
     bound = _supervision.bind_server(world, "replay", _replay_host.Player(replay.entries, source))
     lib.devsim_set_replay_socket(os.fsencode(bound.socket_path))
     return bound
+
+
+def register_serial_paths(peers: List[_plans.SerialPeer], lines: List[_supervision.PeerLine],
+                          lib: Any) -> None:
+    """The device path of each peer that has one opens its pty; its USB
+    identity goes into the simulated sysfs."""
+    port = 0
+    for peer, line in zip(peers, lines):
+        if peer.path is None:
+            continue
+        blob = b""
+        if peer.usb is not None:
+            from . import serial_sysfs as _serial_sysfs
+            port += 1
+            rdev = os.stat(line.path).st_rdev
+            blob = _serial_sysfs.encode(_serial_sysfs.entries(
+                os.path.basename(peer.path), peer.usb, port, (os.major(rdev), os.minor(rdev))))
+        err = lib.devsim_serial_path(os.fsencode(peer.path), os.fsencode(line.path), blob, len(blob))
+        if err < 0:
+            why = {-errno.EEXIST: "a simulated device of the configuration is at that path",
+                   -errno.ENOSPC: "the world has room for 8 serial peers with a path",
+                   -errno.E2BIG: "its usb texts are too long for the simulated sysfs"}
+            raise Refused("devsim: %s.path: %s" % (peer.at, why.get(err, os.strerror(-err))))
 
 
 def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
@@ -164,6 +188,7 @@ def run(argv: List[str], prog: str) -> int:
         if device_plan:
             waiting.append(register_models(device_plan, lib, world.path))
         lines = _supervision.open_peer_lines(peers, env)
+        register_serial_paths(peers, lines, lib)
         # The program's side of each line is traced: the log holds both directions.
         for line in lines:
             lib.devsim_trace(os.fsencode(line.path))
