@@ -143,7 +143,7 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
     """The serial peers of the configuration's serial list and of --model ...@serial:NAME."""
     if not isinstance(entries, list):
         raise Refused("devsim: %s: serial: must be a list" % where)
-    wanted: List[Tuple[Any, Any, Any, str]] = []
+    wanted: List[Tuple[Any, Any, Any, str, Tuple[Optional[str], Optional[Dict[str, Any]]]]] = []
     for i, entry in enumerate(entries):
         at = "%s: serial[%d]" % (where, i)
         if not isinstance(entry, dict) or set(entry) - {"name", "model", "script", "path", "usb"}:
