@@ -24,7 +24,6 @@ from . import config as _config
 from . import model_host as _model_host
 from . import plans as _plans
 from . import recording as _recording
-from . import replay_host as _replay_host
 from . import supervision as _supervision
 from .command_line import Refused, parse
 from .world_file import WorldFile
@@ -79,6 +78,7 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, world: str
         major, minor = nodes.get(path, (0, 0))
         if lib.devsim_replay_path(os.fsencode(path), major, minor) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
+    from . import replay_host as _replay_host  # only a replay needs it
     bound = _supervision.bind_server(world, "replay", _replay_host.Player(replay.entries, source))
     lib.devsim_set_replay_socket(os.fsencode(bound.socket_path))
     return bound
@@ -110,6 +110,7 @@ def register_serial_paths(peers: List[_plans.SerialPeer], lines: List[_supervisi
 def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     """Reports what the replay found; the run's status: the command's, or 1
     when the command succeeded but did not do what the recording holds."""
+    from . import replay_host as _replay_host
     summary: Dict[str, Any]
     try:
         summary = _replay_host.summary(started.socket_path)

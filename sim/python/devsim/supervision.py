@@ -14,7 +14,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import tty
 from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
@@ -56,6 +55,7 @@ def helper_socket(world: str, name: str) -> str:
     folder when that path is too long for a Unix socket."""
     socket_path = world + "." + name
     if len(os.fsencode(socket_path)) > 100:
+        import tempfile  # only for a world whose path is long
         socket_path = os.path.join(tempfile.mkdtemp(prefix="devsim-"), name)
     return socket_path
 

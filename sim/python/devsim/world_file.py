@@ -6,9 +6,7 @@ is still being built."""
 
 import errno
 import os
-import secrets
 import shutil
-import tempfile
 from typing import Optional
 
 from . import _native
@@ -20,6 +18,7 @@ def world_dir() -> str:
     for d in (os.environ.get("DEVSIM_WORLD_DIR"), "/dev/shm"):
         if d and os.path.isdir(d) and os.access(d, os.W_OK):
             return d
+    import tempfile  # only where /dev/shm is not there to write in
     return tempfile.gettempdir()
 
 
@@ -30,10 +29,10 @@ class WorldFile:
         if given:
             self.path = os.path.abspath(given)
         else:
-            self.path = os.path.join(world_dir(), "devsim-%d-%s.world" % (os.getpid(), secrets.token_hex(6)))
+            self.path = os.path.join(world_dir(), "devsim-%d-%s.world" % (os.getpid(), os.urandom(6).hex()))
         folder, name = os.path.split(self.path)
         # Beside the published name, so that publishing is a link in one folder.
-        self.building = os.path.join(folder, ".%s.%s.building" % (name, secrets.token_hex(6)))
+        self.building = os.path.join(folder, ".%s.%s.building" % (name, os.urandom(6).hex()))
         self.published = False
 
     def create(self) -> None:
