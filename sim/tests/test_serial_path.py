@@ -65,11 +65,12 @@ PROGRAM = textwrap.dedent("""
                                and e["path"].startswith("/dev/tty")})
     # Links, as a test, udev or a by-id name make them: each resolves.
     for name, target in (("chip", "/dev/gpiochip7"), ("rel", "../" + os.path.basename(links) + "/chip"),
-                         ("port", "/dev/ttyUSB0"), ("hop", "port"), ("none", "/dev/gpiochip9")):
+                         ("port", "/dev/ttyUSB0"), ("hop", "port"), ("none", "/dev/gpiochip9"),
+                         ("dev", "/dev")):
         os.symlink(target, os.path.join(links, name))
     out["links"] = {}
     out["fds_before"] = len(os.listdir("/proc/self/fd"))
-    for name in ("chip", "rel", "port", "hop", "none"):
+    for name in ("chip", "rel", "port", "hop", "none", "dev/gpiochip7"):
         path = os.path.join(links, name)
         row = [os.path.realpath(path), os.path.islink(path)]
         try:
@@ -131,6 +132,8 @@ def test_links_to_simulated_devices_resolve_as_the_kernel_resolves_them(found):
         "hop": ["/dev/ttyUSB0", True, out["links"]["hop"][2], "/dev/ttyUSB0", True],
         # A link to nothing simulated dangles, as it does on the machine.
         "none": ["/dev/gpiochip9", True, "ENOENT", False],
+        # Through a link to a folder: the device itself is no link.
+        "dev/gpiochip7": ["/dev/gpiochip7", False, 254, "/dev/gpiochip7", True],
     }
     # The failed open through the dangling link left no descriptor behind.
     assert out["fds"] == out["fds_before"]

@@ -159,6 +159,8 @@ class Simulator final : public DeviceHost {
  private:
   Simulator(WorldFile world, const std::string& path);
   std::optional<DeviceNode> node_locked(const std::string& path);
+  // Whether a simulated device's path ends in `name`.
+  bool device_named(const std::string& name);
   // What is kept about a descriptor that is not a simulated file (an epoll
   // set, a directory listing) goes, as it has been closed or replaced.
   void forget_watched_locked(int fd);

@@ -174,7 +174,15 @@ std::string Simulator::linked_device(int dirfd, const char* path) {
     }
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
-  push_parts(absolute_path(dirfd, path));
+  const std::string start = absolute_path(dirfd, path);
+  // Only a link at the end changes the name a path ends in; through links
+  // to folders it keeps it. Most paths that are not found (a module search)
+  // end neither in a link nor in a simulated device's name.
+  struct stat end_st;
+  if ((real::lstat(start.c_str(), &end_st) < 0 || !S_ISLNK(end_st.st_mode)) &&
+      !device_named(base_name(start)))
+    return {};
+  push_parts(start);
   std::string done;
   bool followed = false, missing = false;
   for (int links = 0; !todo.empty();) {
@@ -205,6 +213,22 @@ std::string Simulator::linked_device(int dirfd, const char* path) {
   std::lock_guard<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
   return node_locked(done) || world_.serial_path(done.c_str()) ? done : std::string();
+}
+
+bool Simulator::device_named(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const WorldState& s = world_.state();
+  auto named = [&](const char* path) { return base_name(path) == name; };
+  for (size_t i = 0; i < kMaxAdapters; ++i)
+    if (s.adapters[i].id && named(s.adapters[i].path)) return true;
+  for (size_t i = 0; i < kMaxChips; ++i)
+    if (s.chips[i].id && named(s.chips[i].path)) return true;
+  for (uint32_t i = 0; i < s.replayed_count && i < kMaxReplayed; ++i)
+    if (named(s.replayed[i])) return true;
+  for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i)
+    if (named(s.serial_paths[i].path)) return true;
+  return false;
 }
 
 std::string Simulator::opened_path(int fd) {
