@@ -177,3 +177,17 @@ def test_a_peer_at_a_configured_devices_path_or_another_peers_is_refused(tmp_pat
         done = subprocess.run([RUN, "--config", str(tmp_path / "c.json"), "--", "true"],
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 2 and message in done.stderr, (message, done.stderr)
+
+
+def test_a_recording_names_the_device_path_the_program_opened(tmp_path):
+    config = {"serial": [dict(CONFIG["serial"][0])]}
+    (tmp_path / "c.json").write_text(json.dumps(config))
+    program = ("import os\nfd = os.open('/dev/ttyUSB0', os.O_RDWR | os.O_NOCTTY)\nos.write(fd, b'ping')\n"
+               "assert os.read(fd, 4) == b'pong'\nos.close(fd)\n")
+    done = subprocess.run([RUN, "--config", str(tmp_path / "c.json"), "--record", str(tmp_path / "r.jsonl"), "--",
+                           sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    with open(str(tmp_path / "r.jsonl")) as f:
+        entries = [json.loads(line) for line in f]
+    assert [(e["path"], e["request"]) for e in entries if e["request"] in ("open", "write", "read", "close")] == [
+        ("/dev/ttyUSB0", "open"), ("/dev/ttyUSB0", "write"), ("/dev/ttyUSB0", "read"), ("/dev/ttyUSB0", "close")]

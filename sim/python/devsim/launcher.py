@@ -198,6 +198,7 @@ def run(argv: List[str], prog: str) -> int:
             recorded = set(recording.paths)
             if not recording.given:
                 recorded |= set(simulated) | {line.path for line in lines}
+                recorded |= {peer.path for peer in peers if peer.path}  # as the program opened it
             for path in sorted(recorded - set(simulated)):
                 if lib.devsim_trace(os.fsencode(path)) < 0:
                     raise Refused("devsim: the world has no room left to record %s (at most 64 paths)" % path)
