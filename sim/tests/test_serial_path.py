@@ -191,3 +191,24 @@ def test_a_recording_names_the_device_path_the_program_opened(tmp_path):
         entries = [json.loads(line) for line in f]
     assert [(e["path"], e["request"]) for e in entries if e["request"] in ("open", "write", "read", "close")] == [
         ("/dev/ttyUSB0", "open"), ("/dev/ttyUSB0", "write"), ("/dev/ttyUSB0", "read"), ("/dev/ttyUSB0", "close")]
+
+
+def test_sysfs_records_that_would_leave_the_tree_are_left_out(tmp_path):
+    # What the library takes from the world: a record climbing out of the
+    # sysfs tree (a world file written by something other than the
+    # launcher) must make nothing outside it.
+    import devsim
+    escape = tmp_path / "escaped"
+    climb = "/.." * 40 + str(escape)
+    blob = (b"F/class/tty/ttyUSB9/dev\x001:2\n\x00"
+            b"F" + climb.encode() + b"\x00x\x00"
+            b"L/class/tty/ttyUSB9/device\x00" + b"../" * 12 + b"etc\x00"
+            b"L/class/tty/ttyUSB9/subsystem\x00/etc\x00"
+            b"F/class/tty/ttyUSB9/../../../../../oops\x00x\x00")
+    lib = devsim._native.world()
+    assert lib.devsim_serial_path(b"/dev/ttyUSB9", b"/dev/null", blob, len(blob)) == 0
+    with open("/sys/class/tty/ttyUSB9/dev") as f:
+        assert f.read() == "1:2\n"
+    assert not os.path.lexists(str(escape))
+    assert not os.path.lexists("/sys/class/tty/ttyUSB9/device")
+    assert not os.path.lexists("/sys/class/tty/ttyUSB9/subsystem")

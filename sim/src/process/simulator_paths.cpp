@@ -21,6 +21,40 @@ std::string uevent(uint32_t major, uint32_t minor, const std::string& name) {
          "\nDEVNAME=" + name + "\n";
 }
 
+// Whether a serial peer's sysfs record stays inside the tree: a path below
+// /sys without "." or ".." parts, a link relative to its folder that climbs
+// no higher than /sys.
+bool inside_tree(const SysFile& f) {
+  auto parts = [](const std::string& text, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i <= text.size();) {
+      size_t j = text.find('/', i);
+      if (j == std::string::npos) j = text.size();
+      out.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  if (f.path.size() < 2 || f.path[0] != '/') return false;
+  const std::vector<std::string> path = parts(f.path, 1);
+  for (const std::string& p : path)
+    if (p.empty() || p == "." || p == "..") return false;
+  if (!f.link) return true;
+  if (f.text.empty() || f.text[0] == '/') return false;
+  size_t depth = path.size() - 1;  // the folders the link is in
+  bool climbing = true;
+  for (const std::string& p : parts(f.text, 0)) {
+    if (p.empty() || p == ".") return false;
+    if (p == "..") {
+      if (!climbing || depth == 0) return false;
+      --depth;
+    } else {
+      climbing = false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
@@ -126,7 +160,8 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
         if (!path_end) break;
         const char* text_end = static_cast<const char*>(memchr(path_end + 1, 0, end - path_end - 1));
         if (!text_end) break;
-        files.push_back({std::string(at, path_end), std::string(path_end + 1, text_end), link});
+        SysFile f{std::string(at, path_end), std::string(path_end + 1, text_end), link};
+        if (inside_tree(f)) files.push_back(std::move(f));
         at = text_end + 1;
       }
     }
