@@ -8,6 +8,7 @@ import fcntl
 import os
 import select
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -98,7 +99,10 @@ def test_a_line_whose_holder_was_killed_is_released_to_its_watchers(no_leak, chi
 
 
 def stands_on(fd):
-    return os.readlink("/proc/self/fd/%d" % fd)
+    """The kind and identity of the real file behind a descriptor (its
+    /proc/self/fd link shows the device path, as the kernel's does)."""
+    st = os.stat("/proc/self/fd/%d" % fd)
+    return stat.S_IFMT(st.st_mode), st.st_dev, st.st_ino
 
 
 def events_dir_entries():
@@ -133,13 +137,16 @@ def test_a_chip_stands_on_a_fifo_once_something_may_wait_on_it(no_leak, chip, ne
     copy = os.dup2(fd, 100, inheritable=True)
     try:
         # Opening and asking for information makes nothing on disk.
-        assert stands_on(fd) == stands_on(copy) == "anon_inode:[timerfd]"
+        assert stands_on(fd) == stands_on(copy) and not stat.S_ISFIFO(stands_on(fd)[0])
+        assert os.readlink("/proc/self/fd/%d" % fd) == os.readlink("/proc/self/fd/100") == CHIP
         assert info(fd, 1).flags == V2_INPUT and events_dir_entries() == before
         needs_waking(fd)
         # Both copies stand on the one FIFO, each keeping its close-on-exec,
         # the open file its O_NONBLOCK.
-        assert stands_on(fd) == stands_on(copy) and stands_on(fd).startswith(os.environ["DEVSIM_WORLD"])
-        assert len(events_dir_entries()) == len(before) + 1
+        made = sorted(set(events_dir_entries()) - set(before))
+        assert len(made) == 1 and len(events_dir_entries()) == len(before) + 1
+        fifo = os.stat(os.path.join(os.environ["DEVSIM_WORLD"] + ".events", made[0]))
+        assert stands_on(fd) == stands_on(copy) == (stat.S_IFIFO, fifo.st_dev, fifo.st_ino)
         assert (os.get_inheritable(fd), os.get_inheritable(copy)) == (False, True)
         assert not os.get_blocking(fd) and fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
         assert errno_of(os.read, copy, 4096) == errno.EAGAIN

@@ -25,7 +25,8 @@ def test_the_readme_shows_the_files_as_they_are():
         readme = f.read()
     blocks = re.findall(r"<!-- file: (\S+) -->\n```\w+\n(.*?)\n```", readme, re.S)
     assert {path for path, _ in blocks} == {"examples/testing/" + name for name in
-                                            ("sensors.py", "devices.json", "test_thermostat.py", "harness.py")}
+                                            ("sensors.py", "devices.json", "test_thermostat.py", "harness.py",
+                                             "meter.py", "meter.json")}
     for path, text in blocks:
         with open(os.path.join(ROOT, path)) as f:
             assert f.read().rstrip("\n") == text, path
@@ -37,6 +38,15 @@ def test_the_pytest_example_passes():
                            "-p", "no:cacheprovider", "test_thermostat.py"], cwd=HERE, capture_output=True,
                           text=True, env=outside_env(), timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.kernel_tty
+def test_the_meter_finds_its_adapter_by_usb_id_at_dev_ttyusb0():
+    pytest.importorskip("serial", reason="pyserial is not installed (scripts/requirements.txt)")
+    done = subprocess.run([RUN, "--config", "meter.json", "--", sys.executable, "meter.py"], cwd=HERE,
+                          capture_output=True, text=True, env=outside_env(), timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "/dev/ttyUSB0: 21.5 V\n"
 
 
 @pytest.mark.kernel_tty

@@ -63,6 +63,7 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_set_model_socket": ("int", ["path"]),
     "devsim_replay_path": ("int", ["path", "uint", "uint"]),
     "devsim_set_replay_socket": ("int", ["path"]),
+    "devsim_serial_path": ("int", ["path", "path", "buf", "size"]),
     "devsim_clock_ns": ("ulonglong", []),
     "devsim_i2c_store": ("int", ["path", "int", "size", "buf", "size"]),
     "devsim_i2c_set_pointer": ("int", ["path", "int", "uint"]),

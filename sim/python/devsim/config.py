@@ -386,3 +386,43 @@ def apply(plan: Dict[str, List[Any]], lib: Any) -> None:
         _done(lib.devsim_trace(enc(traced)), "the traced path " + traced)
     for failing, request, err, times, after in plan["fail"]:
         _done(lib.devsim_fail(enc(failing), request.encode(), err, times, after), "a planned fault")
+
+
+# A serial peer's USB identity: the sysfs attributes of its adapter.
+USB_TEXT_FIELDS = ("serial", "manufacturer", "product_name", "interface")
+USB_FIELDS = ("vendor", "product", "interface_number") + USB_TEXT_FIELDS
+SERIAL_NAME = re.compile(r"tty[A-Za-z]+[0-9]+")
+
+
+def serial_device(entry: Dict[str, Any], where: str) -> Tuple[Optional[str], Optional[Dict[str, Any]]]:
+    """A serial entry's "path" (the device path the program opens) and
+    "usb" (the adapter's identity), checked; (None, None) without them."""
+    path: Optional[str] = None
+    if "path" in entry:
+        path = _path(entry["path"], where + ".path")
+        if not path.startswith("/") or os.path.normpath(path) != path or path == "/":
+            raise ConfigError(where + ".path", "must be an absolute path without . or .. parts, "
+                              "as /dev/ttyUSB0")
+    if "usb" not in entry:
+        return path, None
+    at = where + ".usb"
+    usb = entry["usb"]
+    _keys(usb, at, set(USB_FIELDS))
+    name = (path or "").rsplit("/", 1)[-1]
+    if path is None or not re.fullmatch(r"tty(USB|ACM)[0-9]+", name):
+        raise ConfigError(at, "needs a path named as the kernel names a USB serial port "
+                          "(/dev/ttyUSBn, /dev/ttyACMn)")
+    ids: Dict[str, Any] = {}
+    for key in ("vendor", "product"):
+        value = usb.get(key)
+        if not isinstance(value, str) or not re.fullmatch(r"[0-9a-fA-F]{4}", value):
+            raise ConfigError("%s.%s" % (at, key), "must be 4 hex digits, as \"0403\"")
+        ids[key] = value.lower()
+    ids["interface_number"] = _integer(usb.get("interface_number", 0), at + ".interface_number", 0, 255)
+    for key in USB_TEXT_FIELDS:
+        if key in usb:
+            text = _text(usb[key], "%s.%s" % (at, key))
+            if "\n" in text or "\0" in text or len(text.encode()) > 126:
+                raise ConfigError("%s.%s" % (at, key), "must be one line of at most 126 bytes")
+            ids[key] = text
+    return path, ids

@@ -12,6 +12,7 @@ the command has ended. The exit status is the command's (2 for a launch
 that is refused).
 """
 
+import errno
 import json
 import os
 import signal
@@ -25,7 +26,6 @@ from . import model_host as _model_host
 from . import models as _models
 from . import plans as _plans
 from . import recording as _recording
-from . import replay_host as _replay_host
 from . import supervision as _supervision
 from .command_line import Refused, parse
 from .world_file import WorldFile
@@ -147,14 +147,39 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, folder: st
         major, minor = nodes.get(path, (0, 0))
         if lib.devsim_replay_path(os.fsencode(path), major, minor) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
+    from . import replay_host as _replay_host  # only a replay needs it
     bound = _supervision.bind_server(folder, "replay", _replay_host.Player(replay.entries, source))
     lib.devsim_set_replay_socket(os.fsencode(bound.socket_path))
     return bound
 
 
+def register_serial_paths(peers: List[_plans.SerialPeer], lines: List[_supervision.PeerLine],
+                          lib: Any) -> None:
+    """The device path of each peer that has one opens its pty; its USB
+    identity goes into the simulated sysfs."""
+    port = 0
+    for peer, line in zip(peers, lines):
+        if peer.path is None:
+            continue
+        blob = b""
+        if peer.usb is not None:
+            from . import serial_sysfs as _serial_sysfs
+            port += 1
+            rdev = os.stat(line.path).st_rdev
+            blob = _serial_sysfs.encode(_serial_sysfs.entries(
+                os.path.basename(peer.path), peer.usb, port, (os.major(rdev), os.minor(rdev))))
+        err = lib.devsim_serial_path(os.fsencode(peer.path), os.fsencode(line.path), blob, len(blob))
+        if err < 0:
+            why = {-errno.EEXIST: "a simulated device of the configuration is at that path",
+                   -errno.ENOSPC: "the world has room for 8 serial peers with a path",
+                   -errno.E2BIG: "its usb texts are too long for the simulated sysfs"}
+            raise Refused("devsim: %s.path: %s" % (peer.at, why.get(err, os.strerror(-err))))
+
+
 def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     """Reports what the replay found; the run's status: the command's, or 1
     when the command succeeded but did not do what the recording holds."""
+    from . import replay_host as _replay_host
     summary: Dict[str, Any]
     try:
         summary = _replay_host.summary(started.socket_path)
@@ -246,6 +271,7 @@ def run(argv: List[str], prog: str) -> int:
         if device_plan:
             waiting.append(register_models(device_plan, lib, world.folder))
         lines = _supervision.open_peer_lines(peers, env)
+        register_serial_paths(peers, lines, lib)
         # The program's side of each line is traced: the log holds both directions.
         for line in lines:
             lib.devsim_trace(os.fsencode(line.path))
@@ -254,6 +280,7 @@ def run(argv: List[str], prog: str) -> int:
             recorded = set(recording.paths)
             if not recording.given:
                 recorded |= set(simulated) | {line.path for line in lines}
+                recorded |= {peer.path for peer in peers if peer.path}  # as the program opened it
             for path in sorted(recorded - set(simulated)):
                 if lib.devsim_trace(os.fsencode(path)) < 0:
                     raise Refused("devsim: the world has no room left to record %s (at most 64 paths)" % path)

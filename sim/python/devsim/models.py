@@ -35,7 +35,6 @@ file: ``"serial": [{"name": NAME, "model": "FILE.py:CLASS"}]`` or, for the
 stock expect/respond peer, ``"serial": [{"name": NAME, "script": [...]}]``.
 """
 
-import importlib.util
 import os
 import sys
 import traceback
@@ -140,6 +139,7 @@ def load_class(given: str) -> type:
     if not os.path.isfile(path):
         raise ModelError("devsim: %s: cannot read the model file" % path)
     module_name = "devsim_model_%s" % os.path.splitext(os.path.basename(path))[0]
+    import importlib.util  # only a run with a model file loads one
     loader_spec = importlib.util.spec_from_file_location(module_name, path)
     if loader_spec is None or loader_spec.loader is None:
         raise ModelError("devsim: %s: not a Python file" % path)

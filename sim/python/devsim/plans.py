@@ -32,6 +32,9 @@ class SerialPeer(NamedTuple):
     name: str
     describe: str
     model: Any  # the user's object with received()
+    path: Optional[str] = None  # the device path the program opens
+    usb: Optional[Dict[str, Any]] = None  # its adapter's identity (config.serial_device)
+    at: str = ""  # the entry, for messages
 
 
 class RecordPlan(NamedTuple):
@@ -139,20 +142,28 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
     """The serial peers of the configuration's serial list and of --model ...@serial:NAME."""
     if not isinstance(entries, list):
         raise Refused("devsim: %s: serial: must be a list" % where)
-    wanted: List[Tuple[Any, Any, Any, str]] = []
+    wanted: List[Tuple[Any, Any, Any, str, Tuple[Optional[str], Optional[Dict[str, Any]]]]] = []
     for i, entry in enumerate(entries):
         at = "%s: serial[%d]" % (where, i)
-        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script"}:
+        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script", "path", "usb"}:
             raise Refused("devsim: %s: must be an object with name and model or script" % at)
         if ("model" in entry) == ("script" in entry):
             raise Refused("devsim: %s: give either model or script" % at)
-        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at))
+        try:
+            device = _config.serial_device(entry, at)
+        except _config.ConfigError as e:
+            raise Refused("devsim: %s" % e) from None
+        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at, device))
     for given in models:
         model, _, target = given.rpartition("@")
-        wanted.append((target[len("serial:"):], model, None, "--model " + given))
+        wanted.append((target[len("serial:"):], model, None, "--model " + given, (None, None)))
     peers: List[SerialPeer] = []
     names: Set[str] = set()
-    for name, model, script, at in wanted:
+    paths: Set[str] = set()
+    for name, model, script, at, (path, usb) in wanted:
+        if path is not None and path in paths:
+            raise Refused("devsim: %s.path: another serial peer is at %s" % (at, path))
+        paths.add(path or "")
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
             raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
         names.add(name.upper())
@@ -160,9 +171,10 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
             raise Refused("devsim: %s: model: must be FILE.py:CLASS" % at)
         try:
             if script is not None:
-                peers.append(SerialPeer(name, "expect/respond script", _models.ExpectRespond(script)))
+                peers.append(SerialPeer(name, "expect/respond script", _models.ExpectRespond(script),
+                                        path, usb, at))
             else:
-                peers.append(SerialPeer(name, model, instance_of(model)))
+                peers.append(SerialPeer(name, model, instance_of(model), path, usb, at))
         except _models.ModelError as e:
             raise Refused(str(e)) from None
         except (ValueError, TypeError) as e:

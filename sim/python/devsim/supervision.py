@@ -199,7 +199,7 @@ def open_peer_lines(peers: List[Any], env: Dict[str, str]) -> List[PeerLine]:
     $DEVSIM_SERIAL_<NAME>."""
     lines: List[PeerLine] = []
     try:
-        for name, describe, model in peers:
+        for name, describe, model, *_ in peers:
             master, slave = os.openpty()
             tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
             lines.append(PeerLine(name, describe, model, master, slave, os.ttyname(slave)))

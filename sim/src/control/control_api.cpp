@@ -455,6 +455,27 @@ DEVSIM_EXPORT int devsim_replay_path(const char* path, unsigned major, unsigned 
   });
 }
 
+// A serial peer's pty `target` is opened at `path`, the device path the
+// program opens; `sysfs` (`len` bytes) is what sysfs shows of the port.
+DEVSIM_EXPORT int devsim_serial_path(const char* path, const char* target, const char* sysfs,
+                                     size_t len) {
+  if (std::strlen(path) >= devsim::kPathCapacity || std::strlen(target) >= devsim::kPathCapacity)
+    return -ENAMETOOLONG;
+  if (len > devsim::kSerialSysfsBytes) return -E2BIG;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::WorldState& s = w.state();
+    if (w.serial_path(path) || w.adapter(path) || w.chip(path)) return -EEXIST;
+    if (s.serial_path_count >= devsim::kMaxSerialPaths) return -ENOSPC;
+    devsim::SerialPathRecord& r = s.serial_paths[s.serial_path_count++];
+    r = devsim::SerialPathRecord{};
+    devsim::put_text(r.path, path);
+    devsim::put_text(r.target, target);
+    if (len) std::memcpy(r.sysfs, sysfs, len);
+    r.sysfs_len = static_cast<uint32_t>(len);
+    return 0;
+  });
+}
+
 DEVSIM_EXPORT int devsim_set_replay_socket(const char* path) {
   return Simulator::get().with_world([&](const WorldFile& w) {
     if (std::strlen(path) >= devsim::kPathCapacity) return -ENAMETOOLONG;

@@ -27,7 +27,10 @@ std::string base_name(const std::string& path) {
 namespace {
 
 const char* const kSimulatedDirs[] = {"/sys/class/i2c-dev", "/sys/bus/i2c/devices",
-                                      "/sys/bus/gpio/devices"};
+                                      "/sys/bus/gpio/devices", "/sys/devices/platform/dummy_hcd.0"};
+// Directories that the machine's own devices share with the simulated ones.
+const char* const kSharedDirs[] = {"/sys/class/tty", "/sys/dev/char", "/sys/bus/usb/devices",
+                                   "/sys/bus/usb-serial/devices"};
 
 bool under(const std::string& path, const char* dir) {
   size_t n = strlen(dir);
@@ -54,9 +57,16 @@ bool write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-bool simulated_sysfs(const std::string& absolute) {
+bool owned_sysfs(const std::string& absolute) {
   for (const char* dir : kSimulatedDirs)
     if (under(absolute, dir)) return true;
+  return false;
+}
+
+bool simulated_sysfs(const std::string& absolute) {
+  if (owned_sysfs(absolute)) return true;
+  for (const char* dir : kSharedDirs)
+    if (under(absolute, dir) && absolute.size() > strlen(dir)) return true;
   return false;
 }
 
@@ -68,9 +78,10 @@ std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& file
     for (unsigned char c : s) hash = (hash ^ c) * 1099511628211ull;
     hash = (hash ^ 0xff) * 1099511628211ull;
   };
-  for (const auto& [path, text] : files) {
-    mix(path);
-    mix(text);
+  for (const SysFile& f : files) {
+    mix(f.path);
+    mix(f.text);
+    mix(f.link ? "L" : "F");
   }
   char name[32];
   snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
@@ -84,9 +95,13 @@ std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& file
   // Every directory the tree simulates exists, empty when there is no device of its kind.
   for (const char* dir : kSimulatedDirs)
     if (!make_dirs(work + (dir + 4))) return {};
-  for (const auto& [path, text] : files) {
-    const std::string full = work + path;
-    if (!make_dirs(full.substr(0, full.rfind('/'))) || !write_file(full, text)) return {};
+  for (const SysFile& f : files) {
+    const std::string full = work + f.path;
+    if (!make_dirs(full.substr(0, full.rfind('/')))) return {};
+    // A link that two ports share (their bus) is made once.
+    if (f.link ? symlink(f.text.c_str(), full.c_str()) < 0 && errno != EEXIST
+               : !write_file(full, f.text))
+      return {};
   }
   // Another process of the run may have made the same tree meanwhile; its
   // tree is as good as this one, which stays behind until the run ends.

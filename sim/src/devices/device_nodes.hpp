@@ -29,11 +29,22 @@ uint32_t minor_of(const std::string& path, uint32_t fallback);
 // The last part of a path.
 std::string base_name(const std::string& path);
 
-// The sysfs paths that the simulator answers instead of the kernel.
+// The sysfs paths that the simulator may answer instead of the kernel: the
+// directories of its own kinds of device (whose listings it gives whole),
+// and the entries of its serial ports among the kernel's own
+// (/sys/class/tty/ttyUSB0 beside the machine's ttyS0).
 bool simulated_sysfs(const std::string& absolute);
+// Whether a simulated directory is the simulator's whole (a listing of it
+// shows the simulated devices alone).
+bool owned_sysfs(const std::string& absolute);
 
-// One file of the simulated sysfs: its path below /sys, and its contents.
-using SysFile = std::pair<std::string, std::string>;
+// One file of the simulated sysfs: its path below /sys, and its contents
+// (or, for a symbolic link, its target).
+struct SysFile {
+  std::string path;
+  std::string text;
+  bool link = false;
+};
 
 // Makes the tree of `files` below `base` (once for each different set of
 // files; processes of a run share it) and returns its root, which stands

@@ -228,7 +228,7 @@ void Simulator::register_descriptor(int fd, const std::string& path,
   fds_.put(fd, OpenEntry{shared_path(path), std::move(file)});
 }
 
-int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real_open) {
+int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open) {
   const std::string p = absolute_path(dirfd, path);
   std::unique_lock<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
@@ -236,13 +236,22 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real
   AdapterRecord* adapter = world_.adapter(p.c_str());
   ChipRecord* chip = adapter ? nullptr : world_.chip(p.c_str());
   const bool replayed = !adapter && !chip && world_.replayed(p.c_str());
+  // A serial peer's device path opens its pty, traced under the device path.
+  const SerialPathRecord* serial = adapter || chip || replayed ? nullptr : world_.serial_path(p.c_str());
+  const std::string target = serial ? text_of(serial->target) : std::string();
   FaultPlan faults(s);
   const bool simulated = adapter || chip || replayed;
-  const bool watched = world_.traced(p.c_str()) || faults.watches(p.c_str());
+  const bool watched = serial || world_.traced(p.c_str()) || faults.watches(p.c_str());
   if (!simulated && !watched) {
     world_lock.unlock();
     lock.unlock();
-    int fd = real_open();
+    int fd = real_open(path);
+    if (fd < 0 && errno == ENOENT && !(flags & O_NOFOLLOW)) {
+      // A link to a simulated device dangles in the real file system.
+      const std::string linked = linked_device(dirfd, path);
+      if (!linked.empty()) return open(AT_FDCWD, linked.c_str(), flags, real_open);
+      errno = ENOENT;
+    }
     if (fd >= 0 && FdTable::maybe_tracked(fd)) forget_stale(fd);
     return fd;
   }
@@ -297,7 +306,7 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int()> real
     }
   } else {
     world_lock.unlock();
-    int fd = real_open();
+    int fd = real_open(serial ? target.c_str() : path);
     int err = errno;
     world_lock.lock();
     result = fd < 0 ? -err : fd;

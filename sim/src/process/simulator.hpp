@@ -27,8 +27,8 @@
 namespace devsim {
 
 // The absolute, lexically normalised form of a path as open() resolves it
-// against `dirfd`; symbolic links are not followed, so only the configured
-// spelling of a device path (give or take "." and "//") reaches it.
+// against `dirfd`; symbolic links are not followed here (Simulator::
+// linked_device follows them where the real call found nothing).
 std::string absolute_path(int dirfd, const char* path);
 
 // One call on a descriptor, described for the dispatcher.
@@ -72,7 +72,9 @@ class Simulator final : public DeviceHost {
     return word && __atomic_load_n(word, __ATOMIC_ACQUIRE) != 0;
   }
 
-  int open(int dirfd, const char* path, int flags, InlineFn<int()> real_open);
+  // `real_open(path)` is the C library's open of `path` (or of the pty a
+  // serial peer's device path stands for).
+  int open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open);
   int close(int fd);
   // After dup, dup2, dup3 or F_DUPFD* made `to` a copy of `from`: the copy
   // is the same open file (the same I2C binding, the same line handle), and
@@ -102,6 +104,16 @@ class Simulator final : public DeviceHost {
   std::optional<DeviceNode> node_at(int dirfd, const char* path);
   std::optional<DeviceNode> node_of(int fd);
   std::string sysfs_path(int dirfd, const char* path);
+  // The pty of the serial peer at `path` ("" for any other path).
+  std::string serial_target(int dirfd, const char* path);
+  // The simulated device file (or serial peer) that `path` reaches through
+  // symbolic links, resolved as the kernel resolves them; "" when it
+  // reaches none. For a path the real call did not find: the simulated
+  // files are not in the file system, so a link to one dangles there.
+  std::string linked_device(int dirfd, const char* path);
+  // What /proc/self/fd/N shows for a descriptor of a simulated device or
+  // serial peer: the device path it was opened at ("" for any other).
+  std::string opened_path(int fd);
   std::vector<std::string> devices_in(const char* dir);
   // The sysfs path that /sys/dev/char/MAJOR:MINOR/subsystem leads to for a
   // simulated device of that number ("" for none).
@@ -148,6 +160,8 @@ class Simulator final : public DeviceHost {
   explicit Simulator(WorldFile world);
   void take_run_folder();
   std::optional<DeviceNode> node_locked(const std::string& path);
+  // Whether a simulated device's path ends in `name`.
+  bool device_named(const std::string& name);
   // What is kept about a descriptor that is not a simulated file (an epoll
   // set, a directory listing) goes, as it has been closed or replaced.
   void forget_watched_locked(int fd);

@@ -2,10 +2,60 @@
 // simulated sysfs, the device files in a directory.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <limits.h>
 
+#include <algorithm>
+
+#include "real_calls.hpp"
 #include "simulator.hpp"
 
 namespace devsim {
+
+namespace {
+
+// The kernel's uevent attribute of a character device.
+std::string uevent(uint32_t major, uint32_t minor, const std::string& name) {
+  return "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) +
+         "\nDEVNAME=" + name + "\n";
+}
+
+// Whether a serial peer's sysfs record stays inside the tree: a path below
+// /sys without "." or ".." parts, a link relative to its folder that climbs
+// no higher than /sys.
+bool inside_tree(const SysFile& f) {
+  auto parts = [](const std::string& text, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i <= text.size();) {
+      size_t j = text.find('/', i);
+      if (j == std::string::npos) j = text.size();
+      out.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  if (f.path.size() < 2 || f.path[0] != '/') return false;
+  const std::vector<std::string> path = parts(f.path, 1);
+  for (const std::string& p : path)
+    if (p.empty() || p == "." || p == "..") return false;
+  if (!f.link) return true;
+  if (f.text.empty() || f.text[0] == '/') return false;
+  size_t depth = path.size() - 1;  // the folders the link is in
+  bool climbing = true;
+  for (const std::string& p : parts(f.text, 0)) {
+    if (p.empty() || p == ".") return false;
+    if (p == "..") {
+      if (!climbing || depth == 0) return false;
+      --depth;
+    } else {
+      climbing = false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
   WorldState& s = world_.state();
@@ -69,19 +119,21 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
       if (sscanf(name.c_str(), "i2c-%u%c", &bus, &rest) != 1) continue;
       snprintf(dev, sizeof dev, "%u:%u\n", kI2cDevMajor, bus);
       const std::string adapter_name = text_of(a.name) + "\n";
-      files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
-      files.emplace_back("/class/i2c-dev/" + name + "/name", adapter_name);
-      files.emplace_back("/bus/i2c/devices/" + name + "/name", adapter_name);
+      files.push_back({"/class/i2c-dev/" + name + "/dev", dev});
+      files.push_back({"/class/i2c-dev/" + name + "/uevent", uevent(kI2cDevMajor, bus, name)});
+      files.push_back({"/class/i2c-dev/" + name + "/name", adapter_name});
+      files.push_back({"/bus/i2c/devices/" + name + "/name", adapter_name});
     }
     for (size_t i = 0; i < kMaxChips; ++i) {
       const ChipRecord& c = s.chips[i];
       if (!c.id) continue;
       // libgpiod checks that the device number of /dev/NAME is the one in
       // /sys/bus/gpio/devices/NAME/dev.
-      const std::string path = text_of(c.path);
-      snprintf(dev, sizeof dev, "%u:%u\n", kGpioChipMajor,
-               minor_of(path, static_cast<uint32_t>(i)));
-      files.emplace_back("/bus/gpio/devices/" + base_name(path) + "/dev", dev);
+      const std::string path = text_of(c.path), name = base_name(path);
+      const uint32_t minor = minor_of(path, static_cast<uint32_t>(i));
+      snprintf(dev, sizeof dev, "%u:%u\n", kGpioChipMajor, minor);
+      files.push_back({"/bus/gpio/devices/" + name + "/dev", dev});
+      files.push_back({"/bus/gpio/devices/" + name + "/uevent", uevent(kGpioChipMajor, minor, name)});
     }
     // A replayed chip or adapter has the entries its board's kernel made.
     for (uint32_t i = 0; i < s.replayed_count; ++i) {
@@ -89,26 +141,142 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
       std::optional<DeviceNode> n = node_locked(path);
       if (!n) continue;
       snprintf(dev, sizeof dev, "%u:%u\n", n->major, n->minor);
-      if (name.starts_with("gpiochip")) {
-        files.emplace_back("/bus/gpio/devices/" + name + "/dev", dev);
-      } else if (n->major == kI2cDevMajor) {
-        files.emplace_back("/class/i2c-dev/" + name + "/dev", dev);
+      const std::string dir = name.starts_with("gpiochip")    ? "/bus/gpio/devices/"
+                              : n->major == kI2cDevMajor ? "/class/i2c-dev/"
+                                                         : "";
+      if (dir.empty()) continue;
+      files.push_back({dir + name + "/dev", dev});
+      files.push_back({dir + name + "/uevent", uevent(n->major, n->minor, name)});
+    }
+    // A serial peer's port, as the launcher describes it (a USB adapter's
+    // interface and device folders, the tty class's links to them).
+    for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i) {
+      const SerialPathRecord& r = s.serial_paths[i];
+      const char* at = r.sysfs;
+      const char* end = r.sysfs + std::min<size_t>(r.sysfs_len, sizeof r.sysfs);
+      while (end - at > 2 && (*at == 'F' || *at == 'L')) {
+        const bool link = *at++ == 'L';
+        const char* path_end = static_cast<const char*>(memchr(at, 0, end - at));
+        if (!path_end) break;
+        const char* text_end = static_cast<const char*>(memchr(path_end + 1, 0, end - path_end - 1));
+        if (!text_end) break;
+        SysFile f{std::string(at, path_end), std::string(path_end + 1, text_end), link};
+        if (inside_tree(f)) files.push_back(std::move(f));
+        at = text_end + 1;
       }
     }
   }
   // The real sysfs (of a board, of gpio-sim) stays in view where the world
   // has nothing of its own there: a directory is the simulator's when it
   // holds a simulated device, an entry when it is one.
+  // In a directory shared with the machine's devices (/sys/class/tty) only
+  // the simulated entries are the simulator's.
   const std::string below = p.substr(4);
+  const bool owned = owned_sysfs(p);
   bool claimed = false;
-  for (const auto& [file, text] : files) {
-    const std::string entry = file.substr(0, file.rfind('/'));
+  for (const SysFile& f : files) {
+    const std::string entry = f.link ? f.path : f.path.substr(0, f.path.rfind('/'));
     claimed = claimed || below == entry || below.starts_with(entry + "/") ||
-              entry.starts_with(below + "/");
+              (owned && entry.starts_with(below + "/"));
   }
   if (!claimed) return {};
   const std::string root = sysfs_tree(base, files);
   return root.empty() ? std::string() : root + below;
+}
+
+std::string Simulator::serial_target(int dirfd, const char* path) {
+  const std::string p = absolute_path(dirfd, path);
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const SerialPathRecord* r = world_.serial_path(p.c_str());
+  return r ? text_of(r->target) : std::string();
+}
+
+std::string Simulator::linked_device(int dirfd, const char* path) {
+  // Component by component, as the kernel's path walk: a link's target
+  // takes the place of the link (relative to the link's folder), ".."
+  // goes up from where the walk has come to. Only the real file system
+  // holds links; the walk stops at the first part that is not in it.
+  std::vector<std::string> todo;  // the parts still to walk, last first
+  auto push_parts = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= text.size()) {
+      size_t j = text.find('/', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i) parts.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  const std::string start = absolute_path(dirfd, path);
+  // Only a link at the end changes the name a path ends in; through links
+  // to folders it keeps it. Most paths that are not found (a module search)
+  // end neither in a link nor in a simulated device's name.
+  struct stat end_st;
+  if ((real::lstat(start.c_str(), &end_st) < 0 || !S_ISLNK(end_st.st_mode)) &&
+      !device_named(base_name(start)))
+    return {};
+  push_parts(start);
+  std::string done;
+  bool followed = false, missing = false;
+  for (int links = 0; !todo.empty();) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+      continue;
+    }
+    const std::string next = done + "/" + part;
+    struct stat st;
+    const bool here = !missing && real::lstat(next.c_str(), &st) == 0;
+    if (!here || !S_ISLNK(st.st_mode)) {
+      missing = !here;
+      done = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = real::readlink(next.c_str(), target, sizeof target - 1);
+    if (n <= 0 || ++links > 40) return {};  // ELOOP, as the kernel gives up
+    target[n] = '\0';
+    followed = true;
+    if (target[0] == '/') done.clear();
+    push_parts(target);
+  }
+  if (!followed || done.empty()) return {};  // "/" is no device
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  return node_locked(done) || world_.serial_path(done.c_str()) ? done : std::string();
+}
+
+bool Simulator::device_named(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  const WorldState& s = world_.state();
+  auto named = [&](const char* path) { return base_name(path) == name; };
+  for (size_t i = 0; i < kMaxAdapters; ++i)
+    if (s.adapters[i].id && named(s.adapters[i].path)) return true;
+  for (size_t i = 0; i < kMaxChips; ++i)
+    if (s.chips[i].id && named(s.chips[i].path)) return true;
+  for (uint32_t i = 0; i < s.replayed_count && i < kMaxReplayed; ++i)
+    if (named(s.replayed[i])) return true;
+  for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i)
+    if (named(s.serial_paths[i].path)) return true;
+  return false;
+}
+
+std::string Simulator::opened_path(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  OpenEntry* e = fds_.find(fd);
+  if (!e || e->old_world) return {};
+  WorldLock world_lock(world_);
+  if (!e->file) return world_.serial_path(e->path->text.c_str()) ? e->path->text : std::string();
+  const std::string kind = e->file->kind();
+  if (kind == "gpio-linehandle" || kind == "gpio-lineevent" || kind == "gpio-linerequest" ||
+      kind == "replayed-handle")
+    return {};
+  return e->path->text;
 }
 
 std::string Simulator::subsystem_of(DeviceNode node) {
@@ -167,6 +335,8 @@ std::vector<std::string> Simulator::devices_in(const char* dir) {
     if (s.chips[i].id) add(s.chips[i].path);
   // The board's device files that a recording plays are listed where they were.
   for (uint32_t i = 0; i < s.replayed_count; ++i) add(s.replayed[i]);
+  for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i)
+    add(s.serial_paths[i].path);
   return names;
 }
 

@@ -58,14 +58,14 @@ template <class Real>
 int open_common(int dirfd, const char* path, int flags, Real real) {
   ensure_loaded();
   if (!path || !Simulator::any_paths()) {
-    int fd = real();
+    int fd = real(path);
     if (fd >= 0 && FdTable::maybe_tracked(fd)) {
       // A stale entry for a number the kernel handed out again.
-      return Simulator::get().open(dirfd, path ? path : "", flags, [fd] { return fd; });
+      return Simulator::get().open(dirfd, path ? path : "", flags, [fd](const char*) { return fd; });
     }
     return fd;
   }
-  return Simulator::get().open(dirfd, path, flags, real);
+  return Simulator::get().open(dirfd, path, flags, [&](const char* p) { return real(p); });
 }
 
 // The simulated sysfs is a tree of real files: a path into it opens the
@@ -147,7 +147,7 @@ template <class Real>
 int open_path(int dirfd, const char* path, int flags, Real real) {
   std::string keep;
   path = sysfs_or(dirfd, path, keep);
-  return open_common(dirfd, path, flags, [&] { return real(path); });
+  return open_common(dirfd, path, flags, real);
 }
 
 template <class Real>

@@ -64,6 +64,8 @@ void as_device(struct statx* st, DeviceNode n) {
 // A stat of a path: the simulated sysfs is read from its tree; a simulated
 // device answers with the attributes of /dev/null (owner, times, the file
 // system) as a device file of its own kind and number.
+// A serial peer's device path has the attributes of its pty. A path that
+// the real call does not find may be a link to a simulated device.
 template <class St, class Real>
 int stat_path(int dirfd, const char* path, St* st, Real real) {
   if (maybe_sysfs(path)) {
@@ -76,8 +78,16 @@ int stat_path(int dirfd, const char* path, St* st, Real real) {
       if (r == 0) as_device(st, *node);
       return r;
     }
+    const std::string pty = Simulator::get().serial_target(dirfd, path);
+    if (!pty.empty()) return real(pty.c_str(), st);
   }
-  return real(path, st);
+  int r = real(path, st);
+  if (r < 0 && errno == ENOENT && maybe_device(path)) {
+    const std::string linked = Simulator::get().linked_device(dirfd, path);
+    if (!linked.empty()) return stat_path(AT_FDCWD, linked.c_str(), st, real);
+    errno = ENOENT;
+  }
+  return r;
 }
 
 template <class St, class Real>
@@ -103,7 +113,17 @@ int access_path(int dirfd, const char* path, int mode,
     }
     return 0;
   }
-  return real(path);
+  if (maybe_device(path)) {
+    const std::string pty = Simulator::get().serial_target(dirfd, path);
+    if (!pty.empty()) return real(pty.c_str());
+  }
+  int r = real(path);
+  if (r < 0 && errno == ENOENT && maybe_device(path)) {
+    const std::string linked = Simulator::get().linked_device(dirfd, path);
+    if (!linked.empty()) return access_path(AT_FDCWD, linked.c_str(), mode, real);
+    errno = ENOENT;
+  }
+  return r;
 }
 
 // A stream on a simulated device, whose every transfer goes through the
@@ -150,8 +170,19 @@ FILE* fopen_common(const char* path, const char* mode, FILE* (*real)(const char*
     std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
     if (!there.empty()) return real(there.c_str(), mode);
   }
-  if (!maybe_device(path) || !mode || !Simulator::get().node_at(AT_FDCWD, path))
-    return real(path, mode);
+  if (!maybe_device(path) || !mode) return real(path, mode);
+  std::string linked;
+  if (!Simulator::get().node_at(AT_FDCWD, path) &&
+      Simulator::get().serial_target(AT_FDCWD, path).empty()) {
+    FILE* f = real(path, mode);
+    if (f || errno != ENOENT) return f;
+    linked = Simulator::get().linked_device(AT_FDCWD, path);
+    if (linked.empty()) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    path = linked.c_str();
+  }
   int flags = open_flags(mode);
   if (flags < 0) {
     errno = EINVAL;
@@ -304,16 +335,58 @@ DEVSIM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
                      [&](const char* p) { return devsim::real::faccessat(dirfd, p, mode, flags); });
 }
 
-DEVSIM_EXPORT ssize_t readlink(const char* path, char* buf, size_t n) {
+namespace {
+
+// The descriptor that /proc/self/fd/N (or /proc/PID/fd/N of this process) names, or -1.
+int proc_fd(const char* path) {
+  if (!path || strncmp(path, "/proc/", 6) != 0) return -1;
+  int fd = -1, end = 0;
+  unsigned pid = 0;
+  if (sscanf(path, "/proc/self/fd/%d%n", &fd, &end) == 1 && path[end] == '\0') return fd;
+  end = 0;
+  if (sscanf(path, "/proc/%u/fd/%d%n", &pid, &fd, &end) == 2 && path[end] == '\0' &&
+      pid == static_cast<unsigned>(getpid()))
+    return fd;
+  return -1;
+}
+
+// readlink(2) copies at most `n` bytes and adds no terminating zero.
+ssize_t give_link(const std::string& text, char* buf, size_t n) {
+  const size_t len = text.size() < n ? text.size() : n;
+  memcpy(buf, text.data(), len);
+  return static_cast<ssize_t>(len);
+}
+
+template <class Real>
+ssize_t readlink_common(int dirfd, const char* path, char* buf, size_t n, Real real) {
   if (maybe_sysfs(path)) {
-    std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
-    if (!there.empty()) return devsim::real::readlink(there.c_str(), buf, n);
+    std::string there = Simulator::get().sysfs_path(dirfd, path);
+    if (!there.empty()) return real(there.c_str());
   }
-  if (maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path)) {
+  // A descriptor of a simulated device shows the device path it was opened at.
+  const int fd = proc_fd(path);
+  if (fd >= 0 && FdTable::maybe_tracked(fd)) {
+    const std::string opened = Simulator::get().opened_path(fd);
+    if (!opened.empty()) return give_link(opened, buf, n);
+  }
+  if (maybe_device(path) && (Simulator::get().node_at(dirfd, path) ||
+                             !Simulator::get().serial_target(dirfd, path).empty())) {
     errno = EINVAL;  // a device file, not a symbolic link
     return -1;
   }
-  return devsim::real::readlink(path, buf, n);
+  return real(path);
+}
+
+}  // namespace
+
+DEVSIM_EXPORT ssize_t readlink(const char* path, char* buf, size_t n) {
+  return readlink_common(AT_FDCWD, path, buf, n,
+                         [&](const char* p) { return devsim::real::readlink(p, buf, n); });
+}
+DEVSIM_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t n) {
+  return readlink_common(dirfd, path, buf, n, [&](const char* p) {
+    return devsim::real::readlinkat(dirfd, p, buf, n);
+  });
 }
 
 // Extended attributes (ls -l asks for the security label and the ACL of
@@ -350,7 +423,22 @@ std::string simulated_realpath(const char* path) {
       sscanf(path, "/sys/dev/char/%u:%u/subsystem%n", &major, &minor, &end) == 2 &&
       path[end] == '\0')
     return Simulator::get().subsystem_of(DeviceNode{major, minor});
-  if (maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path))
+  if (maybe_sysfs(path)) {
+    // Resolved in the tree that stands for /sys, and named as in /sys.
+    const std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
+    const std::string below = devsim::absolute_path(AT_FDCWD, path).substr(4);
+    if (!there.empty() && there.size() >= below.size()) {
+      char root[PATH_MAX], found[PATH_MAX];
+      const std::string tree = there.substr(0, there.size() - below.size());
+      if (devsim::real::realpath(tree.c_str(), root) && devsim::real::realpath(there.c_str(), found)) {
+        const size_t n = strlen(root);
+        if (strncmp(found, root, n) == 0 && (found[n] == '/' || found[n] == '\0'))
+          return std::string("/sys") + (found + n);
+      }
+    }
+  }
+  if (maybe_device(path) && (Simulator::get().node_at(AT_FDCWD, path) ||
+                             !Simulator::get().serial_target(AT_FDCWD, path).empty()))
     return devsim::absolute_path(AT_FDCWD, path);
   return {};
 }
@@ -361,16 +449,29 @@ char* give_path(const std::string& answer, char* resolved) {
   return resolved;
 }
 
+// A link that dangles in the real file system may lead to a simulated device.
+template <class Real>
+char* realpath_common(const char* path, char* resolved, Real real) {
+  std::string answer = simulated_realpath(path);
+  if (!answer.empty()) return give_path(answer, resolved);
+  char* r = real();
+  if (r || errno != ENOENT || !maybe_device(path)) return r;
+  answer = Simulator::get().linked_device(AT_FDCWD, path);
+  if (answer.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return give_path(answer, resolved);
+}
+
 }  // namespace
 
 DEVSIM_EXPORT char* realpath(const char* path, char* resolved) {
-  const std::string answer = simulated_realpath(path);
-  return answer.empty() ? devsim::real::realpath(path, resolved) : give_path(answer, resolved);
+  return realpath_common(path, resolved, [&] { return devsim::real::realpath(path, resolved); });
 }
 DEVSIM_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
-  const std::string answer = simulated_realpath(path);
-  if (answer.empty()) return devsim::real::realpath_chk(path, resolved, resolvedlen);
-  return give_path(answer, resolved);
+  return realpath_common(path, resolved,
+                         [&] { return devsim::real::realpath_chk(path, resolved, resolvedlen); });
 }
 
 DEVSIM_EXPORT FILE* fopen(const char* path, const char* mode) {

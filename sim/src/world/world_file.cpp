@@ -269,7 +269,7 @@ void WorldFile::restore() const {
 void WorldFile::refresh_active() const {
   const WorldState& s = state();
   bool any = s.traced_count || s.failure_count || s.poll_count || s.readback_count ||
-             s.replayed_count;
+             s.replayed_count || s.serial_path_count;
   for (const auto& a : s.adapters) any = any || a.id;
   for (const auto& c : s.chips) any = any || c.id;
   __atomic_store_n(&header().active, any ? 1u : 0u, __ATOMIC_RELEASE);
@@ -298,6 +298,13 @@ bool WorldFile::traced(const char* path) const {
   for (uint32_t i = 0; i < s.traced_count; ++i)
     if (same_text(s.traced[i], path)) return true;
   return false;
+}
+
+const SerialPathRecord* WorldFile::serial_path(const char* path) const {
+  const WorldState& s = state();
+  for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i)
+    if (same_text(s.serial_paths[i].path, path)) return &s.serial_paths[i];
+  return nullptr;
 }
 
 bool WorldFile::replayed_node(const char* path, uint32_t& major, uint32_t& minor) const {

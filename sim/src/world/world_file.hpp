@@ -79,6 +79,8 @@ class WorldFile {
   LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
   bool traced(const char* path) const;
   bool replayed(const char* path) const;
+  // The serial peer whose device path is `path`, or null.
+  const SerialPathRecord* serial_path(const char* path) const;
   // The board's device numbers of a replayed path; false when the
   // recording has none (or the path is not replayed).
   bool replayed_node(const char* path, uint32_t& major, uint32_t& minor) const;

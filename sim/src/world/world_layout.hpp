@@ -20,6 +20,9 @@ inline constexpr size_t kMaxAdapters = 32;
 inline constexpr size_t kMaxChips = 64;
 inline constexpr size_t kMaxTraced = 64;
 inline constexpr size_t kMaxReplayed = 64;
+inline constexpr size_t kMaxSerialPaths = 8;
+// The sysfs entries of one serial peer (serial_sysfs in the record below).
+inline constexpr size_t kSerialSysfsBytes = 6144;
 inline constexpr size_t kMaxFailures = 256;
 inline constexpr size_t kMaxPollPlans = 64;
 inline constexpr size_t kMaxReadbacks = 64;
@@ -176,6 +179,19 @@ struct EventQueueRecord {
 };
 static_assert(sizeof(EventQueueRecord) == 72 + kPathCapacity + kMaxChipLines / 8 + kEventQueueBytes);
 
+// A serial peer at the device path the program opens: the path opens (and
+// stats) the peer's pty. `sysfs` holds what the simulated sysfs shows of the
+// port, as records of a kind byte ('F' a file, 'L' a symbolic link), the
+// path below /sys, a zero, the file's text or the link's target, a zero.
+struct SerialPathRecord {
+  char path[kPathCapacity];
+  char target[kPathCapacity];
+  uint32_t sysfs_len;
+  uint32_t reserved;
+  char sysfs[kSerialSysfsBytes];
+};
+static_assert(sizeof(SerialPathRecord) == 2 * kPathCapacity + 8 + kSerialSysfsBytes);
+
 // Everything reset() puts back to the configured state.
 struct WorldState {
   AdapterRecord adapters[kMaxAdapters];
@@ -196,6 +212,9 @@ struct WorldState {
   // The device numbers each had on the board (major 0: not recorded).
   uint32_t replayed_major[kMaxReplayed];
   uint32_t replayed_minor[kMaxReplayed];
+  SerialPathRecord serial_paths[kMaxSerialPaths];
+  uint32_t serial_path_count;
+  uint32_t reserved2;
 };
 
 // The log is a ring of variable-length records; positions only grow and are
@@ -271,7 +290,7 @@ struct WorldHeader {
 // change of kWorldVersion.
 static_assert(sizeof(AdapterRecord) == 3656 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 280 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816 + kMaxSerialPaths * sizeof(SerialPathRecord) + 8);
 static_assert(offsetof(WorldState, arena_used) == 261904);
 static_assert(sizeof(LogSettings) == 288);
 static_assert(sizeof(WorldHeader) == 1264 && offsetof(WorldHeader, clock_ns) == 176);

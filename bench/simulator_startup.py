@@ -1,0 +1,81 @@
+"""Start-up of a run: from the launcher's start to the program's first
+request, for sim/run, devsim-run (python -m devsim, as the installed entry
+point runs it) and umockdev-run, side by side. The program is date(1),
+which prints the wall clock as it starts; the figure is that clock less
+the one read just before the launcher was started. Runs of the launchers
+alternate, every figure is the median over the rounds, and the ratios are
+to umockdev-run in the same run.
+
+    python3 bench/simulator_startup.py [--rounds N] [--serial]
+
+--serial gives the sim/run and devsim-run worlds a serial peer at
+/dev/ttyUSB0 with a USB identity. Writes bench/results/simulator_startup.md
+and prints the table.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUN = os.path.join(ROOT, "sim", "run")
+PEER = {"serial": [{"name": "meter", "path": "/dev/ttyUSB0", "script": [{"expect": "a", "send": "b"}],
+                    "usb": {"vendor": "0403", "product": "6001"}}]}
+
+
+def first_request_ns(command, env):
+    start = time.time_ns()
+    out = subprocess.run(command + ["date", "+%s%N"], capture_output=True, text=True, env=env, check=True,
+                         timeout=60).stdout
+    return int(out.split()[-1]) - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--serial", action="store_true")
+    args = parser.parse_args()
+    if shutil.which("umockdev-run") is None:
+        sys.exit("simulator_startup: umockdev-run is not installed (apt-get install umockdev)")
+    folder = tempfile.mkdtemp(prefix="devsim-startup-")
+    config = []
+    if args.serial:
+        path = os.path.join(folder, "devices.json")
+        with open(path, "w") as f:
+            json.dump(PEER, f)
+        config = ["--config", path]
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
+    subprocess.run([RUN, "--", "true"], check=True, env=env)  # builds and compiles once
+    installed = dict(env, DEVSIM_LIBRARY=os.path.join(ROOT, "sim", "build", "libdevsim.so"),
+                     PYTHONPATH=os.path.join(ROOT, "sim", "python"))
+    launchers = [
+        ("umockdev-run", ["umockdev-run", "--"], env),
+        ("sim/run", [RUN] + config + ["--"], env),
+        ("devsim-run", [sys.executable, "-m", "devsim"] + config + ["--"], installed),
+    ]
+    times = {name: [] for name, _, _ in launchers}
+    for _ in range(args.rounds):
+        for name, command, e in launchers:
+            times[name].append(first_request_ns(command, e))
+    shutil.rmtree(folder)
+    base = statistics.median(times["umockdev-run"])
+    rows = ["| launcher | to the first request (median) | / umockdev-run |", "|---|---|---|"]
+    for name, _, _ in launchers:
+        median = statistics.median(times[name])
+        rows.append("| %s%s | %.1f ms | %.2f |" % (name, " (serial peer)" if args.serial and name != "umockdev-run"
+                                                   else "", median / 1e6, median / base))
+    table = "\n".join(rows)
+    print(table)
+    os.makedirs(os.path.join(ROOT, "bench", "results"), exist_ok=True)
+    with open(os.path.join(ROOT, "bench", "results", "simulator_startup.md"), "w") as f:
+        f.write("Start-up, %d rounds, one run (bench/simulator_startup.py)\n\n%s\n" % (args.rounds, table))
+
+
+if __name__ == "__main__":
+    main()
