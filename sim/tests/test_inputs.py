@@ -192,7 +192,7 @@ def test_the_library_reads_the_model_timeout_as_the_launcher_does(tmp_path):
     ("DEVSIM_LIBRARY", "{tmp}", "devsim: cannot load the simulator library {tmp}: "),
     # The launcher's own library attaches to a world it is given.
     ("DEVSIM_WORLD", "{tmp}/none", "devsim: cannot open the world file {tmp}/none"),
-    ("DEVSIM_WORLD", "{tmp}/ran", "devsim: {tmp}/ran is not a world file"),
+    ("DEVSIM_WORLD", "{tmp}/ran", "devsim: refusing the world file {tmp}/ran: it holds"),
 ])
 def test_a_bad_setting_ends_the_launch_before_the_command_naming_it(tmp_path, setting, value, message):
     # The launcher as installed (python3 -m devsim), which takes
