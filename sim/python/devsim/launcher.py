@@ -83,6 +83,19 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, world: str
     return bound
 
 
+def _ended(pid: int) -> str:
+    """How a helper process that no longer answers ended, if it did."""
+    try:
+        done, status = os.waitpid(pid, os.WNOHANG)
+    except OSError:
+        return ""
+    if not done:
+        return ""
+    if os.WIFSIGNALED(status):
+        return ": it was killed by signal %d" % os.WTERMSIG(status)
+    return ": it ended with status %d" % os.WEXITSTATUS(status)
+
+
 def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     """Reports what the replay found; the run's status: the command's, or 1
     when the command succeeded but did not do what the recording holds."""
@@ -90,7 +103,8 @@ def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     try:
         summary = _replay_host.summary(started.socket_path)
     except (OSError, ValueError):
-        summary = {"ok": False, "report": ["devsim: replay: the replay process did not answer at the end"]}
+        summary = {"ok": False, "report": ["devsim: replay: the replay process did not answer at the end%s; "
+                                           "the requests it did not answer failed with EIO" % _ended(started.pid)]}
     for line in summary["report"]:
         print(line, file=sys.stderr)
     if summary["ok"]:

@@ -103,8 +103,12 @@ class Player:
         self.failed += 1
         if path in self.broken:
             return
-        report = ["devsim: replay: %s: entry %s of %s cannot be played back (pid %d): its field %s %s" % (
-            path, refusal.get("entry"), self.source, pid, refusal.get("field"), refusal.get("why"))]
+        if refusal.get("entry"):
+            report = ["devsim: replay: %s: entry %s of %s cannot be played back (pid %d): its field %s %s" % (
+                path, refusal.get("entry"), self.source, pid, refusal.get("field"), refusal.get("why"))]
+        else:
+            report = ["devsim: replay: %s: a request of pid %d failed with EIO: its answer %s" % (
+                path, pid, refusal.get("why"))]
         self.broken[path] = report
         if self.first is None:
             self.first = report
@@ -126,6 +130,21 @@ class Player:
         return {"ok": self.first is None and not unused, "report": lines}
 
     def reply(self, packet: bytes) -> bytes:
+        """The answer to one packet. Whatever goes wrong in making it fails
+        that request and the run, with the reason on standard error: the
+        process goes on answering, so that no later request is failed in
+        its name."""
+        try:
+            return self._reply(packet)
+        except Exception as e:  # noqa: BLE001 - reported, and the run fails
+            self.failed += 1
+            report = ["devsim: replay: a request could not be answered: %s: %s" % (type(e).__name__, e)]
+            if self.first is None:
+                self.first = report
+                os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
+            return ANSWER.pack(-errno.EIO, 0)
+
+    def _reply(self, packet: bytes) -> bytes:
         kind, pid, path_len, size = HEADER.unpack_from(packet)
         path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
         payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
@@ -153,6 +172,12 @@ def summary(socket_path: str) -> Dict[str, Any]:
         s.settimeout(10)
         s.connect(socket_path)
         s.send(HEADER.pack(SUMMARY, os.getpid(), 0, 0))
-        reply = s.recv(1 << 20)
+        parts = []
+        while True:
+            part = s.recv(_model_host.RECORD)
+            if not part:
+                break
+            parts.append(part)
+        reply = b"".join(parts)
     answer: Dict[str, Any] = json.loads(reply[4:])
     return answer
