@@ -134,8 +134,13 @@ def test_the_replay_process_killed_mid_run_fails_the_run_naming_why(tmp_path):
     program = """
 import os, signal
 me, parent = os.getpid(), os.getppid()
-helpers = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and
-           open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1] == str(parent)]
+def parent_of(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[1]
+    except OSError:
+        return None  # a process of the machine that has just ended
+helpers = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and parent_of(p) == str(parent)]
 assert len(helpers) == 1, helpers
 os.kill(helpers[0], signal.SIGKILL)
 while open("/proc/%d/stat" % helpers[0]).read().rsplit(")", 1)[1].split()[0] != "Z":
