@@ -2,7 +2,7 @@
 
     devsim-run [--config FILE] [--world FILE] -- COMMAND [ARG...]
     devsim-run --record FILE [--record-path PATH]... -- COMMAND [ARG...]
-    devsim-run --replay FILE -- COMMAND [ARG...]
+    devsim-run --replay FILE [--replay-timing] [--tolerate KIND.FIELD]... [--map RECORDED=PATH]... -- COMMAND [ARG...]
 
 It checks everything it is asked to do (devsim.plans), builds the world
 under a name of its own and publishes it whole at its path
@@ -78,7 +78,8 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, world: str
         major, minor = nodes.get(path, (0, 0))
         if lib.devsim_replay_path(os.fsencode(path), major, minor) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
-    bound = _supervision.bind_server(world, "replay", _replay_host.Player(replay.entries, source))
+    bound = _supervision.bind_server(world, "replay", _replay_host.Player(
+        replay.entries, source, replay.timing, replay.tolerated))
     lib.devsim_set_replay_socket(os.fsencode(bound.socket_path))
     return bound
 
@@ -175,6 +176,10 @@ def run(argv: List[str], prog: str) -> int:
             except ValueError as e:
                 raise Refused("%s: %s" % (options.config, e)) from None
         env = dict(os.environ)
+        if replay and replay.timing:
+            # A request waits for its recorded gap as well as for the answer.
+            longest = _recording.longest_gap(replay.entries)
+            env["DEVSIM_MODEL_TIMEOUT"] = "%.9g" % (_model_host.model_timeout() + longest)
         if device_plan:
             waiting.append(register_models(device_plan, lib, world.path))
         lines = _supervision.open_peer_lines(peers, env)

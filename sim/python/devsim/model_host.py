@@ -156,7 +156,8 @@ def answer_each(listener: socket.socket, reply: Callable[[bytes], bytes]) -> Non
 
 # Either side sends a message in records of at most RECORD bytes (the kernel
 # refuses a datagram larger than the socket's send buffer): a request is as
-# long as its header says; an answer ends where its sender shuts its end down.
+# long as its header says; an answer ends with a record shorter than RECORD
+# bytes (an empty one when the answer fills its last record).
 RECORD = 65536
 LONGEST = 16 << 20
 
@@ -183,10 +184,14 @@ def receive(conn: socket.socket) -> Optional[bytes]:
 
 def send_all(conn: socket.socket, answer: bytes) -> None:
     """An answer, in records, and its end."""
+    if len(answer) < RECORD:
+        conn.send(answer)
+        return
     view = memoryview(answer)
     for at in range(0, len(answer), RECORD):
         conn.send(view[at:at + RECORD])
-    conn.shutdown(socket.SHUT_WR)
+    if len(answer) % RECORD == 0:
+        conn.send(b"")
 
 
 def _what(value: object) -> str:

@@ -138,7 +138,8 @@ _NUMBER_LISTS = frozenset(("default_values", "lineoffsets", "offsets"))
 _RESULT = (-4095, 2 ** 31 - 1)
 # What a successful request must have handed back to be played: the rest of
 # OUTPUTS may be absent where the request handed it no room.
-_REQUIRED = {"read": ("buf",), "I2C_FUNCS": ("funcs",), "GPIO_GET_CHIPINFO_IOCTL": ("name", "label", "lines"),
+_REQUIRED: Dict[str, Tuple[str, ...]] = {
+             "read": ("buf",), "I2C_FUNCS": ("funcs",), "GPIO_GET_CHIPINFO_IOCTL": ("name", "label", "lines"),
              "GPIO_GET_LINEINFO_IOCTL": ("flags", "name", "consumer"),
              "GPIO_GET_LINEINFO_WATCH_IOCTL": ("flags", "name", "consumer"),
              "GPIOHANDLE_GET_LINE_VALUES_IOCTL": ("values",), "GPIO_V2_LINE_GET_VALUES_IOCTL": ("bits",),
@@ -160,7 +161,9 @@ def _kind(value: Any) -> str:
         return "a number"
     if isinstance(value, float):
         return "a fraction"
-    return {str: "text", list: "a list", dict: "an object"}[type(value)]
+    if isinstance(value, str):
+        return "text"
+    return "a list" if isinstance(value, list) else "an object"
 
 
 def _number(name: str, value: Any, low: int, high: int) -> Optional[Fault]:
@@ -419,6 +422,18 @@ def _store_at(d: _Device, register: int, data: bytes) -> None:
         d.registers[register] = value
         register = (register + 1) & 0xFF
     d.pointer = register
+
+
+def longest_gap(entries: Iterable[Entry]) -> float:
+    """The longest time, in seconds, between two entries in a row that carry their time."""
+    longest, last = 0, None
+    for e in entries:
+        t = e.get("time_ns")
+        if isinstance(t, int):
+            if last is not None and t - last > longest:
+                longest = t - last
+            last = t
+    return longest / 1e9
 
 
 def device_nodes(entries: Iterable[Entry]) -> Dict[str, Tuple[int, int]]:

@@ -19,6 +19,7 @@ import json
 import os
 import socket
 import struct
+import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from . import model_host as _model_host
@@ -47,8 +48,15 @@ def _show(view: Any) -> str:
 
 
 class Player:
-    def __init__(self, entries: List[_recording.Entry], source: str) -> None:
+    def __init__(self, entries: List[_recording.Entry], source: str, timing: bool = False,
+                 tolerated: Tuple[Tuple[str, str], ...] = ()) -> None:
         self.source = source
+        self.timing = timing
+        self.last: Optional[Tuple[int, float]] = None  # (recorded time, when it was answered) of the last answer
+        self.tolerated: Dict[str, Tuple[str, ...]] = {}  # request -> its input fields not compared
+        for kind, field in tolerated:
+            self.tolerated[kind] = self.tolerated.get(kind, ()) + (field,)
+        self.differences: Dict[Tuple[str, str], int] = {}  # (request, field) -> differences let through
         self.paths: Dict[str, List[_recording.Entry]] = {}
         for entry in entries:
             played = self.paths.setdefault(entry["path"], [])
@@ -87,15 +95,46 @@ class Player:
             return (0, 0, {}) if came.get("request") == "close" else self._fail(path, pid, None, came)
         entries, at = self.paths[path], self.cursor[path]
         entry: Optional[_recording.Entry]
-        if at < len(entries) and entries[at]["_inputs"] == came:
+        if at < len(entries) and self._same(entries[at]["_inputs"], came):
             entry = entries[at]
             self.cursor[path] = at + 1
             self.repeatable[path] = entry if _recording.idle(entry) else None
         else:
             entry = self.repeatable.get(path)
-            if entry is None or entry["_inputs"] != came:
+            if entry is None or not self._same(entry["_inputs"], came):
                 return self._fail(path, pid, entries[at] if at < len(entries) else None, came)
+        self._wait_out(entry)
         return entry["result"], entry["_line"], _recording.outputs(entry)
+
+    def _same(self, recorded: Dict[str, Any], came: Dict[str, Any]) -> bool:
+        """Whether a request is the recorded one, but for the tolerated
+        fields of its kind (each difference let through is counted)."""
+        if recorded == came:
+            return True
+        fields = self.tolerated.get(came.get("request", ""), ())
+        if not fields or {k: v for k, v in recorded.items() if k not in fields} != \
+                {k: v for k, v in came.items() if k not in fields}:
+            return False
+        for field in fields:
+            if recorded.get(field) != came.get(field):
+                key = (came["request"], field)
+                self.differences[key] = self.differences.get(key, 0) + 1
+        return True
+
+    def _wait_out(self, entry: _recording.Entry) -> None:
+        """With --replay-timing: the answer comes no sooner after the last one
+        than it came in the recording."""
+        recorded = entry.get("time_ns")
+        if not self.timing or not isinstance(recorded, int):
+            return
+        if self.last is not None and recorded > self.last[0]:
+            until = self.last[1] + (recorded - self.last[0]) / 1e9
+            while True:
+                left = until - time.monotonic()
+                if left <= 0:
+                    break
+                time.sleep(left)
+        self.last = (recorded, time.monotonic())
 
     def refused(self, path: str, pid: int, refusal: Dict[str, Any]) -> None:
         """A recorded field that the program's memory could not take: the
@@ -125,6 +164,8 @@ class Player:
                 path, len(entries) - at, entries[at]["_line"], self.source, _show(entries[at]["_inputs"])))
         more = self.failed - (1 if self.first else 0)
         lines = list(unused)
+        for (kind, field), n in sorted(self.differences.items()):
+            lines.append("devsim: replay: tolerated %d difference(s) in %s.%s (--tolerate)" % (n, kind, field))
         if more > 0:
             lines.append("devsim: replay: %d more request(s) after the first mismatch failed with EIO" % more)
         return {"ok": self.first is None and not unused, "report": lines}
@@ -175,9 +216,9 @@ def summary(socket_path: str) -> Dict[str, Any]:
         parts = []
         while True:
             part = s.recv(_model_host.RECORD)
-            if not part:
-                break
             parts.append(part)
+            if len(part) < _model_host.RECORD:
+                break
         reply = b"".join(parts)
     answer: Dict[str, Any] = json.loads(reply[4:])
     return answer

@@ -170,8 +170,9 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
                         : unreachable(who, "cannot be reached: poll failed");
   }
 
-  // The answer: records up to the end the helper marks by shutting its end
-  // down, each of at most kRecord bytes, all of them at most kLongestAnswer.
+  // The answer: records of kRecord bytes up to one that is shorter (empty
+  // when the answer fills its last record), all of them at most
+  // kLongestAnswer.
   std::vector<uint8_t> in;
   while (true) {
     if (const int ready = wait_for(sock.get(), POLLIN, until); ready <= 0)
@@ -187,7 +188,7 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
     if (n < 0) return unreachable(who, "gave no answer");
     if (static_cast<size_t>(n) > kRecord) return unreachable(who, "gave an answer in a record too long");
     in.resize(at + static_cast<size_t>(n));
-    if (n == 0) break;
+    if (static_cast<size_t>(n) < kRecord) break;
     if (in.size() > kLongestAnswer) return unreachable(who, "gave an answer too long");
   }
   if (in.size() < 4) return unreachable(who, "gave no answer");
