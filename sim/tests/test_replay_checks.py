@@ -146,10 +146,12 @@ assert len(helpers) == 1, helpers
 os.kill(helpers[0], signal.SIGKILL)
 while open("/proc/%d/stat" % helpers[0]).read().rsplit(")", 1)[1].split()[0] != "Z":
     os.sched_yield()
+before = len(os.listdir("/proc/self/fd"))
 try:
     os.open("/dev/ttyUSB0", os.O_WRONLY)
 except OSError as e:
     print(e.errno)
+assert len(os.listdir("/proc/self/fd")) == before, "a descriptor was left open"
 """
     done = sim_run("--replay", path, "--", sys.executable, "-c", program)
     assert done.stdout == "5\n", done.stderr
@@ -297,3 +299,27 @@ except OSError as e:
     assert lines[0].startswith("devsim: replay: %s: request 3 differs from the recording" % tty), lines
     assert lines[1] == '  expected: {"request": "read", "count": 1}'
     assert lines[2] == '  came:     {"request": "read", "count": 2}'
+
+
+def test_an_answer_that_cannot_reach_the_program_fails_the_run(tmp_path, open_flags):
+    # An answer longer than the library takes (16 MiB): the read fails with
+    # EIO, the program shrugs it off, and the run still fails, saying why.
+    big = 9 << 20
+    path = write_recording(tmp_path / "rec.jsonl", [
+        entry("open", 3, path="/dev/ttyUSB0", flags=open_flags),
+        entry("read", big, path="/dev/ttyUSB0", count=big, buf="00" * big)])
+    program = """
+import os
+fd = os.open("/dev/ttyUSB0", os.O_RDWR)
+before = len(os.listdir("/proc/self/fd"))
+try:
+    os.read(fd, %d)
+except OSError as e:
+    print(e.errno)
+assert len(os.listdir("/proc/self/fd")) == before, "a descriptor was left open"
+""" % big
+    done = sim_run("--replay", path, "--", sys.executable, "-c", program)
+    assert done.stdout == "5\n", done.stderr
+    assert done.returncode == 1
+    assert "devsim: replay: /dev/ttyUSB0: a request of pid " in done.stderr
+    assert "failed with EIO: its answer did not reach the program: the replay gave an answer too long" in done.stderr
