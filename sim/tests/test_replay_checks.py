@@ -11,16 +11,9 @@ import sys
 import pytest
 
 from devsim import recording
+from launch import RUN, outside_env, recorded_open_flags
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUN = os.path.join(ROOT, "sim", "run")
 CHIP = {"gpio": [{"path": "/dev/gpiochip0", "lines": 8}]}
-
-
-def outside_env():
-    env = {key: v for key, v in os.environ.items() if key not in ("LD_PRELOAD", "DEVSIM_WORLD")}
-    env["PYTHONPATH"] = os.pathsep.join((os.path.join(ROOT, "sim", "python"), ROOT, env.get("PYTHONPATH", "")))
-    return env
 
 
 def sim_run(*args):
@@ -127,40 +120,6 @@ def test_a_refused_recording_stops_the_launch_before_the_command(tmp_path):
 
 
 @pytest.mark.arch_independent
-def test_the_replay_process_killed_mid_run_fails_the_run_naming_why(tmp_path):
-    # The program kills its sibling, the replay process, for real, then
-    # makes the recorded request: it fails, and so does the run, saying why.
-    path = write_recording(tmp_path / "rec.jsonl", [
-        entry("open", 3, path="/dev/ttyUSB0", flags=2), entry("write", 1, path="/dev/ttyUSB0", count=1, buf="61")])
-    program = """
-import os, signal
-me, parent = os.getpid(), os.getppid()
-def parent_of(pid):
-    try:
-        with open("/proc/%s/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[1]
-    except OSError:
-        return None  # a process of the machine that has just ended
-helpers = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and parent_of(p) == str(parent)]
-assert len(helpers) == 1, helpers
-os.kill(helpers[0], signal.SIGKILL)
-while open("/proc/%d/stat" % helpers[0]).read().rsplit(")", 1)[1].split()[0] != "Z":
-    os.sched_yield()
-before = len(os.listdir("/proc/self/fd"))
-try:
-    os.open("/dev/ttyUSB0", os.O_WRONLY)
-except OSError as e:
-    print(e.errno)
-assert len(os.listdir("/proc/self/fd")) == before, "a descriptor was left open"
-"""
-    done = sim_run("--replay", path, "--", sys.executable, "-c", program)
-    assert done.stdout == "5\n", done.stderr
-    assert done.returncode == 1
-    assert "devsim: replay: the replay process did not answer at the end: it was killed by signal 9" in done.stderr
-    assert done.stderr.rstrip().endswith("sim/run: the run does not match the recording")
-
-
-@pytest.mark.arch_independent
 def test_a_failing_request_is_answered_and_the_process_goes_on(tmp_path):
     # Past the check (an entry made by hand), a request that cannot be
     # answered fails alone: the process answers the next one.
@@ -177,13 +136,7 @@ def test_a_failing_request_is_answered_and_the_process_goes_on(tmp_path):
 
 @pytest.fixture(scope="module")
 def open_flags(tmp_path_factory):
-    """The flags of the program's open as the log records them on this machine."""
-    rec = str(tmp_path_factory.mktemp("probe") / "open.jsonl")
-    done = sim_run("--config", os.path.join(ROOT, "examples", "eeprom.json"), "--record", rec, "--",
-                   sys.executable, "-c", "import os; os.close(os.open('/dev/i2c-1', os.O_RDWR))")
-    assert done.returncode == 0, done.stderr
-    (flags,) = [json.loads(line)["flags"] for line in open(rec) if json.loads(line)["request"] == "open"]
-    return flags
+    return recorded_open_flags(tmp_path_factory.mktemp("probe"))
 
 
 # The largest transfer i2c-dev takes (42 messages of 8192 bytes, writes and
@@ -301,25 +254,50 @@ except OSError as e:
     assert lines[2] == '  came:     {"request": "read", "count": 2}'
 
 
-def test_an_answer_that_cannot_reach_the_program_fails_the_run(tmp_path, open_flags):
-    # An answer longer than the library takes (16 MiB): the read fails with
-    # EIO, the program shrugs it off, and the run still fails, saying why.
-    big = 9 << 20
+
+# The program kills its sibling, the replay process, for real, and waits until it is gone.
+KILL_THE_REPLAY = """
+import signal
+me, parent = os.getpid(), os.getppid()
+def parent_of(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[1]
+    except OSError:
+        return None  # a process of the machine that has just ended
+helpers = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and parent_of(p) == str(parent)]
+assert len(helpers) == 1, helpers
+os.kill(helpers[0], signal.SIGKILL)
+while open("/proc/%d/stat" % helpers[0]).read().rsplit(")", 1)[1].split()[0] != "Z":
+    os.sched_yield()
+"""
+BIG = 9 << 20  # as hexadecimal text, longer than the 16 MiB answer the library takes
+
+
+@pytest.mark.parametrize("prepare, big, said", [
+    (KILL_THE_REPLAY, 4, ["devsim: replay: the replay process did not answer at the end: it was killed by signal 9"]),
+    # the program shrugs off its EIO; the run still fails
+    ("", BIG, ["devsim: replay: /dev/ttyUSB0: a request of pid ",
+               "failed with EIO: its answer did not reach the program: the replay gave an answer too long"]),
+], ids=["killed", "too-long"])
+def test_a_request_the_replay_could_not_answer_fails_the_run(tmp_path, open_flags, prepare, big, said):
     path = write_recording(tmp_path / "rec.jsonl", [
         entry("open", 3, path="/dev/ttyUSB0", flags=open_flags),
         entry("read", big, path="/dev/ttyUSB0", count=big, buf="00" * big)])
     program = """
 import os
 fd = os.open("/dev/ttyUSB0", os.O_RDWR)
+%s
 before = len(os.listdir("/proc/self/fd"))
 try:
     os.read(fd, %d)
 except OSError as e:
     print(e.errno)
 assert len(os.listdir("/proc/self/fd")) == before, "a descriptor was left open"
-""" % big
+""" % (prepare, big)
     done = sim_run("--replay", path, "--", sys.executable, "-c", program)
     assert done.stdout == "5\n", done.stderr
     assert done.returncode == 1
-    assert "devsim: replay: /dev/ttyUSB0: a request of pid " in done.stderr
-    assert "failed with EIO: its answer did not reach the program: the replay gave an answer too long" in done.stderr
+    for words in said:
+        assert words in done.stderr
+    assert done.stderr.rstrip().endswith("sim/run: the run does not match the recording")

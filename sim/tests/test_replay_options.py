@@ -10,27 +10,19 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUN = os.path.join(ROOT, "sim", "run")
+from launch import RUN, outside_env, recorded_open_flags
+
 TTY = "/dev/ttyUSB0"
 
 
 def sim_run(*args, **settings):
-    env = {key: v for key, v in os.environ.items() if key not in ("LD_PRELOAD", "DEVSIM_WORLD")}
-    env.update(settings)
-    env["PYTHONPATH"] = os.pathsep.join((os.path.join(ROOT, "sim", "python"), env.get("PYTHONPATH", "")))
+    env = dict(outside_env(), **settings)
     return subprocess.run([RUN, *args], capture_output=True, text=True, env=env, timeout=120)
 
 
 @pytest.fixture(scope="module")
 def open_flags(tmp_path_factory):
-    """The flags of the program's open as the log records them on this machine."""
-    rec = str(tmp_path_factory.mktemp("probe") / "open.jsonl")
-    done = sim_run("--config", os.path.join(ROOT, "examples", "eeprom.json"), "--record", rec, "--",
-                   sys.executable, "-c", "import os; os.close(os.open('/dev/i2c-1', os.O_RDWR))")
-    assert done.returncode == 0, done.stderr
-    (flags,) = [json.loads(line)["flags"] for line in open(rec) if json.loads(line)["request"] == "open"]
-    return flags
+    return recorded_open_flags(tmp_path_factory.mktemp("probe"))
 
 
 def recording(tmp_path, flags, path=TTY, gap_ns=0, wrote="61"):
