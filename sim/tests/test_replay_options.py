@@ -57,9 +57,13 @@ os.close(fd)
     # strict by default: expected and came
     (TTY, [], "b", 1, '  expected: {"request": "write", "count": 1, "buf": "61"}\n'
                       '  came:     {"request": "write", "count": 1, "buf": "62"}\n'),
+    # only the values named
+    (TTY, ["--tolerate", "write.buf=62,63"], "b", 0,
+     "devsim: replay: tolerated 1 difference(s) in write.buf (--tolerate)\n"),
+    (TTY, ["--tolerate", "write.buf=63"], "b", 1, '  came:     {"request": "write", "count": 1, "buf": "62"}\n'),
     # a tolerated field of another kind lets nothing else through
     (TTY, ["--tolerate", "read.count"], "b", 1, '  came:     {"request": "write", "count": 1, "buf": "62"}\n'),
-], ids=["map", "tolerate", "strict", "tolerate-other-kind"])
+], ids=["map", "tolerate", "strict", "tolerate-value", "tolerate-other-value", "tolerate-other-kind"])
 def test_replay_options_play_what_they_name_and_nothing_more(tmp_path, open_flags, recorded, options, written,
                                                              status, said):
     rec = recording(tmp_path, open_flags, path=recorded)
@@ -89,6 +93,8 @@ def test_replay_timing_waits_out_the_recorded_gap(tmp_path, open_flags):
     (["--map", TTY + "=/dev//ttyUSB1"], "/dev//ttyUSB1 is not an absolute, normalised path"),
     (["--map", TTY], "--map %s: give RECORDED=PATH" % TTY),
     (["--tolerate", "write"], "--tolerate write: give KIND.FIELD"),
+    (["--tolerate", "write.buf="], "--tolerate write.buf=: give KIND.FIELD"),
+    (["--tolerate", "write.count=2,x"], "--tolerate write.count=2,x: x is no number, as write.count is recorded"),
     (["--tolerate", "write.result"], "--tolerate write.result: no write request of <rec> has an input field result"),
     (["--tolerate", "TCSETS.c_cflag"], "no TCSETS request of <rec> has an input field c_cflag"),
 ])

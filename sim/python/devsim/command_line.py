@@ -5,8 +5,8 @@ from typing import List, Optional, Tuple
 
 USAGE = ("usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... "
          "[--log off|keep=N|path=PATH|request=NAME]... [--log-file FILE] "
-         "[--record FILE [--record-path PATH]... | --replay FILE [--replay-timing] [--tolerate KIND.FIELD]... "
-         "[--map RECORDED=PATH]...] -- COMMAND [ARG...]")
+         "[--record FILE [--record-path PATH]... | --replay FILE [--replay-timing] "
+         "[--tolerate KIND.FIELD[=VALUE,...]]... [--map RECORDED=PATH]...] -- COMMAND [ARG...]")
 
 
 class Refused(Exception):
@@ -36,7 +36,8 @@ class Choices:
 
 _SINGLE = {"config": "config", "world": "world", "log-file": "log_file", "record": "record",
            "replay": "replay"}
-_REPEATED = {"model": "model", "log": "log", "record-path": "record_path", "tolerate": "tolerate", "map": "map"}
+_REPEATED = {"model": "model", "log": "log", "record-path": "record_path", "tolerate": "tolerate",
+             "map": "map"}
 _FLAGS = {"replay-timing": "replay_timing"}
 
 

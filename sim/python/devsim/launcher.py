@@ -2,7 +2,8 @@
 
     devsim-run [--config FILE] [--world FILE] -- COMMAND [ARG...]
     devsim-run --record FILE [--record-path PATH]... -- COMMAND [ARG...]
-    devsim-run --replay FILE [--replay-timing] [--tolerate KIND.FIELD]... [--map RECORDED=PATH]... -- COMMAND [ARG...]
+    devsim-run --replay FILE [--replay-timing] [--tolerate KIND.FIELD[=VALUE,...]]...
+               [--map RECORDED=PATH]... -- COMMAND [ARG...]
 
 It checks everything it is asked to do (devsim.plans), builds the world
 under a name of its own and publishes it whole at its path

@@ -44,7 +44,8 @@ class ReplayPlan(NamedTuple):
     entries: List[Dict[str, Any]]
     paths: List[str]
     timing: bool = False  # the recorded gaps between requests are waited out
-    tolerated: Tuple[Tuple[str, str], ...] = ()  # (request, input field) not compared
+    # (request, input field, the values it may take instead, or None for any) not compared
+    tolerated: Tuple[Tuple[str, str, Optional[Tuple[Any, ...]]], ...] = ()
     mapped: Dict[str, str] = {}  # the path played -> the recorded path it plays
 
 
@@ -114,17 +115,35 @@ def replay_plan(options: Choices, prog: str) -> Optional[ReplayPlan]:
     return ReplayPlan(entries, sorted({e["path"] for e in entries}), options.replay_timing, tolerated, mapped)
 
 
-def _tolerated(option: str, entries: List[Dict[str, Any]], source: str, prog: str) -> Tuple[str, str]:
-    """--tolerate KIND.FIELD: an input field of one kind of request that the
-    recording holds."""
-    kind, _, field = option.rpartition(".")
-    if not kind or not field:
-        raise Refused("%s: --tolerate %s: give KIND.FIELD, a request and one of its input fields "
-                      "(as write.buf or TCSETS.c_cflag)" % (prog, option))
-    if not any(e["request"] == kind and field in _recording.inputs(e) and field != "request" for e in entries):
+def _tolerated(option: str, entries: List[Dict[str, Any]], source: str,
+               prog: str) -> Tuple[str, str, Optional[Tuple[Any, ...]]]:
+    """--tolerate KIND.FIELD[=VALUE,...]: an input field of one kind of
+    request that the recording holds, which may differ from the recorded
+    one (or only take one of the VALUEs instead, each as the log writes it:
+    a number, bytes as hexadecimal text)."""
+    name, sep, listed = option.partition("=")
+    kind, _, field = name.rpartition(".")
+    if not kind or not field or (sep and not listed):
+        raise Refused("%s: --tolerate %s: give KIND.FIELD or KIND.FIELD=VALUE,..., a request and one of its "
+                      "input fields (as write.buf or TCSETS.c_cflag=3261)" % (prog, option))
+    recorded = [e[field] for e in entries if e["request"] == kind and field in _recording.inputs(e)
+                and field != "request"]
+    if not recorded:
         raise Refused("%s: --tolerate %s: no %s request of %s has an input field %s" % (
             prog, option, kind, source, field))
-    return kind, field
+    if not sep:
+        return kind, field, None
+    # Each VALUE as the field is recorded: a number (decimal or 0x...), or text.
+    numbers = isinstance(recorded[0], int)
+    values: List[Any] = []
+    for v in listed.split(","):
+        if not numbers:
+            values.append(v.lower())
+        elif re.fullmatch(r"-?(0x[0-9a-fA-F]+|[0-9]+)", v):
+            values.append(int(v, 0))
+        else:
+            raise Refused("%s: --tolerate %s: %s is no number, as %s.%s is recorded" % (prog, option, v, kind, field))
+    return kind, field, tuple(values)
 
 
 def _mapped(options: List[str], entries: List[Dict[str, Any]], source: str, prog: str) -> Dict[str, str]:

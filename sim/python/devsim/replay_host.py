@@ -49,13 +49,18 @@ def _show(view: Any) -> str:
 
 class Player:
     def __init__(self, entries: List[_recording.Entry], source: str, timing: bool = False,
-                 tolerated: Tuple[Tuple[str, str], ...] = ()) -> None:
+                 tolerated: Tuple[Tuple[str, str, Optional[Tuple[Any, ...]]], ...] = ()) -> None:
         self.source = source
         self.timing = timing
         self.last: Optional[Tuple[int, float]] = None  # (recorded time, when it was answered) of the last answer
-        self.tolerated: Dict[str, Tuple[str, ...]] = {}  # request -> its input fields not compared
-        for kind, field in tolerated:
-            self.tolerated[kind] = self.tolerated.get(kind, ()) + (field,)
+        # request -> {its input field not compared: the values it may take instead (None: any)}
+        self.tolerated: Dict[str, Dict[str, Optional[Tuple[Any, ...]]]] = {}
+        for kind, field, values in tolerated:
+            had = self.tolerated.setdefault(kind, {})
+            if field not in had:
+                had[field] = values
+            elif had[field] is not None:
+                had[field] = None if values is None else (had[field] or ()) + values
         self.differences: Dict[Tuple[str, str], int] = {}  # (request, field) -> differences let through
         self.paths: Dict[str, List[_recording.Entry]] = {}
         for entry in entries:
@@ -111,14 +116,16 @@ class Player:
         fields of its kind (each difference let through is counted)."""
         if recorded == came:
             return True
-        fields = self.tolerated.get(came.get("request", ""), ())
+        fields = self.tolerated.get(came.get("request", ""), {})
         if not fields or {k: v for k, v in recorded.items() if k not in fields} != \
                 {k: v for k, v in came.items() if k not in fields}:
             return False
-        for field in fields:
-            if recorded.get(field) != came.get(field):
-                key = (came["request"], field)
-                self.differences[key] = self.differences.get(key, 0) + 1
+        differ = [field for field in fields if recorded.get(field) != came.get(field)]
+        if any(fields[field] is not None and came.get(field) not in (fields[field] or ()) for field in differ):
+            return False
+        for field in differ:
+            key = (came["request"], field)
+            self.differences[key] = self.differences.get(key, 0) + 1
         return True
 
     def _wait_out(self, entry: _recording.Entry) -> None:
