@@ -14,6 +14,7 @@ when recording and writes the recorded fields back when replaying.
 
 import errno
 import json
+import re
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 # A recording's entry, as its line decodes (and "_line": its line number).
@@ -96,25 +97,22 @@ def load(path: str) -> List[Entry]:
 MAX_NESTING = 4
 
 
+_TEXT_IN_JSON = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_BRACKETS = re.compile(r"[\[\]{}]")
+
+
 def _nesting(line: str) -> int:
     """The deepest nesting of lists and objects in a line of JSON, counted
     before it is parsed (the parser recurses; a hostile line must not)."""
+    opened = line.count("[") + line.count("{")
+    if opened <= MAX_NESTING:
+        return opened  # no deeper than that, whatever is text
     depth = deepest = 0
-    in_text = escaped = False
-    for c in line:
-        if in_text:
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                in_text = False
-        elif c == '"':
-            in_text = True
-        elif c in "[{":
+    for bracket in _BRACKETS.findall(_TEXT_IN_JSON.sub("", line)):
+        if bracket in "[{":
             depth += 1
             deepest = max(deepest, depth)
-        elif c in "]}":
+        else:
             depth -= 1
     return deepest
 
@@ -133,6 +131,7 @@ _UNSIGNED = frozenset((
     "count", "debounce_period_us", "event_buffer_size", "eventflags", "flags", "funcs", "handleflags", "id", "len",
     "line_offset", "lineoffset", "lines", "major", "mask", "minor", "nmsgs", "num_attrs", "num_lines", "offset",
     "read_write", "size", "time_ns", "repeats"))
+_HEX = re.compile(r"(?:[0-9a-fA-F]{2})*")
 _NUMBER_LISTS = frozenset(("default_values", "lineoffsets", "offsets"))
 # An errno is at most 4095; a count the kernel returns fits 32 bits.
 _RESULT = (-4095, 2 ** 31 - 1)
@@ -230,6 +229,13 @@ def check(entry: Entry) -> Optional[Fault]:
     if fault:
         return fault
     for key, value in entry.items():
+        # The common fields that are sound, at once; the rest, and any fault, field by field.
+        if key in _UNSIGNED and type(value) is int and 0 <= value <= _U64[1]:
+            continue
+        if key in _SIGNED and type(value) is int and _I64[0] <= value <= _I64[1]:
+            continue
+        if key in _BYTES and type(value) is str and _HEX.fullmatch(value):
+            continue
         if key not in ("path", "request", "result"):
             fault = _field(key, key, value)
             if fault:
