@@ -29,3 +29,25 @@ def write_model(tmp_path, name, source):
     path = tmp_path / name
     path.write_text(textwrap.dedent(source))
     return str(path)
+
+
+def outside_env():
+    """The environment of a launcher started from a test: none of the test's own world."""
+    env = {key: v for key, v in os.environ.items() if key not in ("LD_PRELOAD", "DEVSIM_WORLD")}
+    env["PYTHONPATH"] = os.pathsep.join((os.path.join(SIM, "python"), os.path.dirname(SIM),
+                                         env.get("PYTHONPATH", "")))
+    return env
+
+
+def recorded_open_flags(directory):
+    """The flags of a Python program's os.open(path, os.O_RDWR) as the log
+    records them on this machine (the C library may add its own)."""
+    rec = os.path.join(str(directory), "open.jsonl")
+    done = subprocess.run([RUN, "--config", os.path.join(os.path.dirname(SIM), "examples", "eeprom.json"),
+                           "--record", rec, "--", sys.executable, "-c",
+                           "import os; os.close(os.open('/dev/i2c-1', os.O_RDWR))"],
+                          capture_output=True, text=True, env=outside_env(), timeout=120)
+    assert done.returncode == 0, done.stderr
+    with open(rec) as f:
+        (flags,) = [e["flags"] for e in map(json.loads, f) if e["request"] == "open"]
+    return flags

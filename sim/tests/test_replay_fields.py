@@ -206,15 +206,13 @@ def bad(field, value):
     return dict(TERMIOS, c_ispeed=9600, c_ospeed=9600) | {field: value}
 
 
+# What fits the log but not the program's structure; what does not fit the
+# log at all is refused before the command starts (test_replay_checks.py).
 REFUSED = [
     refused("GPIO_GET_CHIPINFO_IOCTL", k.GPIO_GET_CHIPINFO_IOCTL, garbage(68), {},
             {"name": "n" * 32, "label": "", "lines": 8}, "name", "has 32 bytes, more than the 31 that fit"),
     refused("GPIO_GET_CHIPINFO_IOCTL", k.GPIO_GET_CHIPINFO_IOCTL, garbage(68), {},
             {"name": "chip", "label": "", "lines": 1 << 32}, "lines", "is 4294967296, out of 0..4294967295"),
-    refused("GPIO_GET_LINEINFO_IOCTL", k.GPIO_GET_LINEINFO_IOCTL, lineinfo_arg(), {"line_offset": 5},
-            {"name": "LED", "consumer": ""}, "flags", "is missing"),
-    refused("GPIO_V2_LINE_GET_VALUES_IOCTL", k.GPIO_V2_LINE_GET_VALUES_IOCTL, struct.pack("=QQ", 0, 1),
-            {"mask": 1}, {"bits": "1"}, "bits", "is text, not a number"),
     refused("GPIOHANDLE_GET_LINE_VALUES_IOCTL", k.GPIOHANDLE_GET_LINE_VALUES_IOCTL, garbage(64), {},
             {"values": [1, 256]}, "values[1]", "is 256, out of 0..255"),
     refused("GPIOHANDLE_GET_LINE_VALUES_IOCTL", k.GPIOHANDLE_GET_LINE_VALUES_IOCTL, garbage(64), {},
@@ -223,8 +221,8 @@ REFUSED = [
             {"name": "", "consumer": "", "flags": 0, "attrs": [ATTRS[0], {"id": 9}]}, "attrs[1].id",
             "is 9, no attribute of a line"),
     refused("GPIO_V2_GET_LINEINFO_IOCTL", k.GPIO_V2_GET_LINEINFO_IOCTL, v2_info_arg(), {"offset": 4},
-            {"name": "", "consumer": "", "flags": 0, "attrs": [{"id": 3, "debounce_period_us": -1}]},
-            "attrs[0].debounce_period_us", "is -1, out of 0..4294967295"),
+            {"name": "", "consumer": "", "flags": 0, "attrs": [{"id": 3, "debounce_period_us": 1 << 32}]},
+            "attrs[0].debounce_period_us", "is 4294967296, out of 0..4294967295"),
     # the flag words are fine: none of them may be written before c_cc is refused
     refused("TCGETS", TCGETS, garbage(36), {}, bad("c_cc", CC[:18].hex()), "c_cc",
             "has 18 bytes where the structure holds 19", path="/dev/ttyAMA0"),
@@ -232,21 +230,10 @@ REFUSED = [
             path="/dev/ttyAMA0"),
     refused("FIONREAD", FIONREAD, garbage(4), {}, {"value": 1 << 31}, "value",
             "is 2147483648, out of -2147483648..2147483647", path="/dev/ttyAMA0"),
-    refused("I2C_FUNCS", k.I2C_FUNCS, garbage(struct.calcsize("L")), {}, {"funcs": -1}, "funcs",
-            "is -1, out of 0..%d" % (2 ** (8 * struct.calcsize("L")) - 1), path="/dev/i2c-1"),
-    pytest.param("/dev/i2c-1", {"request": "I2C_RDWR", "nmsgs": 2, "result": 2, "msgs": [
-        {"addr": 80, "flags": 1, "len": 2, "buf": "abcd"}, {"addr": 80, "flags": 1, "len": 2, "buf": "010203"}]},
-        {"how": "rdwr", "msgs": [[1, "a5a5"], [1, "a5a5"]]}, "msgs[1].buf", "has 3 bytes where the message reads 2",
-        id="msgs[1].buf"),
-    pytest.param("/dev/i2c-1", {"request": "I2C_RDWR", "nmsgs": 1, "result": 1, "msgs": [
-        {"addr": 80, "flags": 1, "len": 2, "buf": "abzz"}]},
-        {"how": "rdwr", "msgs": [[1, "a5a5"]]}, "msgs[0].buf", "is not hexadecimal text", id="msgs[0].buf-hex"),
     pytest.param("/dev/i2c-1", {"request": "I2C_SMBUS", "read_write": 1, "command": 0x42, "size": 3, "result": 0,
                                 "reply": "aabbcc"},
                  {"how": "smbus", "smbus": [I2C_SMBUS_READ, 0x42, I2C_SMBUS_WORD_DATA], "data": garbage(34).hex()},
                  "reply", "has 3 bytes where the transaction hands back 2", id="reply"),
-    pytest.param("/dev/gpiochip0", {"request": "read", "count": 48, "result": 16, "buf": "01" * 17},
-                 {"how": "read", "count": 48}, "buf", "has 17 bytes where the read returned 16", id="read-buf"),
 ]
 
 

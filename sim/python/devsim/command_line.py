@@ -5,7 +5,8 @@ from typing import List, Optional, Tuple
 
 USAGE = ("usage: %s [--config FILE] [--world FILE] [--model FILE.py:CLASS@TARGET]... "
          "[--log off|keep=N|path=PATH|request=NAME]... [--log-file FILE] "
-         "[--record FILE [--record-path PATH]... | --replay FILE] -- COMMAND [ARG...]")
+         "[--record FILE [--record-path PATH]... | --replay FILE [--replay-timing] "
+         "[--tolerate KIND.FIELD[=VALUE,...]]... [--map RECORDED=PATH]...] -- COMMAND [ARG...]")
 
 
 class Refused(Exception):
@@ -28,11 +29,16 @@ class Choices:
         self.record: Optional[str] = None
         self.record_path: List[str] = []
         self.replay: Optional[str] = None
+        self.replay_timing = False
+        self.tolerate: List[str] = []
+        self.map: List[str] = []
 
 
 _SINGLE = {"config": "config", "world": "world", "log-file": "log_file", "record": "record",
            "replay": "replay"}
-_REPEATED = {"model": "model", "log": "log", "record-path": "record_path"}
+_REPEATED = {"model": "model", "log": "log", "record-path": "record_path", "tolerate": "tolerate",
+             "map": "map"}
+_FLAGS = {"replay-timing": "replay_timing"}
 
 
 def parse(argv: List[str], prog: str) -> Tuple[Choices, List[str]]:
@@ -55,6 +61,9 @@ def parse(argv: List[str], prog: str) -> Tuple[Choices, List[str]]:
                 getattr(choices, _REPEATED[name]).append(value)
             else:
                 setattr(choices, _SINGLE[name], value)
+        elif name in _FLAGS and "=" not in arg:
+            setattr(choices, _FLAGS[name], True)
+            i += 1
         elif arg == "--":
             i += 1
             break

@@ -2,7 +2,8 @@
 
     devsim-run [--config FILE] [--world FILE] -- COMMAND [ARG...]
     devsim-run --record FILE [--record-path PATH]... -- COMMAND [ARG...]
-    devsim-run --replay FILE -- COMMAND [ARG...]
+    devsim-run --replay FILE [--replay-timing] [--tolerate KIND.FIELD[=VALUE,...]]...
+               [--map RECORDED=PATH]... -- COMMAND [ARG...]
 
 It checks everything it is asked to do (devsim.plans), builds the world
 under a name of its own and publishes it whole at its path
@@ -148,7 +149,8 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, folder: st
         if lib.devsim_replay_path(os.fsencode(path), major, minor) < 0:
             raise Refused("devsim: the world has no room left to replay %s (at most 64 paths)" % path)
     from . import replay_host as _replay_host  # only a replay needs it
-    bound = _supervision.bind_server(folder, "replay", _replay_host.Player(replay.entries, source))
+    bound = _supervision.bind_server(folder, "replay", _replay_host.Player(
+        replay.entries, source, replay.timing, replay.tolerated))
     lib.devsim_set_replay_socket(os.fsencode(bound.socket_path))
     return bound
 
@@ -176,6 +178,19 @@ def register_serial_paths(peers: List[_plans.SerialPeer], lines: List[_supervisi
             raise Refused("devsim: %s.path: %s" % (peer.at, why.get(err, os.strerror(-err))))
 
 
+def _ended(pid: int) -> str:
+    """How a helper process that no longer answers ended, if it did."""
+    try:
+        done, status = os.waitpid(pid, os.WNOHANG)
+    except OSError:
+        return ""
+    if not done:
+        return ""
+    if os.WIFSIGNALED(status):
+        return ": it was killed by signal %d" % os.WTERMSIG(status)
+    return ": it ended with status %d" % os.WEXITSTATUS(status)
+
+
 def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     """Reports what the replay found; the run's status: the command's, or 1
     when the command succeeded but did not do what the recording holds."""
@@ -184,7 +199,8 @@ def replay_verdict(started: _supervision.Server, status: int, prog: str) -> int:
     try:
         summary = _replay_host.summary(started.socket_path)
     except (OSError, ValueError):
-        summary = {"ok": False, "report": ["devsim: replay: the replay process did not answer at the end"]}
+        summary = {"ok": False, "report": ["devsim: replay: the replay process did not answer at the end%s; "
+                                           "the requests it did not answer failed with EIO" % _ended(started.pid)]}
     for line in summary["report"]:
         print(line, file=sys.stderr)
     if summary["ok"]:
@@ -268,6 +284,10 @@ def run(argv: List[str], prog: str) -> int:
                 raise Refused("%s: %s" % (options.config, e)) from None
         env = dict(os.environ)
         device_plan = lay_wires(device_plan, lib)
+        if replay and replay.timing:
+            # A request waits for its recorded gap as well as for the answer.
+            longest = _recording.longest_gap(replay.entries)
+            env["DEVSIM_MODEL_TIMEOUT"] = "%.9g" % (_model_host.model_timeout() + longest)
         if device_plan:
             waiting.append(register_models(device_plan, lib, world.folder))
         lines = _supervision.open_peer_lines(peers, env)

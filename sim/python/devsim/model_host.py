@@ -277,14 +277,53 @@ def answer_each(listener: socket.socket, reply: Callable[[bytes], bytes]) -> Non
     while True:
         conn, _ = listener.accept()
         with conn:
-            packet = conn.recv(HEADER.size + 4096 + 65536)
-            if len(packet) < HEADER.size:
-                continue
-            answer = reply(packet)
             try:
-                conn.send(answer)
+                packet = receive(conn)
+                if packet is None:
+                    continue
+                send_all(conn, reply(packet))
             except OSError:
                 pass  # the program gave up waiting (a helper that was too slow)
+
+
+# Either side sends a message in records of at most RECORD bytes (the kernel
+# refuses a datagram larger than the socket's send buffer): a request is as
+# long as its header says; an answer ends with a record shorter than RECORD
+# bytes (an empty one when the answer fills its last record).
+RECORD = 65536
+LONGEST = 16 << 20
+
+
+def receive(conn: socket.socket) -> Optional[bytes]:
+    """A whole request, or None for one that is cut short or too long."""
+    packet = conn.recv(RECORD)
+    if len(packet) < HEADER.size:
+        return None
+    _, _, path_len, size = HEADER.unpack_from(packet)
+    whole = HEADER.size + path_len + size
+    if whole > LONGEST:
+        return None
+    parts = [packet]
+    have = len(packet)
+    while have < whole:
+        more = conn.recv(RECORD)
+        if not more:
+            return None
+        parts.append(more)
+        have += len(more)
+    return b"".join(parts)
+
+
+def send_all(conn: socket.socket, answer: bytes) -> None:
+    """An answer, in records, and its end."""
+    if len(answer) < RECORD:
+        conn.send(answer)
+        return
+    view = memoryview(answer)
+    for at in range(0, len(answer), RECORD):
+        conn.send(view[at:at + RECORD])
+    if len(answer) % RECORD == 0:
+        conn.send(b"")
 
 
 def _what(value: object) -> str:

@@ -45,6 +45,10 @@ class RecordPlan(NamedTuple):
 class ReplayPlan(NamedTuple):
     entries: List[Dict[str, Any]]
     paths: List[str]
+    timing: bool = False  # the recorded gaps between requests are waited out
+    # (request, input field, the values it may take instead, or None for any) not compared
+    tolerated: Tuple[Tuple[str, str, Optional[Tuple[Any, ...]]], ...] = ()
+    mapped: Dict[str, str] = {}  # the path played -> the recorded path it plays
 
 
 def absolute(path: str) -> str:
@@ -94,6 +98,8 @@ def record_plan(options: Choices, prog: str) -> Optional[RecordPlan]:
 
 def replay_plan(options: Choices, prog: str) -> Optional[ReplayPlan]:
     """The recording to play, and the paths it plays."""
+    if not options.replay and (options.replay_timing or options.tolerate or options.map):
+        raise Refused("%s: --replay-timing, --tolerate and --map need --replay FILE" % prog)
     if not options.replay:
         return None
     try:
@@ -102,7 +108,64 @@ def replay_plan(options: Choices, prog: str) -> Optional[ReplayPlan]:
         raise Refused("%s: cannot read the recording %s: %s" % (prog, options.replay, e.strerror)) from None
     except ValueError as e:
         raise Refused("devsim: %s" % e) from None
-    return ReplayPlan(entries, sorted({e["path"] for e in entries}))
+    tolerated = tuple(_tolerated(t, entries, options.replay, prog) for t in options.tolerate)
+    mapped = _mapped(options.map, entries, options.replay, prog)
+    if mapped:
+        recorded_as = {recorded: played for played, recorded in mapped.items()}
+        entries = [dict(e, path=recorded_as[e["path"]], _recorded=e["path"]) if e["path"] in recorded_as else e
+                   for e in entries]
+    return ReplayPlan(entries, sorted({e["path"] for e in entries}), options.replay_timing, tolerated, mapped)
+
+
+def _tolerated(option: str, entries: List[Dict[str, Any]], source: str,
+               prog: str) -> Tuple[str, str, Optional[Tuple[Any, ...]]]:
+    """--tolerate KIND.FIELD[=VALUE,...]: an input field of one kind of
+    request that the recording holds, which may differ from the recorded
+    one (or only take one of the VALUEs instead, each as the log writes it:
+    a number, bytes as hexadecimal text)."""
+    name, sep, listed = option.partition("=")
+    kind, _, field = name.rpartition(".")
+    if not kind or not field or (sep and not listed):
+        raise Refused("%s: --tolerate %s: give KIND.FIELD or KIND.FIELD=VALUE,..., a request and one of its "
+                      "input fields (as write.buf or TCSETS.c_cflag=3261)" % (prog, option))
+    recorded = [e[field] for e in entries if e["request"] == kind and field in _recording.inputs(e)
+                and field != "request"]
+    if not recorded:
+        raise Refused("%s: --tolerate %s: no %s request of %s has an input field %s" % (
+            prog, option, kind, source, field))
+    if not sep:
+        return kind, field, None
+    # Each VALUE as the field is recorded: a number (decimal or 0x...), or text.
+    numbers = isinstance(recorded[0], int)
+    values: List[Any] = []
+    for v in listed.split(","):
+        if not numbers:
+            values.append(v.lower())
+        elif re.fullmatch(r"-?(0x[0-9a-fA-F]+|[0-9]+)", v):
+            values.append(int(v, 0))
+        else:
+            raise Refused("%s: --tolerate %s: %s is no number, as %s.%s is recorded" % (prog, option, v, kind, field))
+    return kind, field, tuple(values)
+
+
+def _mapped(options: List[str], entries: List[Dict[str, Any]], source: str, prog: str) -> Dict[str, str]:
+    """--map RECORDED=PATH: the path the program opens for each recorded one."""
+    recorded = {e["path"] for e in entries}
+    mapped: Dict[str, str] = {}
+    for option in options:
+        was, sep, now = option.partition("=")
+        if not sep or not was or not now:
+            raise Refused("%s: --map %s: give RECORDED=PATH" % (prog, option))
+        if was not in recorded:
+            raise Refused("%s: --map %s: %s is no path of %s" % (prog, option, was, source))
+        if not now.startswith("/") or os.path.normpath(now) != now:
+            raise Refused("%s: --map %s: %s is not an absolute, normalised path" % (prog, option, now))
+        if was in mapped.values():
+            raise Refused("%s: --map %s: %s is mapped twice" % (prog, option, was))
+        if now in mapped or (now in recorded and now not in {m.partition("=")[0] for m in options}):
+            raise Refused("%s: --map %s: %s is played for another path already" % (prog, option, now))
+        mapped[now] = was
+    return mapped
 
 
 def read_config(path: str, prog: str) -> Any:

@@ -14,7 +14,8 @@ when recording and writes the recorded fields back when replaying.
 
 import errno
 import json
-from typing import Any, Callable, Dict, Iterable, List, Tuple, Union
+import re
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 # A recording's entry, as its line decodes (and "_line": its line number).
 Entry = Dict[str, Any]
@@ -65,22 +66,215 @@ I2C_SMBUS_I2C_BLOCK_BROKEN, I2C_SMBUS_I2C_BLOCK_DATA = 6, 8
 
 
 def load(path: str) -> List[Entry]:
-    """The entries of a recording file, oldest first; ValueError names the line of a fault."""
+    """The entries of a recording file, oldest first, each checked field by
+    field (see check()); ValueError names the file, the line and the field
+    of the first fault."""
     entries: List[Entry] = []
     with open(path) as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
                 continue
+            where = "%s:%d" % (path, number)
+            if _nesting(line) > MAX_NESTING:
+                raise ValueError("%s: nested deeper than the %d levels of a log entry" % (where, MAX_NESTING))
             try:
                 entry = json.loads(line)
             except ValueError as e:
-                raise ValueError("%s:%d: %s" % (path, number, e)) from None
+                raise ValueError("%s: %s" % (where, e)) from None
             if not isinstance(entry, dict) or not isinstance(entry.get("path"), str) or \
-                    not isinstance(entry.get("request"), str) or not isinstance(entry.get("result"), int):
-                raise ValueError("%s:%d: not a log entry with path, request and result" % (path, number))
+                    not isinstance(entry.get("request"), str) or type(entry.get("result")) is not int:
+                raise ValueError("%s: not a log entry with path, request and result" % where)
+            fault = check(entry)
+            if fault:
+                raise ValueError("%s: field %s %s" % (where, fault[0], fault[1]))
             entry["_line"] = number
             entries.append(entry)
     return entries
+
+
+# How deep a log entry nests: an entry, its list of messages or attributes,
+# one of them (and a list of numbers in an object of a list, with room).
+MAX_NESTING = 4
+
+
+_TEXT_IN_JSON = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_BRACKETS = re.compile(r"[\[\]{}]")
+
+
+def _nesting(line: str) -> int:
+    """The deepest nesting of lists and objects in a line of JSON, counted
+    before it is parsed (the parser recurses; a hostile line must not)."""
+    opened = line.count("[") + line.count("{")
+    if opened <= MAX_NESTING:
+        return opened  # no deeper than that, whatever is text
+    depth = deepest = 0
+    for bracket in _BRACKETS.findall(_TEXT_IN_JSON.sub("", line)):
+        if bracket in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        else:
+            depth -= 1
+    return deepest
+
+
+# The fields of the log, by kind: what each must hold to be played back.
+# The ranges are the widest the log writes (64 bits); whether a value fits
+# the program's structure (a 32-bit field, a buffer of the program's length)
+# is checked where it is written, at the request.
+_U64, _I64 = (0, 2 ** 64 - 1), (-2 ** 63, 2 ** 63 - 1)
+_BYTES = frozenset(("buf", "c_cc", "consumer_label", "data", "reply"))
+_TEXT = frozenset(("consumer", "label", "name"))
+_NULLABLE = frozenset(("buf", "c_ispeed", "c_ospeed", "timeout_ns"))
+_SIGNED = frozenset(("arg", "events", "fd", "level", "revents", "timeout_ns", "value", "pid", "descriptor"))
+_UNSIGNED = frozenset((
+    "addr", "bits", "c_cflag", "c_iflag", "c_ispeed", "c_lflag", "c_line", "c_oflag", "c_ospeed", "command",
+    "count", "debounce_period_us", "event_buffer_size", "eventflags", "flags", "funcs", "handleflags", "id", "len",
+    "line_offset", "lineoffset", "lines", "major", "mask", "minor", "nmsgs", "num_attrs", "num_lines", "offset",
+    "read_write", "size", "time_ns", "repeats"))
+_HEX = re.compile(r"(?:[0-9a-fA-F]{2})*")
+_NUMBER_LISTS = frozenset(("default_values", "lineoffsets", "offsets"))
+# An errno is at most 4095; a count the kernel returns fits 32 bits.
+_RESULT = (-4095, 2 ** 31 - 1)
+# What a successful request must have handed back to be played: the rest of
+# OUTPUTS may be absent where the request handed it no room.
+_REQUIRED: Dict[str, Tuple[str, ...]] = {
+             "read": ("buf",), "I2C_FUNCS": ("funcs",), "GPIO_GET_CHIPINFO_IOCTL": ("name", "label", "lines"),
+             "GPIO_GET_LINEINFO_IOCTL": ("flags", "name", "consumer"),
+             "GPIO_GET_LINEINFO_WATCH_IOCTL": ("flags", "name", "consumer"),
+             "GPIOHANDLE_GET_LINE_VALUES_IOCTL": ("values",), "GPIO_V2_LINE_GET_VALUES_IOCTL": ("bits",),
+             "FIONREAD": ("value",), "TIOCOUTQ": ("value",), "TIOCMGET": ("value",), "TIOCGEXCL": ("value",)}
+_REQUIRED.update({name: ("name", "consumer", "flags", "attrs") for name in
+                  ("GPIO_V2_GET_LINEINFO_IOCTL", "GPIO_V2_GET_LINEINFO_WATCH_IOCTL")})
+_REQUIRED.update({name: ("revents",) for name in _POLLS})
+_MAX_MSGS, _MAX_MSG_LEN = 42, 8192  # I2C_RDWR_IOCTL_MAX_MSGS, and i2c-dev's longest message
+
+Fault = Tuple[str, str]  # the field as the log names it ("msgs[1].buf") and what is wrong with it
+
+
+def _kind(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, int):
+        return "a number"
+    if isinstance(value, float):
+        return "a fraction"
+    if isinstance(value, str):
+        return "text"
+    return "a list" if isinstance(value, list) else "an object"
+
+
+def _number(name: str, value: Any, low: int, high: int) -> Optional[Fault]:
+    if type(value) is not int:
+        return name, "is %s, not a number" % _kind(value)
+    if not low <= value <= high:
+        return name, "is %d, out of %d..%d" % (value, low, high)
+    return None
+
+
+def _field(name: str, key: str, value: Any) -> Optional[Fault]:
+    """The fault of one field named `key` (shown as `name`), if any."""
+    if value is None and key in _NULLABLE:
+        return None
+    if key in _BYTES:
+        if not isinstance(value, str):
+            return name, "is %s, not bytes as hexadecimal text" % _kind(value)
+        try:
+            bytes.fromhex(value)
+        except ValueError:
+            return name, "is not hexadecimal text"
+        if len(value) % 2 or " " in value:
+            return name, "is not hexadecimal text"
+        return None
+    if key in _TEXT:
+        return None if isinstance(value, str) else (name, "is %s, not text" % _kind(value))
+    if key in _UNSIGNED:
+        return _number(name, value, *_U64)
+    if key in _SIGNED:
+        return _number(name, value, *_I64)
+    if key in _NUMBER_LISTS or (key == "values" and isinstance(value, list)):
+        if not isinstance(value, list):
+            return name, "is %s, not a list of numbers" % _kind(value)
+        for i, item in enumerate(value):
+            fault = _number("%s[%d]" % (name, i), item, *_U64)
+            if fault:
+                return fault
+        return None
+    if key == "values":
+        return _number(name, value, *_U64)
+    if key in ("msgs", "attrs"):
+        if not isinstance(value, list):
+            return name, "is %s, not a list" % _kind(value)
+        for i, item in enumerate(value):
+            inner = "%s[%d]" % (name, i)
+            if not isinstance(item, dict):
+                return inner, "is %s, not an object" % _kind(item)
+            for k, v in item.items():
+                fault = _field("%s.%s" % (inner, k), k, v)
+                if fault:
+                    return fault
+        return None
+    return None  # a field the replay neither compares by kind nor writes back
+
+
+def check(entry: Entry) -> Optional[Fault]:
+    """The first field of a log entry that cannot be played back as it is:
+    a wrong type, a value out of the log's range, bytes that are not
+    hexadecimal text, an output a successful request must have handed back
+    and did not, a count of bytes other than the request's own. None for a
+    sound entry."""
+    request, result = entry["request"], entry["result"]
+    fault = _number("result", result, *_RESULT)
+    if fault:
+        return fault
+    for key, value in entry.items():
+        # The common fields that are sound, at once; the rest, and any fault, field by field.
+        if key in _UNSIGNED and type(value) is int and 0 <= value <= _U64[1]:
+            continue
+        if key in _SIGNED and type(value) is int and _I64[0] <= value <= _I64[1]:
+            continue
+        if key in _BYTES and type(value) is str and _HEX.fullmatch(value):
+            continue
+        if key not in ("path", "request", "result"):
+            fault = _field(key, key, value)
+            if fault:
+                return fault
+    if result < 0:
+        return None
+    for key in _REQUIRED.get(request, ()):
+        if key not in entry:
+            return key, "is missing"
+    count = entry.get("count")
+    if request in ("read", "write") and isinstance(count, int) and result > count:
+        return "result", "is %d, more than the %d bytes of the request" % (result, count)
+    buf = entry.get("buf")
+    if request == "read" and len(buf or "") // 2 != result:
+        return "buf", "has %d bytes where the read returned %d" % (len(buf or "") // 2, result)
+    if request == "I2C_RDWR":
+        return _transfer(entry)
+    return None
+
+
+def _transfer(entry: Entry) -> Optional[Fault]:
+    msgs = entry.get("msgs")
+    if msgs is None:
+        return "msgs", "is missing"
+    if len(msgs) > _MAX_MSGS:
+        return "msgs", "has %d messages, more than the %d of a transfer" % (len(msgs), _MAX_MSGS)
+    if entry.get("nmsgs", len(msgs)) != len(msgs):
+        return "nmsgs", "is %d where msgs has %d message(s)" % (entry["nmsgs"], len(msgs))
+    if entry["result"] > len(msgs):
+        return "result", "is %d, more than the transfer's %d message(s)" % (entry["result"], len(msgs))
+    for i, m in enumerate(msgs):
+        for key in ("addr", "flags", "len", "buf"):
+            if key not in m:
+                return "msgs[%d].%s" % (i, key), "is missing"
+        if m["len"] > _MAX_MSG_LEN:
+            return "msgs[%d].len" % i, "is %d, more than the %d bytes of a message" % (m["len"], _MAX_MSG_LEN)
+        if m["buf"] is not None and len(m["buf"]) // 2 != m["len"]:
+            return "msgs[%d].buf" % i, "has %d bytes where the message has %d" % (len(m["buf"]) // 2, m["len"])
+    return None
 
 
 def exchanged(entry: Entry) -> bool:
@@ -234,6 +428,18 @@ def _store_at(d: _Device, register: int, data: bytes) -> None:
         d.registers[register] = value
         register = (register + 1) & 0xFF
     d.pointer = register
+
+
+def longest_gap(entries: Iterable[Entry]) -> float:
+    """The longest time, in seconds, between two entries in a row that carry their time."""
+    longest, last = 0, None
+    for e in entries:
+        t = e.get("time_ns")
+        if isinstance(t, int):
+            if last is not None and t - last > longest:
+                longest = t - last
+            last = t
+    return longest / 1e9
 
 
 def device_nodes(entries: Iterable[Entry]) -> Dict[str, Tuple[int, int]]:

@@ -19,6 +19,7 @@ import json
 import os
 import socket
 import struct
+import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from . import model_host as _model_host
@@ -47,8 +48,20 @@ def _show(view: Any) -> str:
 
 
 class Player:
-    def __init__(self, entries: List[_recording.Entry], source: str) -> None:
+    def __init__(self, entries: List[_recording.Entry], source: str, timing: bool = False,
+                 tolerated: Tuple[Tuple[str, str, Optional[Tuple[Any, ...]]], ...] = ()) -> None:
         self.source = source
+        self.timing = timing
+        self.last: Optional[Tuple[int, float]] = None  # (recorded time, when it was answered) of the last answer
+        # request -> {its input field not compared: the values it may take instead (None: any)}
+        self.tolerated: Dict[str, Dict[str, Optional[Tuple[Any, ...]]]] = {}
+        for kind, field, values in tolerated:
+            had = self.tolerated.setdefault(kind, {})
+            if field not in had:
+                had[field] = values
+            elif had[field] is not None:
+                had[field] = None if values is None else (had[field] or ()) + values
+        self.differences: Dict[Tuple[str, str], int] = {}  # (request, field) -> differences let through
         self.paths: Dict[str, List[_recording.Entry]] = {}
         for entry in entries:
             played = self.paths.setdefault(entry["path"], [])
@@ -87,15 +100,48 @@ class Player:
             return (0, 0, {}) if came.get("request") == "close" else self._fail(path, pid, None, came)
         entries, at = self.paths[path], self.cursor[path]
         entry: Optional[_recording.Entry]
-        if at < len(entries) and entries[at]["_inputs"] == came:
+        if at < len(entries) and self._same(entries[at]["_inputs"], came):
             entry = entries[at]
             self.cursor[path] = at + 1
             self.repeatable[path] = entry if _recording.idle(entry) else None
         else:
             entry = self.repeatable.get(path)
-            if entry is None or entry["_inputs"] != came:
+            if entry is None or not self._same(entry["_inputs"], came):
                 return self._fail(path, pid, entries[at] if at < len(entries) else None, came)
+        self._wait_out(entry)
         return entry["result"], entry["_line"], _recording.outputs(entry)
+
+    def _same(self, recorded: Dict[str, Any], came: Dict[str, Any]) -> bool:
+        """Whether a request is the recorded one, but for the tolerated
+        fields of its kind (each difference let through is counted)."""
+        if recorded == came:
+            return True
+        fields = self.tolerated.get(came.get("request", ""), {})
+        if not fields or {k: v for k, v in recorded.items() if k not in fields} != \
+                {k: v for k, v in came.items() if k not in fields}:
+            return False
+        differ = [field for field in fields if recorded.get(field) != came.get(field)]
+        if any(fields[field] is not None and came.get(field) not in (fields[field] or ()) for field in differ):
+            return False
+        for field in differ:
+            key = (came["request"], field)
+            self.differences[key] = self.differences.get(key, 0) + 1
+        return True
+
+    def _wait_out(self, entry: _recording.Entry) -> None:
+        """With --replay-timing: the answer comes no sooner after the last one
+        than it came in the recording."""
+        recorded = entry.get("time_ns")
+        if not self.timing or not isinstance(recorded, int):
+            return
+        if self.last is not None and recorded > self.last[0]:
+            until = self.last[1] + (recorded - self.last[0]) / 1e9
+            while True:
+                left = until - time.monotonic()
+                if left <= 0:
+                    break
+                time.sleep(left)
+        self.last = (recorded, time.monotonic())
 
     def refused(self, path: str, pid: int, refusal: Dict[str, Any]) -> None:
         """A recorded field that the program's memory could not take: the
@@ -103,8 +149,12 @@ class Player:
         self.failed += 1
         if path in self.broken:
             return
-        report = ["devsim: replay: %s: entry %s of %s cannot be played back (pid %d): its field %s %s" % (
-            path, refusal.get("entry"), self.source, pid, refusal.get("field"), refusal.get("why"))]
+        if refusal.get("entry"):
+            report = ["devsim: replay: %s: entry %s of %s cannot be played back (pid %d): its field %s %s" % (
+                path, refusal.get("entry"), self.source, pid, refusal.get("field"), refusal.get("why"))]
+        else:
+            report = ["devsim: replay: %s: a request of pid %d failed with EIO: its answer %s" % (
+                path, pid, refusal.get("why"))]
         self.broken[path] = report
         if self.first is None:
             self.first = report
@@ -121,11 +171,28 @@ class Player:
                 path, len(entries) - at, entries[at]["_line"], self.source, _show(entries[at]["_inputs"])))
         more = self.failed - (1 if self.first else 0)
         lines = list(unused)
+        for (kind, field), n in sorted(self.differences.items()):
+            lines.append("devsim: replay: tolerated %d difference(s) in %s.%s (--tolerate)" % (n, kind, field))
         if more > 0:
             lines.append("devsim: replay: %d more request(s) after the first mismatch failed with EIO" % more)
         return {"ok": self.first is None and not unused, "report": lines}
 
     def reply(self, packet: bytes) -> bytes:
+        """The answer to one packet. Whatever goes wrong in making it fails
+        that request and the run, with the reason on standard error: the
+        process goes on answering, so that no later request is failed in
+        its name."""
+        try:
+            return self._reply(packet)
+        except Exception as e:  # noqa: BLE001 - reported, and the run fails
+            self.failed += 1
+            report = ["devsim: replay: a request could not be answered: %s: %s" % (type(e).__name__, e)]
+            if self.first is None:
+                self.first = report
+                os.write(2, ("\n".join(report) + "\n").encode("utf-8", "replace"))
+            return ANSWER.pack(-errno.EIO, 0)
+
+    def _reply(self, packet: bytes) -> bytes:
         kind, pid, path_len, size = HEADER.unpack_from(packet)
         path = packet[HEADER.size:HEADER.size + path_len].decode("utf-8", "surrogateescape")
         payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
@@ -153,6 +220,12 @@ def summary(socket_path: str) -> Dict[str, Any]:
         s.settimeout(10)
         s.connect(socket_path)
         s.send(HEADER.pack(SUMMARY, os.getpid(), 0, 0))
-        reply = s.recv(1 << 20)
+        parts = []
+        while True:
+            part = s.recv(_model_host.RECORD)
+            parts.append(part)
+            if len(part) < _model_host.RECORD:
+                break
+        reply = b"".join(parts)
     answer: Dict[str, Any] = json.loads(reply[4:])
     return answer

@@ -66,10 +66,40 @@ std::string describe_deadline(const Deadline& d) {
                 : std::string("2 s; DEVSIM_MODEL_TIMEOUT sets it");
 }
 
+// The largest record either side sends, well below any socket's send
+// buffer; and the longest answer taken (a replayed transfer of 42 messages
+// of 8192 bytes is 688 KiB as hexadecimal text).
+constexpr size_t kRecord = 65536;
+constexpr size_t kLongestAnswer = size_t{16} << 20;
+
+timespec deadline_from_now(const timespec& limit) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec until{now.tv_sec + limit.tv_sec, now.tv_nsec + limit.tv_nsec};
+  if (until.tv_nsec >= 1000000000L) ++until.tv_sec, until.tv_nsec -= 1000000000L;
+  return until;
+}
+
+// Waits for `events` on `fd` until `until`: 1 ready, 0 out of time, -1 failed.
+int wait_for(int fd, short events, const timespec& until) {
+  while (true) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) --left.tv_sec, left.tv_nsec += 1000000000L;
+    if (left.tv_sec < 0) left = {0, 0};
+    pollfd p{fd, events, 0};
+    const int ready = real::ppoll(&p, 1, &left, nullptr);
+    if (ready > 0) return 1;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 ModelAnswer unreachable(const std::string& who, const char* why) {
   std::string line = "devsim: " + who + " " + why + "\n";
   (void)!real::write(2, line.data(), line.size());
-  return ModelAnswer{-EIO, {}};
+  return ModelAnswer{-EIO, {}, why};
 }
 
 }  // namespace
@@ -115,31 +145,54 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
   std::memcpy(out.data(), &h, sizeof h);
   std::memcpy(out.data() + sizeof h, path.data(), path.size());
   if (size) std::memcpy(out.data() + sizeof h + path.size(), payload, size);
-  if (send(sock.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-    return unreachable(who, "cannot be reached: the request did not go out");
 
-  // A model that hangs must not hang the program: the answer has a deadline.
-  pollfd p{sock.get(), POLLIN, 0};
-  timespec limit = deadline.limit;
-  int ready;
-  do ready = real::ppoll(&p, 1, &limit, nullptr);
-  while (ready < 0 && errno == EINTR);
-  if (ready == 0)
-    return unreachable(who, ("did not answer within " + describe_deadline(deadline)).c_str());
-  if (ready < 0) return unreachable(who, "cannot be reached: poll failed");
-  // The answer's size first: a replayed read's bytes come as hexadecimal
-  // text, and no buffer is made larger than the answer needs.
-  const ssize_t answer_size = recv(sock.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  if (answer_size < 4) return unreachable(who, "gave no answer");
-  if (answer_size > (1 << 20)) return unreachable(who, "gave an answer too long");
-  std::vector<uint8_t> in(static_cast<size_t>(answer_size));
-  ssize_t n = recv(sock.get(), in.data(), in.size(), 0);
-  if (n < 4) return unreachable(who, "gave no answer");
+  // A model that hangs must not hang the program: the whole exchange has a
+  // deadline.
+  const timespec until = deadline_from_now(deadline.limit);
+  // The request goes out in records of at most kRecord bytes (a larger
+  // datagram than the socket's send buffer is refused by the kernel); the
+  // helper knows its length from the header.
+  for (size_t sent = 0; sent < out.size();) {
+    const size_t part = out.size() - sent < kRecord ? out.size() - sent : kRecord;
+    const ssize_t n = send(sock.get(), out.data() + sent, part, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(part)) {
+      sent += part;
+      continue;
+    }
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR))
+      return unreachable(who, "cannot be reached: the request did not go out");
+    if (const int ready = wait_for(sock.get(), POLLOUT, until); ready <= 0)
+      return ready == 0 ? unreachable(who, ("did not answer within " + describe_deadline(deadline)).c_str())
+                        : unreachable(who, "cannot be reached: poll failed");
+  }
+
+  // The answer: records of kRecord bytes up to one that is shorter (empty
+  // when the answer fills its last record), all of them at most
+  // kLongestAnswer.
+  std::vector<uint8_t> in;
+  while (true) {
+    if (const int ready = wait_for(sock.get(), POLLIN, until); ready <= 0)
+      return ready == 0 ? unreachable(who, ("did not answer within " + describe_deadline(deadline)).c_str())
+                        : unreachable(who, "cannot be reached: poll failed");
+    const size_t at = in.size();
+    in.resize(at + kRecord);
+    const ssize_t n = recv(sock.get(), in.data() + at, kRecord, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      in.resize(at);
+      continue;
+    }
+    if (n < 0) return unreachable(who, "gave no answer");
+    if (static_cast<size_t>(n) > kRecord) return unreachable(who, "gave an answer in a record too long");
+    in.resize(at + static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < kRecord) break;
+    if (in.size() > kLongestAnswer) return unreachable(who, "gave an answer too long");
+  }
+  if (in.size() < 4) return unreachable(who, "gave no answer");
   ModelAnswer answer;
   int32_t status;
   std::memcpy(&status, in.data(), 4);
   answer.status = status;
-  answer.data.assign(in.begin() + 4, in.begin() + n);
+  answer.data.assign(in.begin() + 4, in.end());
   return answer;
 }
 

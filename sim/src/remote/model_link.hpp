@@ -13,6 +13,8 @@ namespace devsim {
 struct ModelAnswer {
   int status = 0;
   std::vector<uint8_t> data;
+  // What was said on stderr when no answer came (the status is then EIO).
+  std::string unanswered;
 };
 
 enum class ModelRequest : uint32_t { kI2cWrite = 1, kI2cRead = 2, kGpioOutput = 3 };

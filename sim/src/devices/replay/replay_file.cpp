@@ -52,6 +52,15 @@ Answer ask(const WorldFile& world, const std::string& path, const Fields& reques
                              static_cast<uint32_t>(getpid()),
                              reinterpret_cast<const uint8_t*>(text.data()),
                              static_cast<uint32_t>(text.size()), "the replay of " + path);
+  if (!a.unanswered.empty()) {
+    // The replay process may have answered too late or too much: it is
+    // told, so that the run fails even when the program shrugs off the EIO.
+    const std::string why = "{\"entry\": 0, \"field\": \"(answer)\", \"why\": " +
+                            json_quote("did not reach the program: the replay " + a.unanswered) + "}";
+    ask_helper(world.header().replay_socket, kReplayRefused, path, static_cast<uint32_t>(getpid()),
+               reinterpret_cast<const uint8_t*>(why.data()), static_cast<uint32_t>(why.size()),
+               "the replay of " + path);
+  }
   Answer out{a.status, 0, {}, std::move(a.data)};
   if (out.data.size() >= sizeof out.entry) {
     std::memcpy(&out.entry, out.data.data(), sizeof out.entry);
@@ -158,7 +167,15 @@ long ReplayFile::write(const void* buf, size_t count, DeviceHost& sim) {
   f.text("request", "write");
   f.unum("count", count);
   if (buf) f.bytes("buf", buf, count);
-  return sim.outside_world_lock([&] { return ask(sim.world(), path_, f); }).result;
+  Answer a = sim.outside_world_lock([&] { return ask(sim.world(), path_, f); });
+  // A write takes at most what it was given.
+  if (a.result > 0 && static_cast<unsigned long>(a.result) > count)
+    return sim.outside_world_lock([&] {
+      return refuse(sim.world(), path_, a,
+                    Refusal{"result", "is " + std::to_string(a.result) + ", more than the " + std::to_string(count) +
+                                          " bytes written"});
+    });
+  return a.result;
 }
 
 long ReplayFile::closing(DeviceHost& sim) {
