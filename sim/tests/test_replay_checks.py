@@ -265,7 +265,17 @@ def parent_of(pid):
             return f.read().rsplit(")", 1)[1].split()[1]
     except OSError:
         return None  # a process of the machine that has just ended
-helpers = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and parent_of(p) == str(parent)]
+def holds(pid, sockets):
+    try:
+        return any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in sockets for fd in os.listdir("/proc/%s/fd" % pid))
+    except OSError:
+        return False
+# The launcher's other child (its cleaner) is no helper: the replay process
+# is the one that holds the run's "replay" socket.
+with open("/proc/net/unix") as f:
+    sockets = {"socket:[%s]" % line.split()[6] for line in f if line.rstrip().endswith("/replay")}
+helpers = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and parent_of(p) == str(parent)
+           and holds(p, sockets)]
 assert len(helpers) == 1, helpers
 os.kill(helpers[0], signal.SIGKILL)
 while open("/proc/%d/stat" % helpers[0]).read().rsplit(")", 1)[1].split()[0] != "Z":

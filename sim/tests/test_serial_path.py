@@ -143,7 +143,7 @@ def test_links_to_simulated_devices_resolve_as_the_kernel_resolves_them(found):
 @pytest.mark.arch_independent
 @pytest.mark.parametrize("entry, where, what", [
     ({"path": "dev/ttyUSB0"}, "s.path", "absolute path"),
-    ({"path": "/dev/../dev/ttyUSB0"}, "s.path", "absolute path"),
+    ({"path": "/dev/../dev/ttyUSB0"}, "s.path", "give '/dev/ttyUSB0'"),
     ({"path": "/dev/" + "x" * 300}, "s.path", "longer than"),
     ({"path": "/dev/ttyS0", "usb": USB_FTDI}, "s.usb", "(/dev/ttyUSBn, /dev/ttyACMn)"),
     ({"usb": USB_FTDI}, "s.usb", "needs a path"),
