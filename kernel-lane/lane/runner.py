@@ -19,9 +19,11 @@ import argparse
 import contextlib
 import fcntl
 import hashlib
+import inspect
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -146,8 +148,11 @@ class Debian:
         self.updated = False
         self.tool = os.path.join(REPO_DIR, "scripts", "debian-apt")
 
-    def qualified(self, package):
-        return f"{package}:{self.arch.debian}" if self.arch.foreign else package
+    def qualified(self, package, version=None):
+        """PACKAGE[:ARCH][=VERSION], as apt names a package of the lane's
+        architecture (foreign to the host, or the host's own)."""
+        name = f"{package}:{self.arch.debian}" if self.arch.foreign else package
+        return name if version is None else f"{name}={version}"
 
     def _call(self, *args, **kwargs):
         if not self.updated:
@@ -172,7 +177,10 @@ def host_tools(arch):
     """Installs on the host what the lane needs and it lacks (host packages
     of the host's architecture, with the host's own apt)."""
     board = arch.board
+    # cpio reads an initramfs back (the runner's unit tests; the archive
+    # itself is written here).
     wanted = [(shutil.which(board.qemu), board.qemu_package), (shutil.which("make"), "make"),
+              (shutil.which("cpio"), "cpio"),
               (shutil.which("flock"), "util-linux"), (shutil.which(f"{arch.triplet}-gcc-12"), arch.gcc_package),
               (os.path.exists("/usr/lib/x86_64-linux-gnu/libelf.so.1"), "libelf1"),  # objtool
               (os.path.exists(arch.static_libc), arch.libc_package)]  # the static initramfs helper
@@ -257,8 +265,8 @@ class Lane:
         k, krel, kver = self.k, self.kernel["KREL"], self.kernel["KVER"]
         if not os.path.exists(os.path.join(k, ".fetched")):
             note(f"downloading {self.kernel['KPKG']} {kver} ({self.arch.debian}), its headers, busybox-static")
-            self.debian.download(os.path.join(k, "debs"), self.debian.qualified(f"{self.kernel['KPKG']}={kver}"),
-                                 self.debian.qualified(f"linux-headers-{krel}={kver}"),
+            self.debian.download(os.path.join(k, "debs"), self.debian.qualified(self.kernel["KPKG"], kver),
+                                 self.debian.qualified(f"linux-headers-{krel}", kver),
                                  *self.kernel["HEADER_DEPS"].split(), self.debian.qualified("busybox-static"))
             open(os.path.join(k, ".fetched"), "w").close()
         if not os.path.exists(os.path.join(k, ".unpacked")):
@@ -323,8 +331,10 @@ class Lane:
     def build_modules(self):
         krel = self.kernel["KREL"]
         modules_dir = os.path.join(LANE_DIR, "modules")
-        stamp = digest(krel, self.arch.debian, file_contents(*folder_files(modules_dir)),
-                       file_contents(os.path.join(PACKAGE_DIR, "runner.py")))
+        # The inputs: the kernel, the lane's module sources, the kernel's
+        # sources taken and this recipe itself.
+        stamp = digest(krel, self.arch.debian, file_contents(*folder_files(modules_dir)), KERNEL_SOURCES,
+                       inspect.getsource(Lane.build_modules))
         self.build = build = os.path.join(self.k, f"build-{stamp}")
         prune(self.k, "build-", build)
         if os.path.exists(os.path.join(build, ".done")):
@@ -395,8 +405,9 @@ class Lane:
     def build_initramfs(self, build_stamp):
         self.usb = self.usb_serial()
         config = machine.lane_config(self.arch, self.usb)
-        inputs = folder_files(os.path.join(LANE_DIR, "initramfs")) + folder_files(PACKAGE_DIR)
-        stamp = digest(build_stamp, file_contents(*inputs), config)
+        inputs = folder_files(os.path.join(LANE_DIR, "initramfs")) + [
+            os.path.join(PACKAGE_DIR, name) for name in ("initramfs.py", "kernel.py")]
+        stamp = digest(build_stamp, file_contents(*inputs), config, inspect.getsource(Lane.build_initramfs))
         self.initrd = path = os.path.join(self.k, f"initramfs-{stamp}.cpio.gz")
         prune(self.k, "initramfs-", path)
         if os.path.exists(path):
@@ -570,7 +581,8 @@ def boot(lane, command, wheel, timeout, environ):
         # The host's helper, listening before QEMU connects to it.
         helper = subprocess.Popen(["python3", os.path.join(PACKAGE_DIR, "lanehost.py"), host],
                                   stdout=subprocess.PIPE, universal_newlines=True)
-        if helper.stdout.readline().strip() != "ready":
+        ready, _, _ = select.select([helper.stdout], [], [], 60)
+        if not ready or helper.stdout.readline().strip() != "ready":
             raise LaneError("the host helper did not start")
         t0 = time.monotonic()
         # A session of its own: a terminal's ^C reaches the lane, which

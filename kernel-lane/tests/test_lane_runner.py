@@ -4,6 +4,7 @@ machine's wiring, the guest's initramfs and command script, the modules'
 load order and the guest's exit status. They run in the host's tools stage
 of scripts/test, not in the guest."""
 
+import dataclasses
 import gzip
 import json
 import os
@@ -393,6 +394,16 @@ def test_the_kernel_is_read_from_apt_cache():
     assert runner.parse_version("Package: x\n") is None
 
 
+@pytest.mark.parametrize("arch, expected", [
+    ("amd64", ["linux-image-6.1.0-59-amd64=6.1.195-1", "busybox-static"]),
+    ("armv7l", ["linux-image-6.1.0-59-armmp:armhf=6.1.195-1", "busybox-static:armhf"]),
+], ids=["host's own", "foreign"])
+def test_packages_are_named_as_apt_takes_them(arch, expected):
+    debian = runner.Debian(architectures.lookup(arch))
+    kernel_package = "linux-image-6.1.0-59-" + ("amd64" if arch == "amd64" else "armmp")
+    assert [debian.qualified(kernel_package, "6.1.195-1"), debian.qualified("busybox-static")] == expected
+
+
 def test_the_remembered_kernel_reads_back(tmp_path):
     record = {"KPKG": "linux-image-6.1.0-59-armmp", "KREL": "6.1.0-59-armmp", "KVER": "6.1.195-1",
               "KSERIES": "6.1", "HEADER_DEPS": "linux-headers-6.1.0-59-common linux-kbuild-6.1 "}
@@ -401,3 +412,88 @@ def test_the_remembered_kernel_reads_back(tmp_path):
     env.write_text("".join(f'{k}="{v}"\n' if " " in v else f"{k}={v}\n" for k, v in record.items()))
     assert runner.read_env(str(env)) == record
 
+
+
+# --- the boot, with a stand-in for QEMU ------------------------------------------
+
+FAKE_QEMU = r"""#!/bin/bash
+# Finds the result share on its command line, as the guest's init would.
+for a; do case $a in local,path=*,mount_tag=laneout,*) out=${a#local,path=}; out=${out%%,mount_tag=*} ;; esac; done
+echo $$ > "$FAKE_MARK.tmp" && mv "$FAKE_MARK.tmp" "$FAKE_MARK"
+case $FAKE_QEMU in
+  status) [ -f "$out/cmd.sh" ] && echo 3 > "$out/rc"; exit 7 ;;
+  silent) exit 0 ;;
+  hang) exec sleep 100000 ;;
+esac
+"""
+
+
+def fake_lane(tmp_path, debian="amd64"):
+    script = tmp_path / "qemu"
+    script.write_text(FAKE_QEMU)
+    script.chmod(0o755)
+    arch = architectures.lookup(debian)
+    arch = dataclasses.replace(arch, board=dataclasses.replace(arch.board, qemu=str(script)))
+
+    class Lane:
+        pass
+
+    lane = Lane()
+    lane.arch, lane.cache, lane.image, lane.initrd, lane.root, lane.usb = (
+        arch, str(tmp_path / "cache"), "K", "I", "/", True)
+    os.mkdir(lane.cache)
+    return lane
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("mode, timeout, status", [
+    ("status", 600, 3),
+    ("silent", 600, 125),
+    ("hang", 0.1, 125),
+], ids=["guest status", "no status", "timed out"])
+def test_boot_returns_the_guests_status_and_leaves_nothing(tmp_path, monkeypatch, mode, timeout, status):
+    lane = fake_lane(tmp_path)
+    mark = tmp_path / "pid"
+    monkeypatch.setenv("FAKE_QEMU", mode)
+    monkeypatch.setenv("FAKE_MARK", str(mark))
+    before = open_fds()
+    assert runner.boot(lane, ["true"], None, timeout, dict(os.environ)) == status
+    assert open_fds() == before
+    assert os.listdir(os.path.join(lane.cache, "runs")) == []
+    # A timeout may come before the stand-in got as far as its mark (the
+    # stopped lane's test below waits for it); whenever it did, it is gone.
+    if mode != "hang" or mark.exists():
+        assert gone(int(mark.read_text()))
+
+
+def test_a_stopped_lane_stops_its_guest(tmp_path):
+    # The lane in a process of its own, stopped with SIGTERM once its QEMU
+    # runs (as run-arm stops both lanes).
+    mark = tmp_path / "pid"
+    code = ("import os, sys; sys.path.insert(0, sys.argv[1]); from lane import runner; import test_lane_runner as t; "
+            "import pathlib; lane = t.fake_lane(pathlib.Path(sys.argv[2])); "
+            "sys.exit(runner.boot(lane, ['true'], None, 100000, dict(os.environ)))")
+    other = tmp_path / "other"
+    other.mkdir()
+    env = dict(os.environ, FAKE_QEMU="hang", FAKE_MARK=str(mark),
+               PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    process = subprocess.Popen([sys.executable, "-c", code, LANE_DIR, str(other)], env=env)
+    try:
+        while not mark.exists():  # QEMU has started
+            assert process.poll() is None, "the lane ended before its guest started"
+            time.sleep(0.01)
+        process.terminate()
+        assert process.wait(60) == runner.LANE_FAILED
+    finally:
+        process.kill()
+        process.wait()
+    qemu_pid = int(mark.read_text())
+    assert gone(qemu_pid)
+    assert os.listdir(other / "cache" / "runs") == []
