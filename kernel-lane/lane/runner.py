@@ -154,11 +154,14 @@ class Debian:
         name = f"{package}:{self.arch.debian}" if self.arch.foreign else package
         return name if version is None else f"{name}={version}"
 
-    def _call(self, *args, **kwargs):
+    def update_once(self):
         if not self.updated:
             note(f"apt-get update ({self.arch.debian}, a private apt state)")
             run(self.tool, self.arch.debian, "update")
             self.updated = True
+
+    def _call(self, *args, **kwargs):
+        self.update_once()
         return run(self.tool, self.arch.debian, *args, **kwargs)
 
     def query(self, verb, *args):
@@ -264,6 +267,7 @@ class Lane:
     def fetch_and_unpack(self):
         k, krel, kver = self.k, self.kernel["KREL"], self.kernel["KVER"]
         if not os.path.exists(os.path.join(k, ".fetched")):
+            self.debian.update_once()
             note(f"downloading {self.kernel['KPKG']} {kver} ({self.arch.debian}), its headers, busybox-static")
             self.debian.download(os.path.join(k, "debs"), self.debian.qualified(self.kernel["KPKG"], kver),
                                  self.debian.qualified(f"linux-headers-{krel}", kver),
