@@ -31,9 +31,8 @@ def main(argv):
             print(f"lane cache: {e}", file=sys.stderr)
             return 2
         return 0
-    print(__doc__.strip() if __doc__ else "", file=sys.stderr)
     from . import __doc__ as usage
-    print(usage, file=sys.stderr)
+    print(usage.strip(), file=sys.stderr)
     return 2
 
 
