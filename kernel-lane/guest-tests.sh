@@ -11,6 +11,8 @@ LANE_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(dirname "$LANE_DIR")
 
 paths=("$LANE_DIR/tests")
+# The runner's own unit tests need no lane: the host's stages run them.
+ignore=(--ignore="$LANE_DIR/tests/test_lane_runner.py")
 if [ -d "$REPO_DIR/tests" ]; then
 	marked=$(grep -rl --include='test_*.py' kernel_lane "$REPO_DIR/tests" | sort)
 	while IFS= read -r module; do
@@ -23,4 +25,4 @@ echo "== kernel lane: guest up ${uptime}s after boot; pytest -m kernel_lane ${pa
 cd "$REPO_DIR" || exit 125
 # A hung device call must not stall the lane: every test has a time limit
 # (pytest-timeout), longer than at home, as everything runs emulated.
-exec python3 -m pytest -ra --continue-on-collection-errors --timeout=300 -m kernel_lane "${paths[@]}"
+exec python3 -m pytest -ra --continue-on-collection-errors --timeout=300 -m kernel_lane "${ignore[@]}" "${paths[@]}"

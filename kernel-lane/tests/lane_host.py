@@ -1,4 +1,4 @@
-"""The guest's side of the control line to the host (kernel-lane/lib/lanehost.py):
+"""The guest's side of the control line to the host (kernel-lane/lane/lanehost.py):
 the USB adapter unplugged and plugged back through QEMU's monitor, and the
 waits for the guest's kernel to see it go and come back."""
 

@@ -1,4 +1,4 @@
-"""The host helper's protocol logic (kernel-lane/lib/lanehost.py) against a
+"""The host helper's protocol logic (kernel-lane/lane/lanehost.py) against a
 scripted monitor: an unplug is answered only once QEMU's DEVICE_DELETED for
 that device has come, events arriving between replies are kept, and the
 helper's answers to requests it cannot serve. Pure Python: it runs wherever
@@ -12,7 +12,7 @@ import pytest
 
 pytestmark = pytest.mark.kernel_lane
 
-_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib", "lanehost.py")
+_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lane", "lanehost.py")
 _found = importlib.util.spec_from_file_location("lanehost", _PATH)
 lanehost = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(lanehost)

@@ -1,23 +1,20 @@
-"""Host-side helpers for the kernel lane: the few steps that are easier in
-Python than in shell. Standard library only, so it runs on any python3.
+"""The kernel's parts on the host: the ELF kernel inside x86's bzImage, and
+the modules a guest loads, in dependency order.
 
-    lanetool.py extract-vmlinux VMLINUZ OUT
-        Pull the uncompressed ELF kernel out of a bzImage. The bzImage's
-        payload is an XZ stream somewhere after the real-mode setup code; the
-        ELF inside carries the PVH entry note, so QEMU can start it directly
-        and skip the in-guest decompression (several seconds under TCG).
+extract_vmlinux: the bzImage's payload is an XZ stream somewhere after the
+real-mode setup code; the ELF inside carries the PVH entry note, so QEMU can
+start it directly and skip the in-guest decompression (several seconds
+under TCG).
 
-    lanetool.py module-order MODDIRS NAME...
-        Print the paths of the .ko files needed to load NAMEs, each after the
-        modules it depends on. MODDIRS is a colon-separated list of trees to
-        search, the first hit winning. Dependencies are read from each
-        module's .modinfo section, so no depmod run is needed.
+module_order: the paths of the .ko files needed to load the named modules,
+each after the modules it depends on, searched in a list of trees, the first
+hit winning. Dependencies are read from each module's .modinfo section
+(ELF32 or ELF64), so no depmod run is needed.
 """
 
 import lzma
 import os
 import struct
-import sys
 
 XZ_MAGIC = b"\xfd7zXZ\x00"
 
@@ -35,10 +32,9 @@ def extract_vmlinux(src, dst):
             with open(tmp, "wb") as f:
                 f.write(out)
             os.replace(tmp, dst)
-            return 0
+            return
         pos = data.find(XZ_MAGIC, pos + 1)
-    print(f"no XZ-compressed ELF found in {src}", file=sys.stderr)
-    return 1
+    raise ValueError(f"no XZ-compressed ELF found in {src}")
 
 
 def modinfo(path):
@@ -81,7 +77,7 @@ def canonical(name):
 
 def module_order(moddirs, names):
     index = {}
-    for moddir in moddirs.split(":"):
+    for moddir in moddirs:
         for root, _dirs, files in os.walk(moddir):
             for f in files:
                 if f.endswith(".ko"):
@@ -95,7 +91,7 @@ def module_order(moddirs, names):
         if key in chain:
             raise ValueError("dependency loop: " + " -> ".join(chain + [key]))
         if key not in index:
-            raise KeyError(f"module {name} not found under {moddirs}")
+            raise KeyError(f"module {name} not found under {', '.join(moddirs)}")
         path = index[key]
         deps = modinfo(path).get("depends", "")
         for dep in filter(None, deps.split(",")):
@@ -105,18 +101,4 @@ def module_order(moddirs, names):
 
     for n in names:
         visit(n, [])
-    print("\n".join(order))
-    return 0
-
-
-def main(argv):
-    if len(argv) == 3 and argv[0] == "extract-vmlinux":
-        return extract_vmlinux(argv[1], argv[2])
-    if len(argv) >= 3 and argv[0] == "module-order":
-        return module_order(argv[1], argv[2:])
-    print(__doc__, file=sys.stderr)
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    return order
