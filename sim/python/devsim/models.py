@@ -105,9 +105,12 @@ class ExpectRespond:
         self.rules = [r for r in self.rules if r["expect"] != b""]
         return out
 
-    def received(self, data: bytes) -> List[Tuple[float, bytes]]:
+    def received(self, data: bytes) -> SerialAnswer:
+        """What the rules matched in the buffer send: bytes when none of them
+        waits (the peer writes them at once), else (delay, bytes) pairs."""
         self.buffer += data
         out: List[Tuple[float, bytes]] = []
+        waits = False
         while True:
             found = None
             for rule in self.rules:
@@ -116,12 +119,16 @@ class ExpectRespond:
                     found = rule, at
                     break
             if found is None:
-                return out
+                break
             rule, at = found
             self.buffer = self.buffer[at + len(rule["expect"]):]
             out.append((rule["delay"], rule["send"]))
+            waits = waits or rule["delay"] > 0
             if rule["once"]:
                 self.rules.remove(rule)
+        if waits:
+            return out
+        return b"".join(send for _, send in out) or None
 
 
 def _bytes(value: Any, where: str) -> bytes:

@@ -1,8 +1,10 @@
 """The far end of a simulated serial line: a model on the master side of a
 pty pair, in a process of its own beside the program under test."""
 
+import gc
 import os
 import select
+import signal
 import sys
 import time
 from typing import Any, List, NoReturn, Tuple
@@ -21,12 +23,11 @@ class Peer:
 
     def call(self, what: str, *args: Any) -> Answers:
         """Calls a hook of the model; a fault of the model is reported and sends nothing."""
-        self.watchdog.start("serial model %s (%s): %s()" % (self.name, self.describe, what))
+        self.watchdog.start("serial model %s (%s): %s()", self.name, self.describe, what)
         try:
             result = getattr(self.model, what)(*args)
         except Exception as e:  # noqa: BLE001 - the user's model failed; say so and go on
-            say("serial model %s (%s) failed in %s(): %s: %s" % (
-                self.name, self.describe, what, type(e).__name__, e))
+            self.failed(what, e)
             return []
         finally:
             self.watchdog.stop()
@@ -48,6 +49,12 @@ class Peer:
         return out
 
     def queue(self, answers: Answers) -> None:
+        """Sends at once what is due now with nothing before it; keeps the rest
+        in order of due time."""
+        if not self.pending and all(delay <= 0 for delay, _ in answers):
+            for _, data in answers:
+                self.write(data)
+            return
         now = time.monotonic()
         for delay, data in answers:
             self.pending.append((now + max(0.0, delay), data))
@@ -56,22 +63,47 @@ class Peer:
     def run(self) -> None:
         if hasattr(self.model, "started"):
             self.queue(self.call("started"))
+        # The loop of every exchange: each step here costs the program time
+        # on the line, and right after a wake-up Python runs several times
+        # slower than in a warm loop, so the common case (bytes to send now,
+        # nothing waiting) goes straight to the line.
+        master, pending, received = self.master, self.pending, self.model.received
+        arm, alarm = signal.setitimer, signal.ITIMER_REAL
+        watchdog = self.watchdog
+        limit = watchdog.timeout
         while True:
-            now = time.monotonic()
-            while self.pending and self.pending[0][0] <= now:
-                _, data = self.pending.pop(0)
-                self.write(data)
-            timeout = max(0.0, self.pending[0][0] - now) if self.pending else None
-            ready, _, _ = select.select([self.master], [], [], timeout)
-            if not ready:
-                continue
+            if pending:
+                # Something is due later: wait for it or for the program, whichever is first.
+                now = time.monotonic()
+                while pending and pending[0][0] <= now:
+                    self.write(pending.pop(0)[1])
+                if pending:
+                    ready, _, _ = select.select([master], [], [], pending[0][0] - now)
+                    if not ready:
+                        continue
             try:
-                data = os.read(self.master, 4096)
+                data = os.read(master, 4096)
             except OSError:
                 return  # the launcher closed the line
             if not data:
                 return
-            self.queue(self.call("received", data))
+            watchdog.watch("serial model %s (%s): %s()", self.name, self.describe, "received")
+            arm(alarm, limit)
+            try:
+                result = received(data)
+            except Exception as e:  # noqa: BLE001 - the user's model failed; say so and go on
+                arm(alarm, 0)
+                self.failed("received", e)
+                continue
+            arm(alarm, 0)
+            if result.__class__ is bytes and not pending:
+                self.write(result)
+            else:
+                self.queue(self.answers("received", result))
+
+    def failed(self, what: str, e: Exception) -> None:
+        say("serial model %s (%s) failed in %s(): %s: %s" % (
+            self.name, self.describe, what, type(e).__name__, e))
 
     def write(self, data: bytes) -> None:
         while data:
@@ -81,6 +113,10 @@ class Peer:
 def serve(name: str, describe: str, model: Any, master: int) -> NoReturn:
     """Runs in the forked peer process; never returns."""
     status = 0
+    # What the launcher made before the fork lives as long as the peer: out
+    # of the collector's sight, so that the collections an exchange's few
+    # objects bring about stay small.
+    gc.freeze()
     try:
         Peer(name, describe, model, master).run()
     except BaseException:  # noqa: BLE001 - the peer ends with the run
