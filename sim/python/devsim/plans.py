@@ -33,6 +33,7 @@ class SerialPeer(NamedTuple):
     name: str
     describe: str
     model: Any  # the user's object with received()
+    paced: bool = False  # its bytes go at the rate of the program's line settings
 
 
 class RecordPlan(NamedTuple):
@@ -140,20 +141,24 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
     """The serial peers of the configuration's serial list and of --model ...@serial:NAME."""
     if not isinstance(entries, list):
         raise Refused("devsim: %s: serial: must be a list" % where)
-    wanted: List[Tuple[Any, Any, Any, str]] = []
+    wanted: List[Tuple[Any, Any, Any, str, bool]] = []
     for i, entry in enumerate(entries):
         at = "%s: serial[%d]" % (where, i)
-        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script"}:
-            raise Refused("devsim: %s: must be an object with name and model or script" % at)
+        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script", "paced"}:
+            raise Refused("devsim: %s: must be an object with name and model or script "
+                          "(and paced)" % at)
+        if not isinstance(entry.get("paced", False), bool):
+            raise Refused("devsim: %s: paced: must be true or false" % at)
         if ("model" in entry) == ("script" in entry):
             raise Refused("devsim: %s: give either model or script" % at)
-        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at))
+        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at,
+                       entry.get("paced", False)))
     for given in models:
         model, _, target = given.rpartition("@")
-        wanted.append((target[len("serial:"):], model, None, "--model " + given))
+        wanted.append((target[len("serial:"):], model, None, "--model " + given, False))
     peers: List[SerialPeer] = []
     names: Set[str] = set()
-    for name, model, script, at in wanted:
+    for name, model, script, at, paced in wanted:
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
             raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
         names.add(name.upper())
@@ -161,9 +166,9 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
             raise Refused("devsim: %s: model: must be FILE.py:CLASS" % at)
         try:
             if script is not None:
-                peers.append(SerialPeer(name, "expect/respond script", _models.ExpectRespond(script)))
+                peers.append(SerialPeer(name, "expect/respond script", _models.ExpectRespond(script), paced))
             else:
-                peers.append(SerialPeer(name, model, instance_of(model)))
+                peers.append(SerialPeer(name, model, instance_of(model), paced))
         except _models.ModelError as e:
             raise Refused(str(e)) from None
         except (ValueError, TypeError) as e:

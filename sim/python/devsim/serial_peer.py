@@ -1,11 +1,15 @@
 """The far end of a simulated serial line: a model on the master side of a
 pty pair, in a process of its own beside the program under test."""
 
+import fcntl
 import gc
 import os
+import re
 import select
 import signal
+import struct
 import sys
+import termios
 import time
 from typing import Any, List, NoReturn, Tuple
 
@@ -14,10 +18,48 @@ from .model_host import Watchdog, model_timeout, say
 Answers = List[Tuple[float, bytes]]
 
 
+# struct termios2 of the kernel (x86, ARM and most others): four flag words,
+# the line discipline, NCCS2 control characters, then the speeds in baud.
+TERMIOS2 = struct.Struct("=IIIIB19sII")
+TCGETS2 = 0x802C542A  # _IOR('T', 0x2A, struct termios2)
+BOTHER = 0o010000
+CBAUD = 0o010017
+# The rate of each Bxxx speed code that the termios module knows.
+SPEEDS = {getattr(termios, n): int(n[1:]) for n in dir(termios) if re.fullmatch(r"B[0-9]+", n)}
+DATA_BITS = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}
+
+
+def byte_time(tty: int) -> float:
+    """Seconds one byte takes on the line at the program's settings of the
+    tty `tty` (start bit, data bits, parity bit, stop bits); 0 at speed 0
+    (the line hung up) or when the settings cannot be read."""
+    try:
+        iflag, oflag, cflag, lflag, line, cc, ispeed, ospeed = TERMIOS2.unpack(
+            fcntl.ioctl(tty, TCGETS2, bytes(TERMIOS2.size)))
+        rate = ospeed if cflag & CBAUD == BOTHER else SPEEDS.get(cflag & CBAUD, 0)
+    except OSError:
+        # No termios2 (an emulator that lacks it): the speed codes only.
+        try:
+            attributes = termios.tcgetattr(tty)
+        except termios.error:
+            return 0.0
+        cflag, rate = attributes[2], SPEEDS.get(attributes[5], 0)
+    if rate <= 0:
+        return 0.0
+    bits = 1 + DATA_BITS.get(cflag & termios.CSIZE, 8) + (1 if cflag & termios.PARENB else 0)
+    return (bits + (2 if cflag & termios.CSTOPB else 1)) / rate
+
+
 class Peer:
-    def __init__(self, name: str, describe: str, model: Any, master: int) -> None:
+    def __init__(self, name: str, describe: str, model: Any, master: int, paced_by: int = -1) -> None:
         self.name, self.describe, self.model, self.master = name, describe, model, master
         self.pending: Answers = []  # (due, bytes), in order of due time
+        # A paced line: the program's end (`paced_by`), whose settings give
+        # the pace, and the bytes on their way (`wire`), the first of which
+        # started at `free_at` (the line is free from then on when empty).
+        self.paced_by = paced_by
+        self.wire = bytearray()
+        self.free_at = 0.0
         # A model that takes longer than this to answer is reported (the run goes on).
         self.watchdog = Watchdog(model_timeout())
 
@@ -71,14 +113,18 @@ class Peer:
         arm, alarm = signal.setitimer, signal.ITIMER_REAL
         watchdog = self.watchdog
         limit = watchdog.timeout
+        wire = self.wire
         while True:
-            if pending:
+            if pending or wire:
                 # Something is due later: wait for it or for the program, whichever is first.
                 now = time.monotonic()
                 while pending and pending[0][0] <= now:
                     self.write(pending.pop(0)[1])
-                if pending:
-                    ready, _, _ = select.select([master], [], [], pending[0][0] - now)
+                due = [pending[0][0]] if pending else []
+                if wire:
+                    due.append(self.send_due(now))
+                if due:
+                    ready, _, _ = select.select([master], [], [], max(0.0, min(due) - now))
                     if not ready:
                         continue
             try:
@@ -105,20 +151,42 @@ class Peer:
         say("serial model %s (%s) failed in %s(): %s: %s" % (
             self.name, self.describe, what, type(e).__name__, e))
 
+    def send_due(self, now: float) -> float:
+        """Writes the bytes on the wire whose stop bit has passed; returns when
+        the next one is due. The pace is read each time: the program may
+        change its settings while bytes are on their way."""
+        each = byte_time(self.paced_by)
+        count = len(self.wire) if each <= 0 else min(len(self.wire), int((now - self.free_at) / each))
+        if count:
+            self.put(bytes(self.wire[:count]))
+            del self.wire[:count]
+            self.free_at = now if each <= 0 else self.free_at + count * each
+        return self.free_at + each
+
     def write(self, data: bytes) -> None:
+        if self.paced_by < 0:
+            self.put(data)
+            return
+        if not self.wire:
+            # An idle line starts the first byte now, not in the past.
+            self.free_at = max(self.free_at, time.monotonic())
+        self.wire += data
+
+    def put(self, data: bytes) -> None:
         while data:
             data = data[os.write(self.master, data):]
 
 
-def serve(name: str, describe: str, model: Any, master: int) -> NoReturn:
-    """Runs in the forked peer process; never returns."""
+def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1) -> NoReturn:
+    """Runs in the forked peer process; never returns. `paced_by`: the
+    program's end of a paced line (-1: not paced)."""
     status = 0
     # What the launcher made before the fork lives as long as the peer: out
     # of the collector's sight, so that the collections an exchange's few
     # objects bring about stay small.
     gc.freeze()
     try:
-        Peer(name, describe, model, master).run()
+        Peer(name, describe, model, master, paced_by).run()
     except BaseException:  # noqa: BLE001 - the peer ends with the run
         status = 1
     finally:

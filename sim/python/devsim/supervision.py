@@ -49,6 +49,7 @@ class PeerLine(NamedTuple):
     master: int
     slave: int
     path: str
+    paced: bool  # the peer's bytes go at the pace of the program's settings
 
 
 def helper_socket(world: str, name: str) -> str:
@@ -136,11 +137,12 @@ def open_peer_lines(peers: List[Any], env: Dict[str, str]) -> List[PeerLine]:
     $DEVSIM_SERIAL_<NAME>."""
     lines: List[PeerLine] = []
     try:
-        for name, describe, model in peers:
+        for peer in peers:
             master, slave = os.openpty()
             tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
-            lines.append(PeerLine(name, describe, model, master, slave, os.ttyname(slave)))
-            env["DEVSIM_SERIAL_" + name.upper()] = lines[-1].path
+            lines.append(PeerLine(peer.name, peer.describe, peer.model, master, slave, os.ttyname(slave),
+                                  peer.paced))
+            env["DEVSIM_SERIAL_" + peer.name.upper()] = lines[-1].path
     except OSError as e:
         close_peer_lines(lines)
         raise Refused("devsim: cannot open a pty for a serial peer: %s" % e.strerror) from None
@@ -165,14 +167,16 @@ def start_peers(lines: List[PeerLine]) -> List[int]:
         pid = os.fork()
         if pid == 0:
             for other in lines:
-                os.close(other.slave)
+                if other is not line or not line.paced:  # a paced peer reads the program's settings
+                    os.close(other.slave)
                 if other is not line and other.master >= 0:
                     try:
                         os.close(other.master)
                     except OSError:
                         pass
             _helper_start(with_parent)
-            _serial_peer.serve(line.name, line.describe, line.model, line.master)
+            _serial_peer.serve(line.name, line.describe, line.model, line.master,
+                               line.slave if line.paced else -1)
         os.close(line.master)
         lines[i] = line._replace(master=-1)
         pids.append(pid)
