@@ -22,11 +22,12 @@ PROGRAM = textwrap.dedent("""
     tty.setraw(fd)
     TCGETS2, TCSETS2, BOTHER, CBAUD = 0x802C542A, 0x402C542B, 0o010000, 0o010017
     T2 = struct.Struct("=IIIIB19sII")
-    for speed, stop_bits, count, deadline in json.loads(sys.argv[1]):
+    for speed, stop_bits, parity, count, deadline in json.loads(sys.argv[1]):
         if speed in ("B1200", "B9600", "B19200"):
             a = termios.tcgetattr(fd)
             a[4] = a[5] = getattr(termios, speed)
-            a[2] = (a[2] & ~termios.CSTOPB) | (termios.CSTOPB if stop_bits == 2 else 0)
+            a[2] = (a[2] & ~(termios.CSTOPB | termios.PARENB)) | (termios.CSTOPB if stop_bits == 2 else 0)
+            a[2] |= termios.PARENB if parity else 0
             termios.tcsetattr(fd, termios.TCSANOW, a)
         else:  # a rate of its own, by termios2
             f = list(T2.unpack(fcntl.ioctl(fd, TCGETS2, bytes(T2.size))))
@@ -67,25 +68,27 @@ def paced_run(tmp_path, cases):
     return [dict(json.loads(line), count=n) for line, n in zip(done.stdout.splitlines(), counts)]
 
 
-def bits_per_second(speed, stop_bits):
-    return {"B1200": 1200, "B9600": 9600, "B19200": 19200}.get(speed, speed) / (1 + 8 + stop_bits)
+def bits_per_second(speed, stop_bits, parity=False):
+    rate = {"B1200": 1200, "B9600": 9600, "B19200": 19200}.get(speed, speed)
+    return rate / (1 + 8 + (1 if parity else 0) + stop_bits)
 
 
 def check(cases, results):
     assert len(results) == len(cases)
-    for (speed, stop_bits), r in zip(cases, results):
+    for case, r in zip(cases, results):
         # No more than the line carried in the time the program waited (the
         # first byte takes a whole byte's time); all of it in the end.
-        assert r["early"] <= bits_per_second(speed, stop_bits) * r["by"] + 1, (speed, stop_bits, r)
-        assert r["early"] < r["count"] and r["all"], (speed, stop_bits, r)
+        assert r["early"] <= bits_per_second(*case) * r["by"] + 1, (case, r)
+        assert r["early"] < r["count"] and r["all"], (case, r)
 
 
 def test_a_paced_peer_sends_at_the_speed_and_framing_the_program_set(tmp_path):
-    cases = [["B1200", 1], ["B9600", 2], ["B19200", 2]]
+    # 8E2 is a bit longer than the 8N2 that a bare pty keeps of it.
+    cases = [["B1200", 1, False], ["B9600", 2, False], ["B19200", 2, True]]
     check(cases, paced_run(tmp_path, cases))
 
 
 @pytest.mark.kernel_termios2
 def test_a_paced_peer_follows_a_rate_set_by_termios2(tmp_path):
-    cases = [[2000, 1], [4000, 2]]
+    cases = [[2000, 1, False], [4000, 2, False]]
     check(cases, paced_run(tmp_path, cases))

@@ -167,6 +167,8 @@ def run(argv: List[str], prog: str) -> int:
         # The program's side of each line is traced: the log holds both directions.
         for line in lines:
             lib.devsim_trace(os.fsencode(line.path))
+            if lib.devsim_serial_line_add(os.fsencode(line.path), 1 if line.loopback else 0) < 0:
+                raise Refused("devsim: the world has no room left for serial peer %s" % line.name)
         recorded: Set[str] = set()
         if recording:
             recorded = set(recording.paths)

@@ -131,6 +131,14 @@ class ExpectRespond:
         return b"".join(send for _, send in out) or None
 
 
+class Loopback:
+    """The stock loopback plug's far end: every byte written comes back
+    (the library wires RTS to CTS and DTR to DSR and CD)."""
+
+    def received(self, data: bytes) -> bytes:
+        return data
+
+
 def _bytes(value: Any, where: str) -> bytes:
     if isinstance(value, bytes):
         return value

@@ -34,6 +34,7 @@ class SerialPeer(NamedTuple):
     describe: str
     model: Any  # the user's object with received()
     paced: bool = False  # its bytes go at the rate of the program's line settings
+    loopback: bool = False  # the stock loopback plug
 
 
 class RecordPlan(NamedTuple):
@@ -141,27 +142,31 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
     """The serial peers of the configuration's serial list and of --model ...@serial:NAME."""
     if not isinstance(entries, list):
         raise Refused("devsim: %s: serial: must be a list" % where)
-    wanted: List[Tuple[Any, Any, Any, str, bool]] = []
+    wanted: List[Tuple[Any, Any, Any, str, bool, bool]] = []
     for i, entry in enumerate(entries):
         at = "%s: serial[%d]" % (where, i)
-        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script", "paced"}:
-            raise Refused("devsim: %s: must be an object with name and model or script "
+        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script", "loopback", "paced"}:
+            raise Refused("devsim: %s: must be an object with name and model, script or loopback "
                           "(and paced)" % at)
-        if not isinstance(entry.get("paced", False), bool):
-            raise Refused("devsim: %s: paced: must be true or false" % at)
-        if ("model" in entry) == ("script" in entry):
-            raise Refused("devsim: %s: give either model or script" % at)
+        for flag in ("paced", "loopback"):
+            if not isinstance(entry.get(flag, False), bool):
+                raise Refused("devsim: %s: %s: must be true or false" % (at, flag))
+        if [k in entry for k in ("model", "script")].count(True) + entry.get("loopback", False) != 1:
+            raise Refused("devsim: %s: give either model or script, or loopback: true" % at)
         wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at,
-                       entry.get("paced", False)))
+                       entry.get("paced", False), entry.get("loopback", False)))
     for given in models:
         model, _, target = given.rpartition("@")
-        wanted.append((target[len("serial:"):], model, None, "--model " + given, False))
+        wanted.append((target[len("serial:"):], model, None, "--model " + given, False, False))
     peers: List[SerialPeer] = []
     names: Set[str] = set()
-    for name, model, script, at, paced in wanted:
+    for name, model, script, at, paced, loopback in wanted:
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
             raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
         names.add(name.upper())
+        if loopback:
+            peers.append(SerialPeer(name, "loopback plug", _models.Loopback(), paced, True))
+            continue
         if script is None and not isinstance(model, str):
             raise Refused("devsim: %s: model: must be FILE.py:CLASS" % at)
         try:

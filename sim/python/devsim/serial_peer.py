@@ -3,6 +3,7 @@ pty pair, in a process of its own beside the program under test."""
 
 import fcntl
 import gc
+import json
 import os
 import re
 import select
@@ -11,8 +12,9 @@ import struct
 import sys
 import termios
 import time
-from typing import Any, List, NoReturn, Tuple
+from typing import Any, List, NoReturn, Optional, Tuple
 
+from . import _native
 from .model_host import Watchdog, model_timeout, say
 
 Answers = List[Tuple[float, bytes]]
@@ -29,10 +31,12 @@ SPEEDS = {getattr(termios, n): int(n[1:]) for n in dir(termios) if re.fullmatch(
 DATA_BITS = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}
 
 
-def byte_time(tty: int) -> float:
+def byte_time(tty: int, framing: Optional[int] = None) -> float:
     """Seconds one byte takes on the line at the program's settings of the
     tty `tty` (start bit, data bits, parity bit, stop bits); 0 at speed 0
-    (the line hung up) or when the settings cannot be read."""
+    (the line hung up) or when the settings cannot be read. `framing`: the
+    program's own c_cflag where the world keeps it (a pty forces 8 data
+    bits and no parity), for the data and parity bits."""
     try:
         iflag, oflag, cflag, lflag, line, cc, ispeed, ospeed = TERMIOS2.unpack(
             fcntl.ioctl(tty, TCGETS2, bytes(TERMIOS2.size)))
@@ -46,6 +50,8 @@ def byte_time(tty: int) -> float:
         cflag, rate = attributes[2], SPEEDS.get(attributes[5], 0)
     if rate <= 0:
         return 0.0
+    if framing is not None:
+        cflag = (cflag & ~(termios.CSIZE | termios.PARENB)) | (framing & (termios.CSIZE | termios.PARENB))
     bits = 1 + DATA_BITS.get(cflag & termios.CSIZE, 8) + (1 if cflag & termios.PARENB else 0)
     return (bits + (2 if cflag & termios.CSTOPB else 1)) / rate
 
@@ -58,6 +64,7 @@ class Peer:
         # the pace, and the bytes on their way (`wire`), the first of which
         # started at `free_at` (the line is free from then on when empty).
         self.paced_by = paced_by
+        self.path = os.ttyname(paced_by) if paced_by >= 0 else ""
         self.wire = bytearray()
         self.free_at = 0.0
         # A model that takes longer than this to answer is reported (the run goes on).
@@ -155,13 +162,22 @@ class Peer:
         """Writes the bytes on the wire whose stop bit has passed; returns when
         the next one is due. The pace is read each time: the program may
         change its settings while bytes are on their way."""
-        each = byte_time(self.paced_by)
+        each = byte_time(self.paced_by, self.framing())
         count = len(self.wire) if each <= 0 else min(len(self.wire), int((now - self.free_at) / each))
         if count:
             self.put(bytes(self.wire[:count]))
             del self.wire[:count]
             self.free_at = now if each <= 0 else self.free_at + count * each
         return self.free_at + each
+
+    def framing(self) -> Optional[int]:
+        """The program's c_cflag as the world keeps it, or None."""
+        try:
+            line = _native.text_call(_native.world().devsim_serial_line, os.fsencode(self.path))
+        except Exception:  # noqa: BLE001 - no world to ask (the peer without the library)
+            return None
+        state = json.loads(line) if line else {}
+        return state["cflag"] if state.get("settings_kept") else None
 
     def write(self, data: bytes) -> None:
         if self.paced_by < 0:

@@ -50,6 +50,7 @@ class PeerLine(NamedTuple):
     slave: int
     path: str
     paced: bool  # the peer's bytes go at the pace of the program's settings
+    loopback: bool  # a loopback plug: RTS drives CTS, DTR drives DSR and CD
 
 
 def helper_socket(world: str, name: str) -> str:
@@ -141,7 +142,7 @@ def open_peer_lines(peers: List[Any], env: Dict[str, str]) -> List[PeerLine]:
             master, slave = os.openpty()
             tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
             lines.append(PeerLine(peer.name, peer.describe, peer.model, master, slave, os.ttyname(slave),
-                                  peer.paced))
+                                  peer.paced, peer.loopback))
             env["DEVSIM_SERIAL_" + peer.name.upper()] = lines[-1].path
     except OSError as e:
         close_peer_lines(lines)
@@ -175,6 +176,7 @@ def start_peers(lines: List[PeerLine]) -> List[int]:
                     except OSError:
                         pass
             _helper_start(with_parent)
+            os.environ["DEVSIM_SERIAL_" + line.name.upper()] = line.path  # for the model's devsim calls
             _serial_peer.serve(line.name, line.describe, line.model, line.master,
                                line.slave if line.paced else -1)
         os.close(line.master)

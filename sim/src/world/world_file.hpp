@@ -72,6 +72,7 @@ class WorldFile {
   ChipRecord* chip_by_id(uint32_t slot, uint64_t id) const;
   LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
   bool traced(const char* path) const;
+  SerialRecord* serial_line(const char* path) const;
   bool replayed(const char* path) const;
   // The board's device numbers of a replayed path; false when the
   // recording has none (or the path is not replayed).

@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 11;
+inline constexpr uint32_t kWorldVersion = 12;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -23,6 +23,7 @@ inline constexpr size_t kMaxReplayed = 64;
 inline constexpr size_t kMaxFailures = 256;
 inline constexpr size_t kMaxPollPlans = 64;
 inline constexpr size_t kMaxReadbacks = 64;
+inline constexpr size_t kMaxSerialLines = 16;
 inline constexpr size_t kI2cAddresses = 128;     // seven-bit addresses
 inline constexpr size_t kI2cAddressBits = 1024;  // ten-bit space, for nack/busy lists
 inline constexpr uint32_t kMaxChipLines = 4096;
@@ -165,6 +166,22 @@ struct EventQueueRecord {
 };
 static_assert(sizeof(EventQueueRecord) == 72 + kPathCapacity + kMaxChipLines / 8 + kEventQueueBytes);
 
+// A serial peer's line as its UART driver keeps it: the settings the
+// program gave (a pty forces 8 data bits and no parity, so they are kept
+// here), the modem lines (TIOCM_* bits: DTR and RTS the program's, CTS, DSR,
+// CD and RI the far end's) and the interrupt counts of TIOCGICOUNT.
+struct SerialRecord {
+  char path[kPathCapacity];  // the program's end of the pty
+  uint32_t in_use;
+  uint32_t loopback;  // a loopback plug: RTS drives CTS, DTR drives DSR and CD
+  uint32_t modem;     // TIOCM_* bits
+  uint32_t settings_kept;  // the program has set them: `cflag` is its own
+  uint32_t cflag;     // the program's c_cflag as it set it
+  uint32_t counts[4];  // changes of CTS, DSR, RI (trailing edges) and CD
+  uint32_t breaks;     // breaks the program sent
+};
+static_assert(sizeof(SerialRecord) == kPathCapacity + 40);
+
 // Everything reset() puts back to the configured state.
 struct WorldState {
   AdapterRecord adapters[kMaxAdapters];
@@ -185,6 +202,7 @@ struct WorldState {
   // The device numbers each had on the board (major 0: not recorded).
   uint32_t replayed_major[kMaxReplayed];
   uint32_t replayed_minor[kMaxReplayed];
+  SerialRecord serial_lines[kMaxSerialLines];
 };
 
 // The log is a ring of variable-length records; positions only grow and are
@@ -257,7 +275,7 @@ struct WorldHeader {
 // change of kWorldVersion.
 static_assert(sizeof(AdapterRecord) == 3656 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 280 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816 + kMaxSerialLines * sizeof(SerialRecord));
 static_assert(offsetof(WorldState, arena_used) == 261904);
 static_assert(sizeof(LogSettings) == 288);
 static_assert(sizeof(WorldHeader) == 1008 && offsetof(WorldHeader, clock_ns) == 176);
