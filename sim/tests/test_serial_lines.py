@@ -152,3 +152,49 @@ def test_a_model_sees_the_programs_settings_and_lines_and_sets_its_own(tmp_path)
 def test_setting_the_far_lines_of_what_is_no_line_is_refused(line, levels, error):
     with pytest.raises(error):
         devsim.serial_lines(line, **levels)
+
+
+HEARING = HELPERS + textwrap.dedent("""
+    a = termios.tcgetattr(fd)
+    a[4] = a[5] = termios.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, a)
+    set_framing(framing(7, "odd", 2, True))
+    set_framing(framing(7, "odd", 2, True))  # the same again: nothing to tell
+    modem(termios.TIOCMBIC, termios.TIOCM_DTR)
+    modem(termios.TIOCMBIC, termios.TIOCM_DTR)  # already down
+    modem(termios.TIOCMSET, termios.TIOCM_DTR | termios.TIOCM_RTS)
+    termios.tcsendbreak(fd, 0)
+    os.write(fd, b"?")
+    got = b""
+    while not got.endswith(b"END\\n"):
+        got += os.read(fd, 256)
+    print(got.decode(), end="")
+""")
+
+HEARING_MODEL = """
+    import json
+
+    class Heard:
+        def received(self, data):
+            return b"END\\n"
+        def lines_changed(self, dtr, rts):
+            return json.dumps(["lines", dtr, rts]).encode() + b"\\n"
+        def settings_changed(self, settings):
+            return json.dumps(["settings", settings]).encode() + b"\\n"
+        def break_sent(self):
+            return [(0.0, b'["break"]\\n')]
+"""
+
+
+def test_a_model_hears_of_the_lines_settings_and_breaks_before_the_request_returns(tmp_path):
+    model = write_model(tmp_path, "heard.py", HEARING_MODEL)
+    done = run_program(tmp_path, HEARING, ["modem"], models=[model + ":Heard@serial:modem"])
+    assert done.returncode == 0, done.stderr
+    heard = [json.loads(line) for line in done.stdout.splitlines()[:-1]]
+    assert done.stdout.splitlines()[-1] == "END"
+    # tty.setraw's settings come first: then each change, in order, once.
+    assert heard[1:] == [
+        ["settings", {"speed": 9600, "data_bits": 8, "parity": "none", "stop_bits": 1, "rtscts": False}],
+        ["settings", {"speed": 9600, "data_bits": 7, "parity": "odd", "stop_bits": 2, "rtscts": True}],
+        ["lines", False, True], ["lines", True, True], ["break"]]
+    assert heard[0][0] == "settings"

@@ -272,6 +272,10 @@ def tty_readback(path: str, c_iflag: int = 0, c_oflag: int = 0, c_cflag: int = 0
              "devsim: times must be at least 1")
 
 
+# The speed of each Bxxx code of c_cflag; BOTHER: the rate is c_ospeed.
+_SPEEDS = {getattr(termios, n): int(n[1:]) for n in dir(termios) if n[0] == "B" and n[1:].isdigit()}
+_CBAUD, _BOTHER = 0o010017, 0o010000
+
 # The modem lines of a serial line, as TIOCMGET gives them.
 _MODEM = {"dtr": 0x002, "rts": 0x004, "cts": 0x020, "cd": 0x040, "ri": 0x080, "dsr": 0x100}
 _FAR_LINES = ("cts", "dsr", "cd", "ri")
@@ -284,7 +288,7 @@ def _serial_line_path(line: str) -> bytes:
 def serial_line(line: str) -> Dict[str, Any]:
     """The state of a serial peer's line (its name, or its path): the modem
     lines (dtr, rts the program's; cts, dsr, cd, ri the far end's), the
-    program's settings as it set them (data_bits, parity "none", "odd",
+    program's settings as it set them (speed, data_bits, parity "none", "odd",
     "even", "mark" or "space", stop_bits, rtscts; None before it set any),
     the breaks it sent and whether it is a loopback plug."""
     text = _native.text_call(_lib().devsim_serial_line, _serial_line_path(line))
@@ -299,7 +303,9 @@ def serial_line(line: str) -> Dict[str, Any]:
         mark_space = bool(cflag & 0o10000000000)  # CMSPAR
         odd = bool(cflag & termios.PARODD)
         parity = ("mark" if odd else "space") if mark_space else ("odd" if odd else "even")
+    speed = raw["ospeed"] if cflag & _CBAUD == _BOTHER else _SPEEDS.get(cflag & _CBAUD)
     state.update({
+        "speed": speed if kept else None,
         "data_bits": {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
         if kept else None,
         "parity": parity if kept else None,

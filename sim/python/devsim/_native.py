@@ -58,6 +58,7 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_serial_line_add": ("int", ["path", "int"]),
     "devsim_serial_set_lines": ("int", ["path", "uint", "uint"]),
     "devsim_serial_line": ("size", ["path", "buf", "size"]),
+    "devsim_serial_hooks": ("int", ["path", "path", "uint"]),
     "devsim_set_model": ("int", ["path", "uint"]),
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),

@@ -20,6 +20,9 @@ class ModelRequest(enum.IntEnum):
     I2C_WRITE = 1
     I2C_READ = 2
     GPIO_OUTPUT = 3
+    SERIAL_LINES = 4
+    SERIAL_SETTINGS = 5
+    SERIAL_BREAK = 6
 
 
 HOOKS = {ModelRequest.I2C_WRITE: "write", ModelRequest.I2C_READ: "read",

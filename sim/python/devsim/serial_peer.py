@@ -15,9 +15,21 @@ import time
 from typing import Any, List, NoReturn, Optional, Tuple
 
 from . import _native
-from .model_host import Watchdog, model_timeout, say
+from .model_host import HEADER, ModelRequest, Watchdog, model_timeout, say
 
 Answers = List[Tuple[float, bytes]]
+
+# The hooks a model may have for what the program does to the line, and
+# the bit of each that the library is told of (kSerialHook*).
+LINE_HOOKS = {"lines_changed": 1, "settings_changed": 2, "break_sent": 4}
+HEARD = {ModelRequest.SERIAL_LINES: "lines_changed", ModelRequest.SERIAL_SETTINGS: "settings_changed",
+         ModelRequest.SERIAL_BREAK: "break_sent"}
+SETTINGS = ("speed", "data_bits", "parity", "stop_bits", "rtscts")
+
+
+def hooks_of(model: Any) -> int:
+    """The kSerialHook* bits of the hooks `model` has."""
+    return sum(bit for name, bit in LINE_HOOKS.items() if callable(getattr(model, name, None)))
 
 
 # struct termios2 of the kernel (x86, ARM and most others): four flag words,
@@ -57,8 +69,11 @@ def byte_time(tty: int, framing: Optional[int] = None) -> float:
 
 
 class Peer:
-    def __init__(self, name: str, describe: str, model: Any, master: int, paced_by: int = -1) -> None:
+    def __init__(self, name: str, describe: str, model: Any, master: int, paced_by: int = -1,
+                 listener: Any = None) -> None:
         self.name, self.describe, self.model, self.master = name, describe, model, master
+        # Where the library tells the model's line hooks what the program did.
+        self.listener = listener
         self.pending: Answers = []  # (due, bytes), in order of due time
         # A paced line: the program's end (`paced_by`), whose settings give
         # the pace, and the bytes on their way (`wire`), the first of which
@@ -120,9 +135,10 @@ class Peer:
         arm, alarm = signal.setitimer, signal.ITIMER_REAL
         watchdog = self.watchdog
         limit = watchdog.timeout
-        wire = self.wire
+        wire, listener = self.wire, self.listener
+        watched = [master] if listener is None else [master, listener]
         while True:
-            if pending or wire:
+            if pending or wire or listener is not None:
                 # Something is due later: wait for it or for the program, whichever is first.
                 now = time.monotonic()
                 while pending and pending[0][0] <= now:
@@ -130,9 +146,11 @@ class Peer:
                 due = [pending[0][0]] if pending else []
                 if wire:
                     due.append(self.send_due(now))
-                if due:
-                    ready, _, _ = select.select([master], [], [], max(0.0, min(due) - now))
-                    if not ready:
+                if due or listener is not None:
+                    ready, _, _ = select.select(watched, [], [], max(0.0, min(due) - now) if due else None)
+                    if listener is not None and listener in ready:
+                        self.hear(listener)
+                    if master not in ready:
                         continue
             try:
                 data = os.read(master, 4096)
@@ -153,6 +171,37 @@ class Peer:
                 self.write(result)
             else:
                 self.queue(self.answers("received", result))
+
+    def hear(self, listener: Any) -> None:
+        """Answers the library's word of what the program did to the line (a
+        change of DTR or RTS, of the settings, a break) with the model's
+        hook; the program's request returns once it has run."""
+        conn, _ = listener.accept()
+        with conn:
+            packet = conn.recv(HEADER.size + 4096 + 64)
+            if len(packet) >= HEADER.size:
+                request, _, path_len, size = HEADER.unpack_from(packet)
+                payload = packet[HEADER.size + path_len:HEADER.size + path_len + size]
+                hook = HEARD.get(request)
+                if hook == "lines_changed" and len(payload) == 4:
+                    (bits,) = struct.unpack("<I", payload)
+                    self.queue(self.call(hook, bool(bits & termios.TIOCM_DTR), bool(bits & termios.TIOCM_RTS)))
+                elif hook == "settings_changed":
+                    line = self.line_state()
+                    self.queue(self.call(hook, {k: line.get(k) for k in SETTINGS}))
+                elif hook == "break_sent":
+                    self.queue(self.call(hook))
+            try:
+                conn.send(struct.pack("<i", 0))
+            except OSError:
+                pass  # the program gave up waiting
+
+    def line_state(self) -> Any:
+        from . import serial_line
+        try:
+            return serial_line(self.name)
+        except LookupError:
+            return {}
 
     def failed(self, what: str, e: Exception) -> None:
         say("serial model %s (%s) failed in %s(): %s: %s" % (
@@ -193,7 +242,8 @@ class Peer:
             data = data[os.write(self.master, data):]
 
 
-def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1) -> NoReturn:
+def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1,
+          listener: Any = None) -> NoReturn:
     """Runs in the forked peer process; never returns. `paced_by`: the
     program's end of a paced line (-1: not paced)."""
     status = 0
@@ -202,7 +252,7 @@ def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1)
     # objects bring about stay small.
     gc.freeze()
     try:
-        Peer(name, describe, model, master, paced_by).run()
+        Peer(name, describe, model, master, paced_by, listener).run()
     except BaseException:  # noqa: BLE001 - the peer ends with the run
         status = 1
     finally:

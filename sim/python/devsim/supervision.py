@@ -51,6 +51,9 @@ class PeerLine(NamedTuple):
     path: str
     paced: bool  # the peer's bytes go at the pace of the program's settings
     loopback: bool  # a loopback plug: RTS drives CTS, DTR drives DSR and CD
+    # Where the library tells the model's line hooks (None: it has none).
+    listener: Any = None
+    socket_path: str = ""
 
 
 def helper_socket(world: str, name: str) -> str:
@@ -178,16 +181,38 @@ def start_peers(lines: List[PeerLine]) -> List[int]:
             _helper_start(with_parent)
             os.environ["DEVSIM_SERIAL_" + line.name.upper()] = line.path  # for the model's devsim calls
             _serial_peer.serve(line.name, line.describe, line.model, line.master,
-                               line.slave if line.paced else -1)
+                               line.slave if line.paced else -1, line.listener)
         os.close(line.master)
-        lines[i] = line._replace(master=-1)
+        if line.listener is not None:
+            line.listener.close()
+        lines[i] = line._replace(master=-1, listener=None)
         pids.append(pid)
     return pids
+
+
+def listen_for_hooks(world: str, line: PeerLine) -> PeerLine:
+    """The line with the socket where its peer hears of what the program
+    does to the line, bound now (before the program starts)."""
+    socket_path = helper_socket(world, "serial-" + line.name)
+    try:
+        listener = _model_host.listen(socket_path)
+    except OSError as e:
+        raise Refused("devsim: cannot make the socket %s of serial peer %s: %s" % (
+            socket_path, line.name, e.strerror)) from None
+    return line._replace(listener=listener, socket_path=socket_path)
 
 
 def stop_peers(pids: List[int], lines: List[PeerLine]) -> None:
     for pid in pids:
         _end(pid)
+    for line in lines:
+        if line.listener is not None:
+            line.listener.close()
+        if line.socket_path:
+            try:
+                os.unlink(line.socket_path)
+            except OSError:
+                pass
     close_peer_lines([line._replace(master=-1) for line in lines])
 
 

@@ -386,6 +386,19 @@ DEVSIM_EXPORT int devsim_serial_set_lines(const char* path, unsigned mask, unsig
   });
 }
 
+// The peer of the serial line at `path` listens at `socket` for the changes
+// that `hooks` (kSerialHook* bits) name.
+DEVSIM_EXPORT int devsim_serial_hooks(const char* path, const char* socket, unsigned hooks) {
+  if (!socket || std::strlen(socket) >= devsim::kPathCapacity) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::SerialRecord* line = w.serial_line(path);
+    if (!line) return -ENOENT;
+    devsim::put_text(line->hooks_socket, socket);
+    line->hooks = hooks;
+    return 0;
+  });
+}
+
 // The state of the serial line at `path` as a JSON object (empty: no such
 // line): its modem lines, the program's c_cflag (null until it set one)
 // and the breaks it sent.
@@ -397,6 +410,7 @@ DEVSIM_EXPORT size_t devsim_serial_line(const char* path, char* buf, size_t cap)
     f.unum("modem", line->modem);
     f.flag("settings_kept", line->settings_kept != 0);
     f.unum("cflag", line->cflag);
+    f.unum("ospeed", line->ospeed);
     f.unum("breaks", line->breaks);
     f.flag("loopback", line->loopback != 0);
     std::string object = "{";

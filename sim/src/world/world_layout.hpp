@@ -179,8 +179,17 @@ struct SerialRecord {
   uint32_t cflag;     // the program's c_cflag as it set it
   uint32_t counts[4];  // changes of CTS, DSR, RI (trailing edges) and CD
   uint32_t breaks;     // breaks the program sent
+  uint32_t ospeed;     // the c_ospeed of its last TCSETS2 (0: the Bxxx code of `cflag`)
+  uint32_t hooks;      // kSerialHook* bits: what the peer wants to hear of
+  // Where the peer listens for what it wants to hear of (empty: nothing).
+  char hooks_socket[kPathCapacity];
 };
-static_assert(sizeof(SerialRecord) == kPathCapacity + 40);
+static_assert(sizeof(SerialRecord) == 2 * kPathCapacity + 48);
+
+// What a serial peer's model wants to hear of (its hooks).
+inline constexpr uint32_t kSerialHookLines = 1;     // the program's DTR and RTS changed
+inline constexpr uint32_t kSerialHookSettings = 2;  // the program changed the line settings
+inline constexpr uint32_t kSerialHookBreak = 4;     // the program sent a break
 
 // Everything reset() puts back to the configured state.
 struct WorldState {

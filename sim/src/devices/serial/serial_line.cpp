@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "device_host.hpp"
+#include "model_link.hpp"
 #include "real_calls.hpp"
 
 namespace devsim {
@@ -63,6 +64,23 @@ uint32_t looped(uint32_t own) {
   return far;
 }
 
+// Tells the peer's model of a change it wants to hear of (`hook`), with the
+// world's lock let go; it answers before the request returns. A peer that
+// cannot be reached is said on stderr by ask_helper; the request succeeds
+// as a UART's does whoever listens.
+void tell_peer(DeviceHost& sim, SerialRecord& r, uint32_t hook, ModelRequest kind, uint32_t value) {
+  if (!(r.hooks & hook) || !r.hooks_socket[0]) return;
+  const std::string socket = text_of(r.hooks_socket);
+  const std::string path = text_of(r.path);
+  sim.outside_world_lock([&] {
+    return ask_helper(socket.c_str(), static_cast<uint32_t>(kind), path, 0,
+                      reinterpret_cast<const uint8_t*>(&value), sizeof value, "the serial peer of " + path);
+  });
+}
+
+// c_ospeed of a struct termios2 (after the flags, c_line and 19 characters, c_ispeed).
+constexpr size_t kOspeedAt = 40;
+
 }  // namespace
 
 void set_far_lines(SerialRecord& line, uint32_t mask, uint32_t lines) {
@@ -101,11 +119,17 @@ long SerialLineFile::ioctl_on(int fd, unsigned long request, void* arg, DeviceHo
   }
   if (sets_settings(request)) {
     long result = real();
-    if (result == 0) {
-      r->cflag = cflag_at(arg);
-      r->settings_kept = 1;
-    }
-    return result;
+    if (result != 0) return result;
+    const uint32_t cflag = cflag_at(arg);
+    uint32_t ospeed = 0;
+    if (request == TCSETS2 || request == TCSETSW2 || request == TCSETSF2)
+      std::memcpy(&ospeed, static_cast<const char*>(arg) + kOspeedAt, sizeof ospeed);
+    const bool changed = !r->settings_kept || r->cflag != cflag || r->ospeed != ospeed;
+    r->cflag = cflag;
+    r->ospeed = ospeed;
+    r->settings_kept = 1;
+    if (changed) tell_peer(sim, *r, kSerialHookSettings, ModelRequest::kSerialSettings, cflag);
+    return 0;
   }
   int* bits = static_cast<int*>(arg);
   switch (request) {
@@ -116,8 +140,10 @@ long SerialLineFile::ioctl_on(int fd, unsigned long request, void* arg, DeviceHo
     case TIOCMBIS:
     case TIOCMBIC: {
       const uint32_t own = own_lines_after(request, r->modem, static_cast<uint32_t>(*bits));
+      const bool changed = (r->modem & kOwnLines) != own;
       r->modem = (r->modem & ~kOwnLines) | own;
       if (r->loopback) set_far_lines(*r, kFarLines & ~TIOCM_RI, looped(own));
+      if (changed) tell_peer(sim, *r, kSerialHookLines, ModelRequest::kSerialLines, own);
       return 0;
     }
     case TIOCGICOUNT: {
@@ -134,8 +160,10 @@ long SerialLineFile::ioctl_on(int fd, unsigned long request, void* arg, DeviceHo
     case TCSBRK:
     case TCSBRKP:
       // A break the program sends; the pty answers the wait for it.
-      if (request == TIOCSBRK || reinterpret_cast<uintptr_t>(arg) == 0 || request == TCSBRKP)
+      if (request == TIOCSBRK || reinterpret_cast<uintptr_t>(arg) == 0 || request == TCSBRKP) {
         ++r->breaks;
+        tell_peer(sim, *r, kSerialHookBreak, ModelRequest::kSerialBreak, r->breaks);
+      }
       return real();
     default: return real();
   }
