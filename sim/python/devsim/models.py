@@ -107,28 +107,31 @@ class ExpectRespond:
 
     def received(self, data: bytes) -> SerialAnswer:
         """What the rules matched in the buffer send: bytes when none of them
-        waits (the peer writes them at once), else (delay, bytes) pairs."""
-        self.buffer += data
+        waits (the peer writes them at once), else (delay, bytes) pairs.
+        Kept lean: it runs once per chunk, between the program's write and
+        its read."""
+        buffer = self.buffer + data
         out: List[Tuple[float, bytes]] = []
-        waits = False
+        rules = self.rules
         while True:
-            found = None
-            for rule in self.rules:
-                at = self.buffer.find(rule["expect"])
+            for rule in rules:
+                at = buffer.find(rule["expect"])
                 if at >= 0:
-                    found = rule, at
                     break
-            if found is None:
+            else:
                 break
-            rule, at = found
-            self.buffer = self.buffer[at + len(rule["expect"]):]
+            buffer = buffer[at + len(rule["expect"]):]
             out.append((rule["delay"], rule["send"]))
-            waits = waits or rule["delay"] > 0
             if rule["once"]:
-                self.rules.remove(rule)
-        if waits:
+                rules.remove(rule)
+        self.buffer = buffer
+        if not out:
+            return None
+        if len(out) == 1 and out[0][0] <= 0:
+            return out[0][1]
+        if any(delay > 0 for delay, _ in out):
             return out
-        return b"".join(send for _, send in out) or None
+        return b"".join(send for _, send in out)
 
 
 class Loopback:
