@@ -43,7 +43,7 @@ def test_library_exports_only_the_calls_it_stands_in_for_and_its_control_functio
     names = exported_symbols(LIBRARY)
     calls = {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
              "close", "ioctl", "fcntl", "fcntl64", "read", "__read_chk", "write", "ppoll", "__ppoll_chk",
-             "tcgetattr", "tcsetattr", "tcdrain", "dup", "dup2", "dup3", "poll", "__poll_chk", "select",
+             "tcgetattr", "tcsetattr", "tcdrain", "tcsendbreak", "dup", "dup2", "dup3", "poll", "__poll_chk", "select",
              "pselect", "stat", "lstat", "fstat", "fstatat", "stat64", "lstat64", "fstat64", "fstatat64",
              "__xstat", "__lxstat", "__fxstat", "__fxstatat", "__xstat64", "__lxstat64", "__fxstat64",
              "__fxstatat64", "statx", "access", "faccessat", "readlink", "readlinkat", "fopen", "fopen64", "opendir",

@@ -105,9 +105,12 @@ def test_a_model_file_that_does_not_load_ends_the_run_with_its_file_and_line(tmp
 
 @pytest.mark.parametrize("models, config, message", [
     (["peer.py:Peer@nowhere"], None, "the target must be"),
-    ([], {"serial": [{"name": "modem"}]}, "give either model or script"),
+    ([], {"serial": [{"name": "modem"}]}, "give either model or script, or loopback: true"),
+    ([], {"serial": [{"name": "m", "script": [], "loopback": True}]}, "give either model or script, or loopback"),
+    ([], {"serial": [{"name": "m", "loopback": 1}]}, "serial[0]: loopback: must be true or false"),
     ([], {"serial": [{"name": "a b", "script": []}]}, "the name must be"),
     ([], {"serial": [{"name": "m", "script": [{"expect": "x", "reply": "y"}]}]}, "unknown key 'reply'"),
+    ([], {"serial": [{"name": "m", "script": [], "paced": "yes"}]}, "serial[0]: paced: must be true or false"),
 ])
 def test_bad_peer_settings_are_refused(tmp_path, models, config, message):
     done = run_with(tmp_path, config=config, models=models)

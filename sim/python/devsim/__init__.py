@@ -11,6 +11,7 @@ import ctypes
 import errno as errno_module
 import json
 import os
+import termios
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _native
@@ -21,7 +22,7 @@ from .recording import model_from_recording
 
 __all__ = [
     "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
-    "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "log", "clear_log",
+    "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "serial_line", "serial_lines", "log", "clear_log",
     "open_descriptors", "log_options", "I2cAdapter", "I2cDevice", "GpioChip", "model_from_recording",
 ]
 
@@ -301,6 +302,63 @@ def tty_readback(path: str, c_iflag: int = 0, c_oflag: int = 0, c_cflag: int = 0
     TCSETS/TCSETSW/TCSETSF (tcsetattr) on `path` reads back, `times` times."""
     _planned(_lib().devsim_tty_readback(_path(path), c_iflag, c_oflag, c_cflag, c_lflag, times),
              "devsim: times must be at least 1")
+
+
+# The speed of each Bxxx code of c_cflag; BOTHER: the rate is c_ospeed.
+_SPEEDS = {getattr(termios, n): int(n[1:]) for n in dir(termios) if n[0] == "B" and n[1:].isdigit()}
+_CBAUD, _BOTHER = 0o010017, 0o010000
+
+# The modem lines of a serial line, as TIOCMGET gives them.
+_MODEM = {"dtr": 0x002, "rts": 0x004, "cts": 0x020, "cd": 0x040, "ri": 0x080, "dsr": 0x100}
+_FAR_LINES = ("cts", "dsr", "cd", "ri")
+
+
+def _serial_line_path(line: str) -> bytes:
+    return _path(line if line.startswith("/") else serial_path(line))
+
+
+def serial_line(line: str) -> Dict[str, Any]:
+    """The state of a serial peer's line (its name, or its path): the modem
+    lines (dtr, rts the program's; cts, dsr, cd, ri the far end's), the
+    program's settings as it set them (speed, data_bits, parity "none", "odd",
+    "even", "mark" or "space", stop_bits, rtscts; None before it set any),
+    the breaks it sent and whether it is a loopback plug."""
+    text = _native.text_call(_lib().devsim_serial_line, _serial_line_path(line))
+    if not text:
+        raise LookupError("devsim: no serial line %s" % line)
+    raw: Dict[str, Any] = json.loads(text)
+    state: Dict[str, Any] = {name: bool(raw["modem"] & bit) for name, bit in _MODEM.items()}
+    cflag = raw["cflag"]
+    kept = raw["settings_kept"]
+    parity = "none"
+    if cflag & termios.PARENB:
+        mark_space = bool(cflag & 0o10000000000)  # CMSPAR
+        odd = bool(cflag & termios.PARODD)
+        parity = ("mark" if odd else "space") if mark_space else ("odd" if odd else "even")
+    speed = raw["ospeed"] if cflag & _CBAUD == _BOTHER else _SPEEDS.get(cflag & _CBAUD)
+    state.update({
+        "speed": speed if kept else None,
+        "data_bits": {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
+        if kept else None,
+        "parity": parity if kept else None,
+        "stop_bits": (2 if cflag & termios.CSTOPB else 1) if kept else None,
+        "rtscts": bool(cflag & termios.CRTSCTS) if kept else None,
+        "breaks": raw["breaks"], "loopback": raw["loopback"]})
+    return state
+
+
+def serial_lines(line: str, **levels: bool) -> None:
+    """Sets the far end's modem lines of a serial peer's line (its name, or
+    its path): cts, dsr, cd, ri, each True or False; a change is counted as
+    a UART counts its modem interrupts (TIOCGICOUNT)."""
+    mask = value = 0
+    for name, level in levels.items():
+        if name not in _FAR_LINES:
+            raise ValueError("devsim: %s is not a line of the far end (%s)" % (name, ", ".join(_FAR_LINES)))
+        mask |= _MODEM[name]
+        value |= _MODEM[name] if level else 0
+    if _lib().devsim_serial_set_lines(_serial_line_path(line), mask, value) < 0:
+        raise LookupError("devsim: no serial line %s" % line)
 
 
 def trace(path: str) -> None:

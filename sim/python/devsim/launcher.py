@@ -27,6 +27,7 @@ from . import model_host as _model_host
 from . import models as _models
 from . import plans as _plans
 from . import recording as _recording
+from . import serial_peer as _serial_peer
 from . import supervision as _supervision
 from .command_line import Refused, parse
 from .world_file import WorldFile
@@ -293,8 +294,14 @@ def run(argv: List[str], prog: str) -> int:
         lines = _supervision.open_peer_lines(peers, env)
         register_serial_paths(peers, lines, lib)
         # The program's side of each line is traced: the log holds both directions.
-        for line in lines:
+        for i, line in enumerate(lines):
             lib.devsim_trace(os.fsencode(line.path))
+            if lib.devsim_serial_line_add(os.fsencode(line.path), 1 if line.loopback else 0) < 0:
+                raise Refused("devsim: the world has no room left for serial peer %s" % line.name)
+            hooks = _serial_peer.hooks_of(line.model)
+            if hooks:
+                lines[i] = line = _supervision.listen_for_hooks(world.folder, line)
+                lib.devsim_serial_hooks(os.fsencode(line.path), os.fsencode(line.socket_path), hooks)
         recorded: Set[str] = set()
         if recording:
             recorded = set(recording.paths)

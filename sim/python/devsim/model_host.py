@@ -11,8 +11,7 @@ import signal
 import socket
 import struct
 import sys
-import threading
-import time
+import signal
 from typing import Any, Callable, Dict, NoReturn, Optional, Protocol, Tuple
 
 HEADER = struct.Struct("<IIII")  # request, unit, path length, payload size
@@ -25,6 +24,9 @@ class ModelRequest(enum.IntEnum):
     I2C_WRITE = 1
     I2C_READ = 2
     GPIO_OUTPUT = 3
+    SERIAL_LINES = 4
+    SERIAL_SETTINGS = 5
+    SERIAL_BREAK = 6
 
 
 HOOKS = {ModelRequest.I2C_WRITE: "write", ModelRequest.I2C_READ: "read",
@@ -57,45 +59,42 @@ def say(message: str) -> None:
 
 class Watchdog:
     """Says on standard error when a model's hook has not returned within
-    `timeout` seconds (the library gives up on it then). One thread watches
-    every call of the process, so that a call costs no thread of its own."""
+    `timeout` seconds (the library gives up on it then). It is the process's
+    real-time interval timer (SIGALRM), armed for each call and disarmed
+    after it: two system calls a call, no thread to wake. The processes that
+    call models (the model host, a serial peer) are single-threaded and call
+    them from their main thread, where Python runs signal handlers."""
 
     def __init__(self, timeout: float) -> None:
         self.timeout = timeout
-        self._cond = threading.Condition()
         self._what: Optional[str] = None
-        self._since = 0.0
-        self._calls = 0
-        self._thread: Optional[threading.Thread] = None
+        self._args: Tuple[Any, ...] = ()
+        self._installed = False
 
-    def start(self, what: str) -> None:
-        """A call begins; `what` names it in the message ("model X: read()")."""
-        with self._cond:
-            if self._thread is None:
-                self._thread = threading.Thread(target=self._watch, daemon=True)
-                self._thread.start()
-            self._calls += 1
-            self._what, self._since = what, time.monotonic()
-            self._cond.notify()
+    def start(self, what: str, *args: Any) -> None:
+        """A call begins; `what % args` names it in the message ("model X:
+        read()"), made only when it is said."""
+        self.watch(what, *args)
+        signal.setitimer(signal.ITIMER_REAL, self.timeout)
+
+    def watch(self, what: str, *args: Any) -> None:
+        """Names the call that the caller times itself, arming the timer
+        (setitimer(ITIMER_REAL, timeout)) right after and disarming it when
+        the call returns: for a loop that calls a model at every turn."""
+        if not self._installed:
+            signal.signal(signal.SIGALRM, self._expired)
+            self._installed = True
+        self._what, self._args = what, args
 
     def stop(self) -> None:
-        with self._cond:
-            self._what = None
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        self._what = None
 
-    def _watch(self) -> None:
-        with self._cond:
-            while True:
-                if self._what is None:
-                    self._cond.wait()
-                    continue
-                call = self._calls
-                left = self._since + self.timeout - time.monotonic()
-                if left > 0:
-                    self._cond.wait(left)
-                    continue
-                say("%s has not returned after %g s (DEVSIM_MODEL_TIMEOUT)" % (self._what, self.timeout))
-                while self._calls == call:
-                    self._cond.wait()
+    def _expired(self, signum: int, frame: Any) -> None:
+        # Runs between two bytecodes of the late hook (a sleep is resumed
+        # after it); it says so once and lets the hook go on.
+        if self._what is not None:
+            say("%s has not returned after %g s (DEVSIM_MODEL_TIMEOUT)" % (self._what % self._args, self.timeout))
 
 
 class Served(Protocol):

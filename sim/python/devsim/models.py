@@ -104,23 +104,41 @@ class ExpectRespond:
         self.rules = [r for r in self.rules if r["expect"] != b""]
         return out
 
-    def received(self, data: bytes) -> List[Tuple[float, bytes]]:
-        self.buffer += data
+    def received(self, data: bytes) -> SerialAnswer:
+        """What the rules matched in the buffer send: bytes when none of them
+        waits (the peer writes them at once), else (delay, bytes) pairs.
+        Kept lean: it runs once per chunk, between the program's write and
+        its read."""
+        buffer = self.buffer + data
         out: List[Tuple[float, bytes]] = []
+        rules = self.rules
         while True:
-            found = None
-            for rule in self.rules:
-                at = self.buffer.find(rule["expect"])
+            for rule in rules:
+                at = buffer.find(rule["expect"])
                 if at >= 0:
-                    found = rule, at
                     break
-            if found is None:
-                return out
-            rule, at = found
-            self.buffer = self.buffer[at + len(rule["expect"]):]
+            else:
+                break
+            buffer = buffer[at + len(rule["expect"]):]
             out.append((rule["delay"], rule["send"]))
             if rule["once"]:
-                self.rules.remove(rule)
+                rules.remove(rule)
+        self.buffer = buffer
+        if not out:
+            return None
+        if len(out) == 1 and out[0][0] <= 0:
+            return out[0][1]
+        if any(delay > 0 for delay, _ in out):
+            return out
+        return b"".join(send for _, send in out)
+
+
+class Loopback:
+    """The stock loopback plug's far end: every byte written comes back
+    (the library wires RTS to CTS and DTR to DSR and CD)."""
+
+    def received(self, data: bytes) -> bytes:
+        return data
 
 
 def _bytes(value: Any, where: str) -> bytes:

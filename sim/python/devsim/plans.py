@@ -35,6 +35,8 @@ class SerialPeer(NamedTuple):
     path: Optional[str] = None  # the device path the program opens
     usb: Optional[Dict[str, Any]] = None  # its adapter's identity (config.serial_device)
     at: str = ""  # the entry, for messages
+    paced: bool = False  # its bytes go at the rate of the program's line settings
+    loopback: bool = False  # the stock loopback plug
 
 
 class RecordPlan(NamedTuple):
@@ -205,39 +207,48 @@ def serial_plan(entries: Any, models: List[str], where: str) -> List[SerialPeer]
     """The serial peers of the configuration's serial list and of --model ...@serial:NAME."""
     if not isinstance(entries, list):
         raise Refused("devsim: %s: serial: must be a list" % where)
-    wanted: List[Tuple[Any, Any, Any, str, Tuple[Optional[str], Optional[Dict[str, Any]]]]] = []
+    wanted: List[Tuple[Any, Any, Any, str, Tuple[Optional[str], Optional[Dict[str, Any]]], bool, bool]] = []
     for i, entry in enumerate(entries):
         at = "%s: serial[%d]" % (where, i)
-        if not isinstance(entry, dict) or set(entry) - {"name", "model", "script", "path", "usb"}:
-            raise Refused("devsim: %s: must be an object with name and model or script" % at)
-        if ("model" in entry) == ("script" in entry):
-            raise Refused("devsim: %s: give either model or script" % at)
+        if not isinstance(entry, dict) or \
+                set(entry) - {"name", "model", "script", "path", "usb", "loopback", "paced"}:
+            raise Refused("devsim: %s: must be an object with name and model, script or loopback "
+                          "(and path, usb, paced)" % at)
+        for flag in ("paced", "loopback"):
+            if not isinstance(entry.get(flag, False), bool):
+                raise Refused("devsim: %s: %s: must be true or false" % (at, flag))
+        if [k in entry for k in ("model", "script")].count(True) + entry.get("loopback", False) != 1:
+            raise Refused("devsim: %s: give either model or script, or loopback: true" % at)
         try:
             device = _config.serial_device(entry, at)
         except _config.ConfigError as e:
             raise Refused("devsim: %s" % e) from None
-        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at, device))
+        wanted.append((entry.get("name"), entry.get("model"), entry.get("script"), at, device,
+                       entry.get("paced", False), entry.get("loopback", False)))
     for given in models:
         model, _, target = given.rpartition("@")
-        wanted.append((target[len("serial:"):], model, None, "--model " + given, (None, None)))
+        wanted.append((target[len("serial:"):], model, None, "--model " + given, (None, None), False, False))
     peers: List[SerialPeer] = []
     names: Set[str] = set()
     paths: Set[str] = set()
-    for name, model, script, at, (path, usb) in wanted:
+    for name, model, script, at, (path, usb), paced, loopback in wanted:
         if path is not None and path in paths:
             raise Refused("devsim: %s.path: another serial peer is at %s" % (at, path))
         paths.add(path or "")
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name) or name.upper() in names:
             raise Refused("devsim: %s: the name must be a new word of letters, digits and _" % at)
         names.add(name.upper())
+        if loopback:
+            peers.append(SerialPeer(name, "loopback plug", _models.Loopback(), path, usb, at, paced, True))
+            continue
         if script is None and not isinstance(model, str):
             raise Refused("devsim: %s: model: must be FILE.py:CLASS" % at)
         try:
             if script is not None:
                 peers.append(SerialPeer(name, "expect/respond script", _models.ExpectRespond(script),
-                                        path, usb, at))
+                                        path, usb, at, paced))
             else:
-                peers.append(SerialPeer(name, model, instance_of(model), path, usb, at))
+                peers.append(SerialPeer(name, model, instance_of(model), path, usb, at, paced))
         except _models.ModelError as e:
             raise Refused(str(e)) from None
         except (ValueError, TypeError) as e:

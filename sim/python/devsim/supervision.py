@@ -53,6 +53,11 @@ class PeerLine(NamedTuple):
     master: int
     slave: int
     path: str
+    paced: bool  # the peer's bytes go at the pace of the program's settings
+    loopback: bool  # a loopback plug: RTS drives CTS, DTR drives DSR and CD
+    # Where the library tells the model's line hooks (None: it has none).
+    listener: Any = None
+    socket_path: str = ""
 
 
 SOCKET_FOLDER = "devsim-socket-"
@@ -199,11 +204,12 @@ def open_peer_lines(peers: List[Any], env: Dict[str, str]) -> List[PeerLine]:
     $DEVSIM_SERIAL_<NAME>."""
     lines: List[PeerLine] = []
     try:
-        for name, describe, model, *_ in peers:
+        for peer in peers:
             master, slave = os.openpty()
             tty.setraw(slave)  # the line discipline passes bytes as they are, until the program sets it
-            lines.append(PeerLine(name, describe, model, master, slave, os.ttyname(slave)))
-            env["DEVSIM_SERIAL_" + name.upper()] = lines[-1].path
+            lines.append(PeerLine(peer.name, peer.describe, peer.model, master, slave, os.ttyname(slave),
+                                  peer.paced, peer.loopback))
+            env["DEVSIM_SERIAL_" + peer.name.upper()] = lines[-1].path
     except OSError as e:
         close_peer_lines(lines)
         raise Refused("devsim: cannot open a pty for a serial peer: %s" % e.strerror) from None
@@ -228,24 +234,49 @@ def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
         pid = fork_quietly()
         if pid == 0:
             for other in lines:
-                os.close(other.slave)
+                if other is not line or not line.paced:  # a paced peer reads the program's settings
+                    os.close(other.slave)
                 if other is not line and other.master >= 0:
                     try:
                         os.close(other.master)
                     except OSError:
                         pass
             _helper_start(with_parent, launcher_only)
-            _serial_peer.serve(line.name, line.describe, line.model, line.master)
+            os.environ["DEVSIM_SERIAL_" + line.name.upper()] = line.path  # for the model's devsim calls
+            _serial_peer.serve(line.name, line.describe, line.model, line.master,
+                               line.slave if line.paced else -1, line.listener)
         _own_group(pid)
         os.close(line.master)
-        lines[i] = line._replace(master=-1)
+        if line.listener is not None:
+            line.listener.close()
+        lines[i] = line._replace(master=-1, listener=None)
         pids.append(pid)
     return pids
+
+
+def listen_for_hooks(folder: str, line: PeerLine) -> PeerLine:
+    """The line with the socket where its peer hears of what the program
+    does to the line, bound now (before the program starts)."""
+    socket_path = helper_socket(folder, "serial-" + line.name)
+    try:
+        listener = _model_host.listen(socket_path)
+    except OSError as e:
+        raise Refused("devsim: cannot make the socket %s of serial peer %s: %s" % (
+            socket_path, line.name, e.strerror)) from None
+    return line._replace(listener=listener, socket_path=socket_path)
 
 
 def stop_peers(pids: List[int], lines: List[PeerLine]) -> None:
     for pid in pids:
         _end(pid)
+    for line in lines:
+        if line.listener is not None:
+            line.listener.close()
+        if line.socket_path:
+            try:
+                os.unlink(line.socket_path)
+            except OSError:
+                pass
     close_peer_lines([line._replace(master=-1) for line in lines])
 
 

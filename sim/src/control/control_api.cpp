@@ -19,6 +19,7 @@
 #include "real_calls.hpp"
 #include "request_log.hpp"
 #include "request_names.hpp"
+#include "serial/serial_line.hpp"
 #include "simulator.hpp"
 
 using devsim::AdapterRecord;
@@ -411,6 +412,69 @@ DEVSIM_EXPORT int devsim_trace(const char* path) {
     devsim::put_text(s.traced[s.traced_count++], path);
     return 0;
   });
+}
+
+// The pty end at `path` is a serial peer's line (a loopback plug's when
+// `loopback`): its opens answer as a UART's tty.
+DEVSIM_EXPORT int devsim_serial_line_add(const char* path, int loopback) {
+  if (!path || std::strlen(path) >= devsim::kPathCapacity) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (w.serial_line(path)) return -EEXIST;
+    for (auto& line : w.state().serial_lines) {
+      if (line.in_use) continue;
+      line = devsim::SerialRecord{};
+      devsim::put_text(line.path, path);
+      line.in_use = 1;
+      line.loopback = loopback ? 1 : 0;
+      return 0;
+    }
+    return -ENOSPC;
+  });
+}
+
+// The far end's lines of the serial line at `path` (TIOCM_CTS, TIOCM_DSR,
+// TIOCM_CD, TIOCM_RI) set to `lines` where `mask` has them.
+DEVSIM_EXPORT int devsim_serial_set_lines(const char* path, unsigned mask, unsigned lines) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::SerialRecord* line = w.serial_line(path);
+    if (!line) return -ENOENT;
+    devsim::set_far_lines(*line, mask, lines);
+    return 0;
+  });
+}
+
+// The peer of the serial line at `path` listens at `socket` for the changes
+// that `hooks` (kSerialHook* bits) name.
+DEVSIM_EXPORT int devsim_serial_hooks(const char* path, const char* socket, unsigned hooks) {
+  if (!socket || std::strlen(socket) >= devsim::kPathCapacity) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::SerialRecord* line = w.serial_line(path);
+    if (!line) return -ENOENT;
+    devsim::put_text(line->hooks_socket, socket);
+    line->hooks = hooks;
+    return 0;
+  });
+}
+
+// The state of the serial line at `path` as a JSON object (empty: no such
+// line): its modem lines, the program's c_cflag (null until it set one)
+// and the breaks it sent.
+DEVSIM_EXPORT size_t devsim_serial_line(const char* path, char* buf, size_t cap) {
+  std::string text = Simulator::get().with_world([&](const WorldFile& w) -> std::string {
+    devsim::SerialRecord* line = w.serial_line(path);
+    if (!line) return "";
+    devsim::Fields f;
+    f.unum("modem", line->modem);
+    f.flag("settings_kept", line->settings_kept != 0);
+    f.unum("cflag", line->cflag);
+    f.unum("ospeed", line->ospeed);
+    f.unum("breaks", line->breaks);
+    f.flag("loopback", line->loopback != 0);
+    std::string object = "{";
+    object += f.members();
+    return object + "}";
+  });
+  return copy_out(text, buf, cap);
 }
 
 // The device at `address` is played by a model in the model process.

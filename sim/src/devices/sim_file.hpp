@@ -19,6 +19,14 @@ class SimFile {
   virtual ~SimFile() = default;
   virtual const char* kind() const = 0;
   virtual long ioctl(unsigned long request, void* arg, DeviceHost& sim) = 0;
+  // The same, for a file that answers some requests with its real
+  // descriptor's: `fd` is the descriptor the call came on.
+  virtual long ioctl_on(int /*fd*/, unsigned long request, void* arg, DeviceHost& sim) {
+    return ioctl(request, arg, sim);
+  }
+  // Its reads and writes are those of its real descriptor (a tty's, which
+  // may block): they go there as a traced file's do, without the locks.
+  virtual bool real_io() const { return false; }
   // `fd` is the descriptor the call came on (one of the file's copies).
   virtual long read(void*, size_t, int /*fd*/, DeviceHost&) { return -EINVAL; }
   virtual long write(const void*, size_t, DeviceHost&) { return -EINVAL; }

@@ -20,6 +20,7 @@
 #include "log_decode.hpp"
 #include "real_calls.hpp"
 #include "replay/replay_file.hpp"
+#include "serial/serial_line.hpp"
 #include "request_decode.hpp"
 
 namespace devsim {
@@ -310,7 +311,16 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const c
     int err = errno;
     world_lock.lock();
     result = fd < 0 ? -err : fd;
-    if (fd >= 0) fds_.put(fd, OpenEntry{shared_path(p), nullptr});
+    if (fd >= 0) {
+      // A serial peer's line answers as a UART's tty; other traced files are real.
+      std::shared_ptr<SimFile> file;
+      if (SerialRecord* line = world_.serial_line(p.c_str())) {
+        file = std::make_shared<SerialLineFile>(static_cast<uint32_t>(line - s.serial_lines));
+        file->set_access_mode(flags & O_ACCMODE);
+        line_opened(*line);
+      }
+      fds_.put(fd, OpenEntry{shared_path(p), std::move(file)});
+    }
   }
   // The device numbers of what was opened, for a recording to carry (a
   // replay's stat answers with them where the device is not).
@@ -396,7 +406,11 @@ long Simulator::call(int fd, Call& c) {
   }
   long r;
   int err = 0;
-  if (std::shared_ptr<SimFile> file = e->file) {
+  std::shared_ptr<SimFile> file = e->file;
+  if (file && file->real_io() && (c.request == call_request(CallRequest::kRead) ||
+                                  c.request == call_request(CallRequest::kWrite)))
+    file = nullptr;  // a tty's bytes: its real descriptor's read or write
+  if (file) {
     r = c.simulated(*file);
     if (r < 0) err = static_cast<int>(-r);
     // Another thread closed the descriptor while this call waited for an

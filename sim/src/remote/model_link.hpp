@@ -17,7 +17,14 @@ struct ModelAnswer {
   std::string unanswered;
 };
 
-enum class ModelRequest : uint32_t { kI2cWrite = 1, kI2cRead = 2, kGpioOutput = 3 };
+enum class ModelRequest : uint32_t {
+  kI2cWrite = 1,
+  kI2cRead = 2,
+  kGpioOutput = 3,
+  kSerialLines = 4,
+  kSerialSettings = 5,
+  kSerialBreak = 6
+};
 
 // The same exchange with any helper process of the run (the model process,
 // the replay process): `who` names it in what is said on stderr.

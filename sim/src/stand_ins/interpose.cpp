@@ -256,7 +256,7 @@ DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
       int r = devsim::real::ioctl(fd, request, arg);
       return r < 0 ? -errno : r;
     }
-    return file.ioctl(request, arg, Simulator::get());
+    return file.ioctl_on(fd, request, arg, Simulator::get());
   };
   c.real = [&]() -> long { return devsim::real::ioctl(fd, request, arg); };
   c.decode_output = [&](long r, Fields& f) { devsim::decode_ioctl_output(request, arg, r, f); };
@@ -275,7 +275,7 @@ DEVSIM_EXPORT int tcgetattr(int fd, struct termios* t) {
     // A device that answers TCGETS fills in the kernel's structure, which
     // the C library's is made from.
     alignas(8) unsigned char kernel[devsim::kKernelTermiosSize] = {};
-    long r = file.ioctl(TCGETS, kernel, Simulator::get());
+    long r = file.ioctl_on(fd, TCGETS, kernel, Simulator::get());
     if (r >= 0) put_words(devsim::words_of_kernel_termios(kernel), t);
     return r;
   };
@@ -300,7 +300,7 @@ DEVSIM_EXPORT int tcsetattr(int fd, int action, const struct termios* t) {
   c.simulated = [&](SimFile& file) {
     alignas(8) unsigned char kernel[devsim::kKernelTermiosSize] = {};
     devsim::put_kernel_termios(words_of(*t), kernel);
-    return file.ioctl(request, kernel, Simulator::get());
+    return file.ioctl_on(fd, request, kernel, Simulator::get());
   };
   c.real = [&]() -> long { return devsim::real::tcsetattr(fd, action, t); };
   c.writes_attributes = true;
@@ -312,10 +312,22 @@ DEVSIM_EXPORT int tcdrain(int fd) {
   Call c;
   c.request = devsim::ioctl_request(TCSBRK);  // tcdrain(3) is TCSBRK with a non-zero argument
   c.decode_input = [](Fields& f) { f.unum("arg", 1); };
-  c.simulated = [](SimFile& file) {
-    return file.ioctl(TCSBRK, reinterpret_cast<void*>(1), Simulator::get());
+  c.simulated = [&](SimFile& file) {
+    return file.ioctl_on(fd, TCSBRK, reinterpret_cast<void*>(1), Simulator::get());
   };
   c.real = [&]() -> long { return devsim::real::tcdrain(fd); };
+  return static_cast<int>(Simulator::get().call(fd, c));
+}
+
+// tcsendbreak(3) is TCSBRK with 0 (a break of 0.25 to 0.5 s) whatever the
+// duration, as glibc sends it.
+DEVSIM_EXPORT int tcsendbreak(int fd, int duration) {
+  if (!FdTable::maybe_tracked(fd)) return devsim::real::tcsendbreak(fd, duration);
+  Call c;
+  c.request = devsim::ioctl_request(TCSBRK);
+  c.decode_input = [](Fields& f) { f.unum("arg", 0); };
+  c.simulated = [&](SimFile& file) { return file.ioctl_on(fd, TCSBRK, nullptr, Simulator::get()); };
+  c.real = [&]() -> long { return devsim::real::tcsendbreak(fd, duration); };
   return static_cast<int>(Simulator::get().call(fd, c));
 }
 

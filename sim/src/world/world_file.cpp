@@ -307,6 +307,12 @@ const SerialPathRecord* WorldFile::serial_path(const char* path) const {
   return nullptr;
 }
 
+SerialRecord* WorldFile::serial_line(const char* path) const {
+  for (auto& line : state().serial_lines)
+    if (line.in_use && same_text(line.path, path)) return &line;
+  return nullptr;
+}
+
 bool WorldFile::replayed_node(const char* path, uint32_t& major, uint32_t& minor) const {
   const WorldState& s = state();
   for (uint32_t i = 0; i < s.replayed_count; ++i) {

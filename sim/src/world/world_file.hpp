@@ -78,6 +78,7 @@ class WorldFile {
   ChipRecord* chip_by_id(uint32_t slot, uint64_t id) const;
   LineRecord* lines(const ChipRecord& chip) const { return at<LineRecord>(chip.lines_offset); }
   bool traced(const char* path) const;
+  SerialRecord* serial_line(const char* path) const;
   bool replayed(const char* path) const;
   // The serial peer whose device path is `path`, or null.
   const SerialPathRecord* serial_path(const char* path) const;

@@ -26,6 +26,7 @@ inline constexpr size_t kSerialSysfsBytes = 6144;
 inline constexpr size_t kMaxFailures = 256;
 inline constexpr size_t kMaxPollPlans = 64;
 inline constexpr size_t kMaxReadbacks = 64;
+inline constexpr size_t kMaxSerialLines = 16;
 inline constexpr size_t kI2cAddresses = 128;     // seven-bit addresses
 inline constexpr size_t kI2cAddressBits = 1024;  // ten-bit space, for nack/busy lists
 inline constexpr uint32_t kMaxChipLines = 4096;
@@ -192,6 +193,31 @@ struct SerialPathRecord {
 };
 static_assert(sizeof(SerialPathRecord) == 2 * kPathCapacity + 8 + kSerialSysfsBytes);
 
+// A serial peer's line as its UART driver keeps it: the settings the
+// program gave (a pty forces 8 data bits and no parity, so they are kept
+// here), the modem lines (TIOCM_* bits: DTR and RTS the program's, CTS, DSR,
+// CD and RI the far end's) and the interrupt counts of TIOCGICOUNT.
+struct SerialRecord {
+  char path[kPathCapacity];  // the program's end of the pty
+  uint32_t in_use;
+  uint32_t loopback;  // a loopback plug: RTS drives CTS, DTR drives DSR and CD
+  uint32_t modem;     // TIOCM_* bits
+  uint32_t settings_kept;  // the program has set them: `cflag` is its own
+  uint32_t cflag;     // the program's c_cflag as it set it
+  uint32_t counts[4];  // changes of CTS, DSR, RI (trailing edges) and CD
+  uint32_t breaks;     // breaks the program sent
+  uint32_t ospeed;     // the c_ospeed of its last TCSETS2 (0: the Bxxx code of `cflag`)
+  uint32_t hooks;      // kSerialHook* bits: what the peer wants to hear of
+  // Where the peer listens for what it wants to hear of (empty: nothing).
+  char hooks_socket[kPathCapacity];
+};
+static_assert(sizeof(SerialRecord) == 2 * kPathCapacity + 48);
+
+// What a serial peer's model wants to hear of (its hooks).
+inline constexpr uint32_t kSerialHookLines = 1;     // the program's DTR and RTS changed
+inline constexpr uint32_t kSerialHookSettings = 2;  // the program changed the line settings
+inline constexpr uint32_t kSerialHookBreak = 4;     // the program sent a break
+
 // Everything reset() puts back to the configured state.
 struct WorldState {
   AdapterRecord adapters[kMaxAdapters];
@@ -215,6 +241,7 @@ struct WorldState {
   SerialPathRecord serial_paths[kMaxSerialPaths];
   uint32_t serial_path_count;
   uint32_t reserved2;
+  SerialRecord serial_lines[kMaxSerialLines];
 };
 
 // The log is a ring of variable-length records; positions only grow and are
@@ -290,7 +317,8 @@ struct WorldHeader {
 // change of kWorldVersion.
 static_assert(sizeof(AdapterRecord) == 3656 && sizeof(ChipRecord) == 344);
 static_assert(sizeof(FailureRecord) == 280 && sizeof(PollRecord) == 264);
-static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816 + kMaxSerialPaths * sizeof(SerialPathRecord) + 8);
+static_assert(sizeof(ReadbackRecord) == 280 && sizeof(WorldState) == 278816 + kMaxSerialPaths * sizeof(SerialPathRecord) + 8 +
+                                                  kMaxSerialLines * sizeof(SerialRecord));
 static_assert(offsetof(WorldState, arena_used) == 261904);
 static_assert(sizeof(LogSettings) == 288);
 static_assert(sizeof(WorldHeader) == 1264 && offsetof(WorldHeader, clock_ns) == 176);

@@ -1,0 +1,172 @@
+#include "serial_line.hpp"
+
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "device_host.hpp"
+#include "model_link.hpp"
+#include "real_calls.hpp"
+
+namespace devsim {
+
+namespace {
+
+// What a pty changes of the settings it is given (pty_set_termios): they
+// are kept for the program as it set them.
+constexpr uint32_t kForcedByPty = CSIZE | PARENB | CREAD;
+// The lines the program drives, and those the far end drives.
+constexpr uint32_t kOwnLines = TIOCM_DTR | TIOCM_RTS;
+constexpr uint32_t kFarLines = TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI;
+// c_cflag's place in struct termios and in struct termios2 alike.
+constexpr size_t kCflagAt = 8;
+
+uint32_t cflag_at(const void* t) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const char*>(t) + kCflagAt, sizeof v);
+  return v;
+}
+
+void put_cflag(void* t, uint32_t v) { std::memcpy(static_cast<char*>(t) + kCflagAt, &v, sizeof v); }
+
+bool gets_settings(unsigned long request) { return request == TCGETS || request == TCGETS2; }
+
+bool sets_settings(unsigned long request) {
+  switch (request) {
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF:
+    case TCSETS2:
+    case TCSETSW2:
+    case TCSETSF2: return true;
+    default: return false;
+  }
+}
+
+// The program's lines as they are after `request` with `bits`.
+uint32_t own_lines_after(unsigned long request, uint32_t now, uint32_t bits) {
+  bits &= kOwnLines;
+  switch (request) {
+    case TIOCMSET: return bits;
+    case TIOCMBIS: return (now & kOwnLines) | bits;
+    default: return (now & kOwnLines) & ~bits;  // TIOCMBIC
+  }
+}
+
+// A loopback plug's wiring: RTS to CTS, DTR to DSR and CD.
+uint32_t looped(uint32_t own) {
+  uint32_t far = 0;
+  if (own & TIOCM_RTS) far |= TIOCM_CTS;
+  if (own & TIOCM_DTR) far |= TIOCM_DSR | TIOCM_CD;
+  return far;
+}
+
+// Tells the peer's model of a change it wants to hear of (`hook`), with the
+// world's lock let go; it answers before the request returns. A peer that
+// cannot be reached is said on stderr by ask_helper; the request succeeds
+// as a UART's does whoever listens.
+void tell_peer(DeviceHost& sim, SerialRecord& r, uint32_t hook, ModelRequest kind, uint32_t value) {
+  if (!(r.hooks & hook) || !r.hooks_socket[0]) return;
+  const std::string socket = text_of(r.hooks_socket);
+  const std::string path = text_of(r.path);
+  sim.outside_world_lock([&] {
+    return ask_helper(socket.c_str(), static_cast<uint32_t>(kind), path, 0,
+                      reinterpret_cast<const uint8_t*>(&value), sizeof value, "the serial peer of " + path);
+  });
+}
+
+// c_ospeed of a struct termios2 (after the flags, c_line and 19 characters, c_ispeed).
+constexpr size_t kOspeedAt = 40;
+
+}  // namespace
+
+void set_far_lines(SerialRecord& line, uint32_t mask, uint32_t lines) {
+  mask &= kFarLines;
+  const uint32_t was = line.modem;
+  line.modem = (was & ~mask) | (lines & mask);
+  const uint32_t changed = was ^ line.modem;
+  if (changed & TIOCM_CTS) ++line.counts[0];
+  if (changed & TIOCM_DSR) ++line.counts[1];
+  if ((changed & TIOCM_RI) && !(line.modem & TIOCM_RI)) ++line.counts[2];  // trailing edge
+  if (changed & TIOCM_CD) ++line.counts[3];
+}
+
+void line_opened(SerialRecord& line) {
+  line.modem |= kOwnLines;
+  if (line.loopback) set_far_lines(line, kFarLines & ~TIOCM_RI, looped(line.modem));
+}
+
+SerialRecord* SerialLineFile::line(DeviceHost& sim) const {
+  if (slot_ >= kMaxSerialLines) return nullptr;
+  SerialRecord& r = sim.world().state().serial_lines[slot_];
+  return r.in_use ? &r : nullptr;
+}
+
+long SerialLineFile::ioctl(unsigned long, void*, DeviceHost&) { return -ENOTTY; }
+
+long SerialLineFile::ioctl_on(int fd, unsigned long request, void* arg, DeviceHost& sim) {
+  SerialRecord* r = line(sim);
+  if (!r) return -EIO;  // the line went away under the open file
+  auto real = [&]() -> long { return real::ioctl(fd, request, arg) < 0 ? -errno : 0; };
+  if (gets_settings(request)) {
+    long result = real();
+    if (result == 0 && r->settings_kept)
+      put_cflag(arg, (cflag_at(arg) & ~kForcedByPty) | (r->cflag & kForcedByPty));
+    return result;
+  }
+  if (sets_settings(request)) {
+    long result = real();
+    if (result != 0) return result;
+    const uint32_t cflag = cflag_at(arg);
+    uint32_t ospeed = 0;
+    if (request == TCSETS2 || request == TCSETSW2 || request == TCSETSF2)
+      std::memcpy(&ospeed, static_cast<const char*>(arg) + kOspeedAt, sizeof ospeed);
+    const bool changed = !r->settings_kept || r->cflag != cflag || r->ospeed != ospeed;
+    r->cflag = cflag;
+    r->ospeed = ospeed;
+    r->settings_kept = 1;
+    if (changed) tell_peer(sim, *r, kSerialHookSettings, ModelRequest::kSerialSettings, cflag);
+    return 0;
+  }
+  int* bits = static_cast<int*>(arg);
+  switch (request) {
+    case TIOCMGET:
+      *bits = static_cast<int>(r->modem);
+      return 0;
+    case TIOCMSET:
+    case TIOCMBIS:
+    case TIOCMBIC: {
+      const uint32_t own = own_lines_after(request, r->modem, static_cast<uint32_t>(*bits));
+      const bool changed = (r->modem & kOwnLines) != own;
+      r->modem = (r->modem & ~kOwnLines) | own;
+      if (r->loopback) set_far_lines(*r, kFarLines & ~TIOCM_RI, looped(own));
+      if (changed) tell_peer(sim, *r, kSerialHookLines, ModelRequest::kSerialLines, own);
+      return 0;
+    }
+    case TIOCGICOUNT: {
+      serial_icounter_struct counts{};
+      counts.cts = static_cast<int>(r->counts[0]);
+      counts.dsr = static_cast<int>(r->counts[1]);
+      counts.rng = static_cast<int>(r->counts[2]);
+      counts.dcd = static_cast<int>(r->counts[3]);
+      counts.brk = 0;
+      std::memcpy(arg, &counts, sizeof counts);
+      return 0;
+    }
+    case TIOCSBRK:
+    case TCSBRK:
+    case TCSBRKP:
+      // A break the program sends; the pty answers the wait for it.
+      if (request == TIOCSBRK || reinterpret_cast<uintptr_t>(arg) == 0 || request == TCSBRKP) {
+        ++r->breaks;
+        tell_peer(sim, *r, kSerialHookBreak, ModelRequest::kSerialBreak, r->breaks);
+      }
+      return real();
+    default: return real();
+  }
+}
+
+}  // namespace devsim
