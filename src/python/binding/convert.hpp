@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/byte_buffer.hpp"
+#include "binding/panic.hpp"
 #include "binding/pending_exception.hpp"
 
 namespace lorv {
@@ -25,6 +26,15 @@ template <std::uint64_t Limit, class T>
 struct UnsignedConverter {
   using type = T;
   static PyResult<T> convert(PyObject* object) {
+    // A plain int in range, the usual argument, is read inline; anything
+    // else, and every refusal, as to_unsigned reads it.
+    if (Py_TYPE(object) == &PyLong_Type) [[likely]] {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+      if (overflow == 0 && value >= 0 && static_cast<std::uint64_t>(value) < Limit) [[likely]] {
+        return static_cast<T>(value);
+      }
+    }
     auto value = to_unsigned(object, Limit);
     if (!value) return fail(std::move(value.error()));
     return static_cast<T>(*value);
@@ -69,12 +79,25 @@ struct OrNone {
   }
 };
 
-// Results going back to Python. Each returns a new reference.
-StrongRef to_python(Done);
-StrongRef to_python(std::uint32_t count);
+// Results going back to Python. Each returns a new reference. The small
+// ones are made inline: each is one interpreter call on every method call
+// that returns it.
+inline StrongRef to_python(Done) { return StrongRef::borrow(Py_None); }
+
+inline StrongRef to_python(std::uint32_t count) {
+  PyObject* value = PyLong_FromUnsignedLongLong(count);
+  if (value == nullptr) [[unlikely]] python_api_failed();
+  return StrongRef::steal(value);
+}
+
+inline StrongRef to_python(std::string_view text) {
+  PyObject* value = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (value == nullptr) [[unlikely]] python_api_failed();
+  return StrongRef::steal(value);
+}
+
 StrongRef to_python(std::span<const std::uint8_t> bytes);
 StrongRef to_python(const std::vector<std::uint8_t>& bytes);
 StrongRef to_python(const ByteBuffer& bytes);
-StrongRef to_python(std::string_view text);
 
 }  // namespace lorv
