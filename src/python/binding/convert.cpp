@@ -110,9 +110,9 @@ std::optional<int> word_index(PyObject* object, std::span<const char* const> wor
   return std::nullopt;
 }
 
-// The bytes of an exact list (is_list) or tuple. The buffer is made in
-// place in the result, which is returned as it is: the one object returned.
-static PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list) {
+// The buffer is made in place in the result, which is returned as it is:
+// the one object returned.
+PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list) {
   // An exact list or tuple is read by index, as its own iterator reads it,
   // without making the iterator. A plain int in range, the usual item, is
   // read without running Python code, so nothing can change the list
@@ -149,12 +149,7 @@ static PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_lis
   return result;
 }
 
-PyResult<ByteBuffer> ByteList::convert(PyObject* object) {
-  // Subclasses of list and tuple may iterate otherwise and take the
-  // general path.
-  const bool is_list = PyList_CheckExact(object);
-  if (is_list || PyTuple_CheckExact(object)) return bytes_of_list_or_tuple(object, is_list);
-
+PyResult<ByteBuffer> bytes_of_sequence(PyObject* object) {
   ByteBuffer bytes;
   if (PyUnicode_Check(object)) return fail(type_error(kStrIsNotByteList));
   if (PySequence_Check(object) == 0) return fail(type_mismatch(object, "Sequence"));

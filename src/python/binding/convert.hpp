@@ -61,10 +61,22 @@ struct Text {
 // found without copying or encoding it; empty for any other object.
 std::optional<int> word_index(PyObject* object, std::span<const char* const> words);
 
-// Any sequence of ints 0 to 255 that is not a str.
+// The bytes of an exact list (is_list) or tuple of ints 0 to 255.
+PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list);
+// The bytes of any other sequence of ints 0 to 255 that is not a str.
+PyResult<ByteBuffer> bytes_of_sequence(PyObject* object);
+
+// Any sequence of ints 0 to 255 that is not a str. Subclasses of list and
+// tuple may iterate otherwise and take the general path.
 struct ByteList {
   using type = ByteBuffer;
-  static PyResult<type> convert(PyObject* object);
+  static PyResult<type> convert(PyObject* object) {
+    const bool is_list = PyList_CheckExact(object);
+    if (is_list || PyTuple_CheckExact(object)) [[likely]] {
+      return bytes_of_list_or_tuple(object, is_list);
+    }
+    return bytes_of_sequence(object);
+  }
 };
 
 // None means "not given": the class code receives an empty optional.
