@@ -171,12 +171,42 @@ def where(lorv_build, jobs):
     return lines
 
 
-def measure(lorv_build, jobs):
+BEFORE = "lorv before"
+
+
+def measure(lorv_build, jobs, before_build=None):
+    """Instructions per call of each contender; BEFORE is lorv from before_build."""
     jobs_list = [(c, k, n) for k in OPERATIONS for c in (LORV, NOTHING, C_LOOP) for n in (SHORT, LONG)]
+    if before_build:
+        jobs_list += [(BEFORE, k, n) for k in OPERATIONS for n in (SHORT, LONG)]
+
+    def one(job):
+        contender, key, n = job
+        if contender == BEFORE:
+            return count(LORV, key, n, before_build)
+        return count(contender, key, n, lorv_build)
+
     with ThreadPoolExecutor(jobs) as pool:
-        counts = dict(zip(jobs_list, pool.map(lambda j: count(*j, lorv_build), jobs_list)))
+        counts = dict(zip(jobs_list, pool.map(one, jobs_list)))
+    contenders = {c for c, _, _ in jobs_list}
     return {(c, k): (counts[c, k, LONG] - counts[c, k, SHORT]) / (LONG - SHORT)
-            for k in OPERATIONS for c in (LORV, NOTHING, C_LOOP)}
+            for k in OPERATIONS for c in contenders}
+
+
+def before_after_table(per_call, before_label, label):
+    lines = [
+        "Before and after, in the same run: lorv %s against lorv %s, each ÷ (C loop + do-nothing call)." % (
+            before_label, label), "",
+        "| operation | before | after | change | before ÷ floor | after ÷ floor | own before | own after |",
+        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+    ]
+    for key, title in OPERATIONS.items():
+        floor = per_call[NOTHING, key] + per_call[C_LOOP, key]
+        before, after = per_call[BEFORE, key], per_call[LORV, key]
+        lines.append("| %s | %s | %s | %+.0f | %.2fx | %.2fx | %s | %s |" % (
+            title, "{:,.0f}".format(before), "{:,.0f}".format(after), after - before, before / floor,
+            after / floor, "{:,.0f}".format(before - floor), "{:,.0f}".format(after - floor)))
+    return "\n".join(lines) + "\n"
 
 
 def table(per_call, label):
@@ -200,13 +230,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lorv", default=os.path.join(HERE, ".build"), help="the build of lorv to count")
     parser.add_argument("--label", default="lorv built from this tree (Release)")
+    parser.add_argument("--before", help="another build of lorv, counted in the same run")
+    parser.add_argument("--before-label", default="before")
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--out", default=os.path.join(HERE, "results", "instructions.md"))
     parser.add_argument("--no-where", action="store_true", help="leave out the callgrind breakdown")
     args = parser.parse_args()
-    per_call = measure(os.path.abspath(args.lorv), args.jobs)
+    before = os.path.abspath(args.before) if args.before else None
+    per_call = measure(os.path.abspath(args.lorv), args.jobs, before)
     text = table(per_call, "Instructions per call (valgrind, cachegrind --cache-sim=no; %s against %s calls; "
                  "the simulator's log off), %s:" % ("{:,}".format(LONG), "{:,}".format(SHORT), args.label))
+    if before:
+        text += "\n" + before_after_table(per_call, args.before_label, args.label)
     if not args.no_where:
         text += "\n".join(where(os.path.abspath(args.lorv), args.jobs)) + "\n"
     print(text)

@@ -4,8 +4,10 @@ devices (its I2C EEPROM adapter, gpio-sim, its UART), as ratios in one run.
 Software emulation slows everything alike; the ratios are what carry over.
 
 Run by bench/kernel-lanes inside the lane's guest (it reads the lane's device
-table from $LORV_KERNEL_LANE); lorv, bench/floor.c and bench/call_floor.c
-come from bench/.build, which bench/run makes.
+table from $LORV_KERNEL_LANE). bench/floor.c and bench/call_floor.c come
+from $LORV_BENCH_BUILD (default bench/.build, which bench/run makes; an ARM
+lane's are built for its architecture by bench/kernel-lanes), lorv from
+there too on x86-64 and from the architecture's wheel in an ARM guest.
 """
 
 import ctypes
@@ -14,7 +16,8 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, ".build"), HERE]
+BUILD = os.environ.get("LORV_BENCH_BUILD") or os.path.join(HERE, ".build")
+sys.path[:0] = [BUILD, HERE]
 
 import call_floor  # noqa: E402
 import lorv  # noqa: E402
@@ -79,7 +82,7 @@ def main():
     rounds = int(os.environ.get("LORV_BENCH_ROUNDS", "11"))
     with open(os.environ["LORV_KERNEL_LANE"]) as f:
         devices = json.load(f)
-    floor = FloorLibrary(os.path.join(HERE, ".build", "libfloor.so"))
+    floor = FloorLibrary(os.path.join(BUILD, "libfloor.so"))
     lines = ["Kernel %s (%s), %d rounds, batches of about 20 ms:" % (
                  devices.get("kernel", "?"), os.uname().machine, rounds), "",
              "| operation | lorv (µs) | C floor (µs) | do-nothing call (µs) | lorv ÷ C floor | "

@@ -159,29 +159,41 @@ WHERE_THE_TIME_GOES = """
 ## Where lorv's own time goes
 
 The instruction counts below (bench/instructions.py) are the figure that the machine's load cannot
-move: repeated runs agree to a few instructions per call, where the times above move by tens of
-percent on a shared machine. What lorv spends above the floor of a stable-ABI call, by what asks for it:
+move: repeated runs agree to a few instructions per call (the GPIO rows to about 20: the
+simulator's own path varies with the runs that share its world), where the times above move by
+tens of percent on a shared machine. What lorv spends above the floor of a stable-ABI call, by
+what asks for it:
 
-- The rules. The borrow flag (taken and given back around every method, with a reference on the
-  instance so that it outlives the call) costs about 13 instructions per call, measured with a build
-  that leaves it out. A reference of the call's own to every bound argument (a keyword dict may be
-  emptied by a conversion) and the count of calls under way that lets a thread ended by the
-  interpreter unwind safely cost a few more each. The fixed error texts cost nothing on the way of a
-  call that succeeds: they are made only when one fails.
-- The binding's own shape: every step returns a result that could hold a pending exception (a
-  variant with a string), so each step constructs, tests and destroys one; the call boundary and the
-  method's body (`call_boundary`, `Method::call`) are most of what is left, about 70 to 150
-  instructions per call. I2CBus.write converts its list in `ByteList::convert` (about 150
-  instructions of its own for two items, beside the interpreter's functions it calls: the checks
-  that keep a list that an item's `__index__` changes, and any other sequence, exact), and I2C
-  transfers fill the kernel's message structure on every call where the C loop fills it once.
-- Taken out since the tree before: the state text compared in place instead of made into a new bytes
-  object (GPIO.set_state: 2,945 instructions per call before, 2,444 now), an exact list or tuple read
-  by index instead of through a new iterator, short transfers in an inline buffer instead of a heap
-  allocation (I2CBus.write of 2 bytes: 2,921 before, 2,279 now; I2CBus.read(16): 3,685 before, 3,494
-  now), the module's thread-local counter in the initial-exec TLS model instead of a
-  `__tls_get_addr` call, the borrow taken without a result object, and all-positional calls bound
-  inline (SerialBus.input_waiting(): 547 before, 512 now).
+- The rules, counted in the code of a call that succeeds (SerialBus.input_waiting(), whose whole
+  method is one system call): 17 instructions per call. The instance's type checked against the
+  class (4), the check that the constructor made the state (2), the borrow flag tested, set and set
+  back (4), the reference on the instance for the length of the call (3), and the count of calls
+  under way that lets a thread ended by the interpreter unwind safely, reset and restored around
+  the call (4). A keyword argument is held by a reference of the call's own (a keyword dict may be
+  emptied by a conversion); a positional one is not: its tuple is the caller's and cannot change.
+  The fixed error texts cost nothing on the way of a call that succeeds: they are made only when
+  one fails, out of the line of the call.
+- input_waiting()'s floor is 404 instructions, so 1.05x would leave 20 for the whole method: the
+  rules above take 17 of them, and the method's own work (the port's presence, the FIONREAD
+  request, the int made, the frame of a function that calls two others) about 24. It stays at
+  about 1.10x.
+- I2CBus.write converts its list in `bytes_of_list_or_tuple` (about 110 instructions of its own for
+  two items, where the do-nothing call's loop takes about 85 with its argument parsing): each item
+  checked to be an int from 0 to 255, and the length looked at again after any item whose
+  `__index__` could have changed the list, as the list's own iterator would.
+- The rest is the entry itself (`Method::call`, 60 to 140 instructions per call with the binding,
+  the borrow and the result), the kernel's request structure filled on every call (the C loop fills
+  it the same way), and for I2CBus.read the list of ints made byte by byte (`to_python`, about 15
+  instructions per byte beside the interpreter's PyLong_FromLong and PyList_SetItem, which the
+  do-nothing call makes too).
+- Taken out in this turn (before and after in the table below): a method's call that succeeds
+  makes no error object (errors are raised from functions out of the call's line, and the entry's
+  result is the object itself, not a result that could hold an exception); the instance is given
+  back without the look at the thread's end that only an unwinding needs; positional arguments are
+  borrowed from their tuple, not referenced; the small results (None, a count, a str) made inline;
+  a plain int argument read inline; a list or tuple's bytes made in place in the result, without
+  zeroing the inline buffer first; the state text compared inline with its two words; the serial
+  FIONREAD and the I2C transfer inline in the call, the rebinding of an I2C file out of its line.
 """
 
 

@@ -13,13 +13,6 @@ namespace lorv {
 
 static_assert(sizeof(gpiohandle_request{}.consumer_label) == kConsumerLabelSize);
 
-std::uint8_t line_value_for(bool high, bool active_low) noexcept {
-  return high != active_low ? 1 : 0;
-}
-
-bool value_is_high(std::uint8_t value, bool active_low) noexcept {
-  return value == line_value_for(true, active_low);
-}
 
 Result<GpioPin, GpioError> GpioPin::request_output(std::string_view path, std::uint32_t offset) {
   if (path.find('\0') != std::string_view::npos) {
@@ -59,25 +52,6 @@ Result<GpioPin, GpioError> GpioPin::request_output(std::string_view path, std::u
   }
   const bool active_low = (line_info.flags & GPIOLINE_FLAG_ACTIVE_LOW) != 0;
   return GpioPin(std::move(chip), std::move(handle), active_low);
-}
-
-Result<Done, GpioError> GpioPin::drive(bool high) {
-  gpiohandle_data data{};
-  data.values[0] = line_value_for(high, active_low_);
-  if (::ioctl(handle_.get(), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) {
-    return fail(GpioError::ioctl_failed(GpioOp::SetLineValue, errno));
-  }
-  return Done{};
-}
-
-Result<bool, GpioError> GpioPin::is_high() const {
-  // The kernel reports the value as it is on the line (it would invert only
-  // for a request made active-low, which ours never is).
-  gpiohandle_data data{};
-  if (::ioctl(handle_.get(), GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data) < 0) {
-    return fail(GpioError::ioctl_failed(GpioOp::GetLineValue, errno));
-  }
-  return value_is_high(data.values[0], active_low_);
 }
 
 }  // namespace lorv

@@ -7,6 +7,10 @@
 // request, and never refreshed.
 #pragma once
 
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -19,11 +23,15 @@ namespace lorv {
 
 // The value to write for a logical level: 1 for high on a normal line, 0 on
 // an active-low one; low is the opposite.
-std::uint8_t line_value_for(bool high, bool active_low) noexcept;
+inline std::uint8_t line_value_for(bool high, bool active_low) noexcept {
+  return high != active_low ? 1 : 0;
+}
 
 // Whether a value read means high: exactly the value line_value_for(true)
 // would write. Any value other than 0 or 1 is not high.
-bool value_is_high(std::uint8_t value, bool active_low) noexcept;
+inline bool value_is_high(std::uint8_t value, bool active_low) noexcept {
+  return value == line_value_for(true, active_low);
+}
 
 // The consumer label our requests carry.
 inline constexpr std::string_view kGpioConsumerLabel = "gpio";
@@ -42,10 +50,27 @@ class GpioPin {
   // A failure closes what was opened, the line handle before the chip.
   static Result<GpioPin, GpioError> request_output(std::string_view path, std::uint32_t offset);
 
-  // GPIOHANDLE_SET_LINE_VALUES_IOCTL with the level's value.
-  Result<Done, GpioError> drive(bool high);
+  // GPIOHANDLE_SET_LINE_VALUES_IOCTL with the level's value. Inline, as
+  // is_high: each is one system call, and a call of its own would cost a
+  // third of the rest of the method.
+  Result<Done, GpioError> drive(bool high) {
+    gpiohandle_data data{};
+    data.values[0] = line_value_for(high, active_low_);
+    if (::ioctl(handle_.get(), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) [[unlikely]] {
+      return fail(GpioError::ioctl_failed(GpioOp::SetLineValue, errno));
+    }
+    return Done{};
+  }
   // GPIOHANDLE_GET_LINE_VALUES_IOCTL: whether the line is at its high level.
-  Result<bool, GpioError> is_high() const;
+  Result<bool, GpioError> is_high() const {
+    // The kernel reports the value as it is on the line (it would invert
+    // only for a request made active-low, which ours never is).
+    gpiohandle_data data{};
+    if (::ioctl(handle_.get(), GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data) < 0) [[unlikely]] {
+      return fail(GpioError::ioctl_failed(GpioOp::GetLineValue, errno));
+    }
+    return value_is_high(data.values[0], active_low_);
+  }
 
  private:
   GpioPin(OwnedFd chip, OwnedFd handle, bool active_low) noexcept

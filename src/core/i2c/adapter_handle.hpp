@@ -8,7 +8,13 @@
 // before anything is put on the bus.
 #pragma once
 
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,11 +36,20 @@ class AdapterHandle {
   static Result<AdapterHandle, int> open(std::string_view path, std::uint16_t address);
 
   // One read message of buffer.size() bytes from the peripheral.
-  Result<Done, int> read_into(std::span<std::uint8_t> buffer);
+  Result<Done, int> read_into(std::span<std::uint8_t> buffer) {
+    if (buffer.size() > std::numeric_limits<std::uint16_t>::max()) return fail(EMSGSIZE);
+    return transfer(I2C_M_RD, static_cast<std::uint16_t>(buffer.size()), buffer.data());
+  }
 
   // One write message. More than 65535 bytes cannot be described by the
   // message's 16-bit length and fail with EMSGSIZE, with no system call.
-  Result<Done, int> write_from(std::span<const std::uint8_t> bytes);
+  Result<Done, int> write_from(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > std::numeric_limits<std::uint16_t>::max()) return fail(EMSGSIZE);
+    // The kernel only reads from a message without I2C_M_RD; the pointer is
+    // non-const merely because struct i2c_msg serves both directions.
+    return transfer(0, static_cast<std::uint16_t>(bytes.size()),
+                    const_cast<std::uint8_t*>(bytes.data()));
+  }
 
  private:
   AdapterHandle(std::string path, OwnedFd fd, std::uint16_t address) noexcept
@@ -48,8 +63,27 @@ class AdapterHandle {
   // Until a transfer has bound the file to the peripheral, each transfer
   // first opens the adapter anew at its address and only then gives up the
   // old file, which stays untouched if that fails. Then one I2C_RDWR with
-  // the single message. No retries.
-  Result<Done, int> transfer(std::uint16_t flags, std::uint16_t length, std::uint8_t* bytes);
+  // the single message. No retries. Inline, with the binding out of line:
+  // a transfer is one system call, and a call of its own would cost a
+  // fifth of the rest of I2CBus.write.
+  Result<Done, int> transfer(std::uint16_t flags, std::uint16_t length, std::uint8_t* bytes) {
+    if (!bound_) [[unlikely]] {
+      if (auto bound = bind_to_peripheral(); !bound) return bound;
+    }
+    i2c_msg message{};
+    message.addr = address_;
+    message.flags = flags;
+    message.len = length;
+    message.buf = bytes;
+    i2c_rdwr_ioctl_data request{};
+    request.msgs = &message;
+    request.nmsgs = 1;
+    if (::ioctl(fd_.get(), I2C_RDWR, &request) == -1) [[unlikely]] return fail(errno);
+    return Done{};
+  }
+  // Opens the adapter anew at the peripheral's address and puts that file
+  // in place of the old one, which stays untouched if that fails.
+  Result<Done, int> bind_to_peripheral();
 
   std::string path_;  // kept for opening the adapter again at the peripheral's address
   OwnedFd fd_;

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,12 +63,6 @@ std::variant<Done, NotReady, IoKind> try_write_byte(const PortHandle& port, std:
 Result<Done, IoKind> drain_output(const PortHandle& port) {
   if (::tcdrain(port.fd()) != 0) return fail(IoKind::Other);
   return Done{};
-}
-
-Result<std::uint32_t, SerialError> bytes_waiting(const PortHandle& port) {
-  int count = 0;
-  if (::ioctl(port.fd(), FIONREAD, &count) < 0) return fail(SerialError::from_errno(errno));
-  return static_cast<std::uint32_t>(count);
 }
 
 Result<Duration, std::string_view> duration_from_secs_f32(float seconds) {

@@ -6,6 +6,9 @@
 // system call.
 #pragma once
 
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -43,8 +46,16 @@ std::variant<Done, NotReady, IoKind> try_write_byte(const PortHandle& port, std:
 // always Other.
 Result<Done, IoKind> drain_output(const PortHandle& port);
 
-// FIONREAD: the number of received bytes not yet read.
-Result<std::uint32_t, SerialError> bytes_waiting(const PortHandle& port);
+// FIONREAD: the number of received bytes not yet read. Inline: the whole
+// of input_waiting is this one system call, and a call of its own would
+// cost a quarter of the rest.
+inline Result<std::uint32_t, SerialError> bytes_waiting(const PortHandle& port) {
+  int count = 0;
+  if (::ioctl(port.fd(), FIONREAD, &count) < 0) [[unlikely]] {
+    return fail(SerialError::from_errno(errno));
+  }
+  return static_cast<std::uint32_t>(count);
+}
 
 // A span of time in whole nanoseconds; secs may reach 2^64 - 1, more than
 // std::chrono::nanoseconds can hold, and nanos is always below 1e9.

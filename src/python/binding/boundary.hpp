@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <source_location>
+#include <type_traits>
 
 #include "binding/panic.hpp"
 #include "binding/pending_exception.hpp"
@@ -37,17 +38,27 @@ inline void raise_panic(const Panic& panic) {
 
 }  // namespace detail
 
-// Runs `body` (returning PyResult<StrongRef>) for an entry point that
-// returns an object.
+// Raises `error` and returns the NULL that goes with it: the error path of
+// an entry, kept out of the line of its calls that succeed.
+[[gnu::cold, gnu::noinline]] inline PyObject* raised(PendingException&& error) {
+  std::move(error).raise();
+  return nullptr;
+}
+
+// Runs `body` for an entry point that returns an object. The body returns
+// PyResult<StrongRef>, or the object itself (NULL once it has raised).
 template <class Body>
-PyObject* call_boundary(Body&& body) {
+[[gnu::always_inline]] inline PyObject* call_boundary(Body&& body) {
   PythonCallScope scope;
   try {
     try {
-      PyResult<StrongRef> result = body();
-      if (result) return result->release();
-      std::move(result.error()).raise();
-      return nullptr;
+      if constexpr (std::is_same_v<std::invoke_result_t<Body&>, PyObject*>) {
+        return body();
+      } else {
+        PyResult<StrongRef> result = body();
+        if (result) return result->release();
+        return raised(std::move(result.error()));
+      }
     } catch (const Panic& panic) {
       detail::raise_panic(panic);
       return nullptr;

@@ -19,7 +19,9 @@ class ByteBuffer {
  public:
   static constexpr std::size_t kInline = 64;
 
-  ByteBuffer() noexcept = default;
+  // Empty. Written out so that a value-initialised buffer (a result made
+  // in place) does not zero its inline bytes first.
+  ByteBuffer() noexcept {}  // NOLINT(modernize-use-equals-default)
   // A move copies only the inline bytes in use.
   ByteBuffer(ByteBuffer&& other) noexcept
       : size_(other.size_), heap_(std::move(other.heap_)), on_heap_(other.on_heap_) {

@@ -51,10 +51,10 @@ PendingException unexpected_keyword(const CallSignature& sig, PyObject* key) {
   return PendingException::described(PyExc_TypeError, std::move(message));
 }
 
-PendingException missing_arguments(const CallSignature& sig, std::span<const StrongRef> slots) {
+PendingException missing_arguments(const CallSignature& sig, std::span<PyObject* const> slots) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) missing.push_back(sig.parameters[i]);
+    if (slots[i] == nullptr) missing.push_back(sig.parameters[i]);
   }
   std::string message = sig.full_name();
   message += " missing ";
@@ -82,13 +82,13 @@ Py_ssize_t parameter_index(const CallSignature& sig, PyObject* key) {
 }  // namespace
 
 PyResult<Done> bind_arguments(const CallSignature& sig, PyObject* args, PyObject* kwargs,
-                              std::span<StrongRef> slots) {
+                              std::span<PyObject*> slots, std::span<StrongRef> held) {
   const Py_ssize_t capacity = static_cast<Py_ssize_t>(slots.size());
   const Py_ssize_t given = PyTuple_Size(args);
   if (given < 0) python_api_failed();
   if (given > capacity) return fail(too_many_positional(sig, given));
   for (Py_ssize_t i = 0; i < given; ++i) {
-    slots[static_cast<size_t>(i)] = StrongRef::borrow(PyTuple_GetItem(args, i));
+    slots[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
   }
 
   if (kwargs != nullptr) {
@@ -97,21 +97,22 @@ PyResult<Done> bind_arguments(const CallSignature& sig, PyObject* args, PyObject
     while (PyDict_Next(kwargs, &position, &key, &value)) {
       const Py_ssize_t index = parameter_index(sig, key);
       if (index < 0) return fail(unexpected_keyword(sig, key));
-      StrongRef& slot = slots[static_cast<size_t>(index)];
-      if (slot) {
+      PyObject*& slot = slots[static_cast<size_t>(index)];
+      if (slot != nullptr) {
         std::string message = sig.full_name();
         message += " got multiple values for argument '";
         message += sig.parameters[static_cast<size_t>(index)];
         message += '\'';
         return fail(type_error(std::move(message)));
       }
-      slot = StrongRef::borrow(value);
+      held[static_cast<size_t>(index)] = StrongRef::borrow(value);
+      slot = value;
     }
   }
 
   if (given < capacity) {
-    for (const StrongRef& slot : slots) {
-      if (!slot) return fail(missing_arguments(sig, slots));
+    for (PyObject* slot : slots) {
+      if (slot == nullptr) return fail(missing_arguments(sig, slots));
     }
   }
   return Done{};

@@ -51,27 +51,43 @@ struct CallSignature {
 template <class... Params>
 inline constexpr std::array<const char*, sizeof...(Params)> kParameterNames{Params::name...};
 
-// The bound arguments own a reference each. The keyword dict is not always
-// private to the call: C code that calls with a dict of its own
-// (PyObject_Call; operator.methodcaller up to CPython 3.12; `f(**d)` on 3.8,
-// which passes `d` itself) leaves it reachable from Python, and a
-// conversion may empty it: an earlier argument's __index__, or the value's
-// own __len__. A borrowed value would then be freed while still in use.
+// The bound arguments, one slot per parameter. A positional argument is
+// borrowed from the argument tuple, which the caller holds for the whole
+// call and nothing can change. A keyword argument is held by a reference
+// of its own: the keyword dict is not always private to the call: C code
+// that calls with a dict of its own (PyObject_Call; operator.methodcaller
+// up to CPython 3.12; `f(**d)` on 3.8, which passes `d` itself) leaves it
+// reachable from Python, and a conversion may empty it: an earlier
+// argument's __index__, or the value's own __len__. A borrowed value would
+// then be freed while still in use.
 template <size_t N>
-using BoundArguments = std::array<StrongRef, N>;
+struct BoundArguments {
+  std::array<PyObject*, N> items{};
+  std::array<StrongRef, N> held;  // the keyword arguments' own references
+
+  PyObject* operator[](size_t index) const noexcept { return items[index]; }
+};
 
 // Binds `args` and `kwargs` (which may be NULL) to the parameters, one slot
-// per parameter: `slots` has as many entries as signature.parameters.
+// per parameter: `items` and `held` have as many entries as
+// signature.parameters.
 PyResult<Done> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<StrongRef> slots);
+                              std::span<PyObject*> items, std::span<StrongRef> held);
+
+template <size_t N>
+PyResult<Done> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                              BoundArguments<N>& slots) {
+  return bind_arguments(signature, args, kwargs, slots.items, slots.held);
+}
 
 // The usual call, every argument given by position and no keyword: binds
 // it and says so. Any other call is left to bind_arguments, with slots
 // untouched.
-inline bool bind_all_positional(PyObject* args, PyObject* kwargs, std::span<StrongRef> slots) {
-  if (kwargs != nullptr || PyTuple_Size(args) != static_cast<Py_ssize_t>(slots.size())) return false;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    slots[i] = StrongRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
+template <size_t N>
+bool bind_all_positional(PyObject* args, PyObject* kwargs, BoundArguments<N>& slots) {
+  if (kwargs != nullptr || PyTuple_Size(args) != static_cast<Py_ssize_t>(N)) return false;
+  for (size_t i = 0; i < N; ++i) {
+    slots.items[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
   }
   return true;
 }

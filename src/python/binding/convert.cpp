@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "binding/panic.hpp"
 #include "binding/thread_exit.hpp"
@@ -98,7 +99,9 @@ PyResult<std::string> Text::convert(PyObject* object) {
 }
 
 std::optional<int> word_index(PyObject* object, std::span<const char* const> words) {
-  if (!PyUnicode_Check(object)) return std::nullopt;
+  // The exact str first: PyUnicode_Check is a call into the interpreter on
+  // the limited API.
+  if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) return std::nullopt;
   // Compares code points with the word's bytes, the length included (an
   // embedded NUL does not end the str), and never runs Python code.
   for (size_t i = 0; i < words.size(); ++i) {
@@ -107,37 +110,47 @@ std::optional<int> word_index(PyObject* object, std::span<const char* const> wor
   return std::nullopt;
 }
 
-PyResult<ByteBuffer> ByteList::convert(PyObject* object) {
-  ByteBuffer bytes;
+// The buffer is made in place in the result, which is returned as it is:
+// the one object returned.
+PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list) {
   // An exact list or tuple is read by index, as its own iterator reads it,
-  // without making the iterator: the length is looked at again before every
-  // item, since an item's __index__ may change the list, and an item that is
-  // not an int is held while its __index__ runs, which may drop it from the
-  // list. Subclasses may iterate otherwise and take the general path.
-  const bool is_list = PyList_CheckExact(object);
-  if (is_list || PyTuple_CheckExact(object)) {
-    auto length = [&] { return is_list ? PyList_Size(object) : PyTuple_Size(object); };
-    bytes.reserve(std::min(static_cast<size_t>(length()), kMostBytesReserved));
-    for (Py_ssize_t i = 0; i < length(); ++i) {
-      PyObject* item = is_list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
-      if (item == nullptr) python_api_failed();
-      if (Py_TYPE(item) == &PyLong_Type) {  // a plain int in range: the usual item
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow == 0 && value >= 0 && value < 0x100) {
-          bytes.push_back(static_cast<std::uint8_t>(value));
-          continue;
-        }
+  // without making the iterator. A plain int in range, the usual item, is
+  // read without running Python code, so nothing can change the list
+  // meanwhile; after any other item, whose __index__ may change the list,
+  // the length is looked at again before the next item (the iterator's own
+  // rule), and the item is held while its __index__ runs, which may drop it
+  // from the list.
+  PyResult<ByteBuffer> result{std::in_place};
+  ByteBuffer& bytes = *result;
+  auto length = [&] { return is_list ? PyList_Size(object) : PyTuple_Size(object); };
+  Py_ssize_t size = length();
+  bytes.reserve(std::min(static_cast<size_t>(size), kMostBytesReserved));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = is_list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
+    if (item == nullptr) [[unlikely]] python_api_failed();
+    if (Py_TYPE(item) == &PyLong_Type) [[likely]] {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow == 0 && value >= 0 && value < 0x100) [[likely]] {
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        continue;
       }
-      StrongRef held;  // an int converts without running Python code
-      if (!PyLong_Check(item)) held = StrongRef::borrow(item);
-      auto value = to_unsigned(item, 0x100);
-      if (!value) return fail(std::move(value.error()));
-      bytes.push_back(static_cast<std::uint8_t>(*value));
     }
-    return bytes;
+    StrongRef held;  // an int converts without running Python code
+    if (!PyLong_Check(item)) held = StrongRef::borrow(item);
+    auto value = to_unsigned(item, 0x100);
+    if (!value) {
+      result = fail(std::move(value.error()));
+      return result;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(*value));
+    size = length();
   }
+  return result;
+}
 
+PyResult<ByteBuffer> bytes_of_sequence(PyObject* object) {
+  ByteBuffer bytes;
   if (PyUnicode_Check(object)) return fail(type_error(kStrIsNotByteList));
   if (PySequence_Check(object) == 0) return fail(type_mismatch(object, "Sequence"));
 
@@ -178,14 +191,6 @@ PyResult<ByteBuffer> ByteList::convert(PyObject* object) {
   return bytes;
 }
 
-StrongRef to_python(Done) { return StrongRef::borrow(Py_None); }
-
-StrongRef to_python(std::uint32_t count) {
-  PyObject* value = PyLong_FromUnsignedLongLong(count);
-  if (value == nullptr) python_api_failed();
-  return StrongRef::steal(value);
-}
-
 StrongRef to_python(std::span<const std::uint8_t> bytes) {
   // A new list may start a collection, and with it finalizers in Python.
   StrongRef list = StrongRef::steal(run_python(PyList_New, static_cast<Py_ssize_t>(bytes.size())));
@@ -205,12 +210,6 @@ StrongRef to_python(const std::vector<std::uint8_t>& bytes) {
 
 StrongRef to_python(const ByteBuffer& bytes) {
   return to_python(std::span<const std::uint8_t>(bytes));
-}
-
-StrongRef to_python(std::string_view text) {
-  PyObject* value = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (value == nullptr) python_api_failed();
-  return StrongRef::steal(value);
 }
 
 }  // namespace lorv

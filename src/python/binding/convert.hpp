@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/byte_buffer.hpp"
+#include "binding/panic.hpp"
 #include "binding/pending_exception.hpp"
 
 namespace lorv {
@@ -25,6 +26,15 @@ template <std::uint64_t Limit, class T>
 struct UnsignedConverter {
   using type = T;
   static PyResult<T> convert(PyObject* object) {
+    // A plain int in range, the usual argument, is read inline; anything
+    // else, and every refusal, as to_unsigned reads it.
+    if (Py_TYPE(object) == &PyLong_Type) [[likely]] {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+      if (overflow == 0 && value >= 0 && static_cast<std::uint64_t>(value) < Limit) [[likely]] {
+        return static_cast<T>(value);
+      }
+    }
     auto value = to_unsigned(object, Limit);
     if (!value) return fail(std::move(value.error()));
     return static_cast<T>(*value);
@@ -51,10 +61,22 @@ struct Text {
 // found without copying or encoding it; empty for any other object.
 std::optional<int> word_index(PyObject* object, std::span<const char* const> words);
 
-// Any sequence of ints 0 to 255 that is not a str.
+// The bytes of an exact list (is_list) or tuple of ints 0 to 255.
+PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list);
+// The bytes of any other sequence of ints 0 to 255 that is not a str.
+PyResult<ByteBuffer> bytes_of_sequence(PyObject* object);
+
+// Any sequence of ints 0 to 255 that is not a str. Subclasses of list and
+// tuple may iterate otherwise and take the general path.
 struct ByteList {
   using type = ByteBuffer;
-  static PyResult<type> convert(PyObject* object);
+  static PyResult<type> convert(PyObject* object) {
+    const bool is_list = PyList_CheckExact(object);
+    if (is_list || PyTuple_CheckExact(object)) [[likely]] {
+      return bytes_of_list_or_tuple(object, is_list);
+    }
+    return bytes_of_sequence(object);
+  }
 };
 
 // None means "not given": the class code receives an empty optional.
@@ -69,12 +91,25 @@ struct OrNone {
   }
 };
 
-// Results going back to Python. Each returns a new reference.
-StrongRef to_python(Done);
-StrongRef to_python(std::uint32_t count);
+// Results going back to Python. Each returns a new reference. The small
+// ones are made inline: each is one interpreter call on every method call
+// that returns it.
+inline StrongRef to_python(Done) { return StrongRef::borrow(Py_None); }
+
+inline StrongRef to_python(std::uint32_t count) {
+  PyObject* value = PyLong_FromUnsignedLongLong(count);
+  if (value == nullptr) [[unlikely]] python_api_failed();
+  return StrongRef::steal(value);
+}
+
+inline StrongRef to_python(std::string_view text) {
+  PyObject* value = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (value == nullptr) [[unlikely]] python_api_failed();
+  return StrongRef::steal(value);
+}
+
 StrongRef to_python(std::span<const std::uint8_t> bytes);
 StrongRef to_python(const std::vector<std::uint8_t>& bytes);
 StrongRef to_python(const ByteBuffer& bytes);
-StrongRef to_python(std::string_view text);
 
 }  // namespace lorv

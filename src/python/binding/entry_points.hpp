@@ -34,7 +34,7 @@ PyResult<std::tuple<typename Params::converter::type...>> convert_arguments(
   std::tuple<typename Params::converter::type...> values;
   std::optional<PendingException> error;
   auto convert_one = [&]<size_t Index, class Param>() {
-    auto value = Param::converter::convert(slots[Index].get());
+    auto value = Param::converter::convert(slots[Index]);
     if (!value) {
       error = std::move(value.error()).with_argument_prefix(Param::name);
       return false;
@@ -57,11 +57,53 @@ PyResult<std::tuple<typename Params::converter::type...>> bind_and_convert(
   return convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
 }
 
-// The native result as the object handed to Python.
-template <class T>
-PyResult<StrongRef> result_to_python(PyResult<T>&& result) {
-  if (!result) return fail(std::move(result.error()));
-  return to_python(*result);
+// The error paths of a method, out of the line of its calls that succeed.
+// The order is the one of every call: a conversion's error gets its prefix
+// while the instance is still borrowed, then the instance is given back,
+// then the error is raised. None of them is handed the borrow itself: a
+// borrow whose address escapes to a call would be read back from memory
+// after every later call on the path that succeeds.
+template <class State>
+[[gnu::cold, gnu::noinline]] PyObject* refuse(PyObject* self) {
+  return raised(Borrow<State>::refusal(self));
+}
+
+[[gnu::cold, gnu::noinline]] inline PendingException prefixed(PendingException&& error,
+                                                              const char* name) {
+  return std::move(error).with_argument_prefix(name);
+}
+
+// Runs the class's method (`run`), converts its result to the object handed
+// to Python, then gives the instance back. A small result is copied out and
+// its holder ended before the conversion, so that nothing is left to look
+// at once the conversion has called the interpreter.
+template <class State, class Run>
+[[gnu::always_inline]] inline PyObject* finish(Borrow<State>& borrow, Run&& run) {
+  using Result = std::invoke_result_t<Run&>;
+  using T = typename Result::value_type;
+  if constexpr (std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>) {
+    T value;
+    {
+      Result result = run();
+      if (!result) [[unlikely]] {
+        std::move(borrow).give_back();
+        return raised(std::move(result.error()));
+      }
+      value = *result;
+    }
+    PyObject* object = to_python(value).release();
+    std::move(borrow).give_back();
+    return object;
+  } else {
+    Result result = run();
+    if (!result) [[unlikely]] {
+      std::move(borrow).give_back();
+      return raised(std::move(result.error()));
+    }
+    PyObject* object = to_python(*result).release();
+    std::move(borrow).give_back();
+    return object;
+  }
 }
 
 template <class Spelling>
@@ -96,39 +138,48 @@ struct Method {
   static constexpr CallSignature kSignature{State::kClassName, Name.chars, parameters()};
 
   static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return call_boundary([&]() -> PyResult<StrongRef> {
+    // The body is made part of the entry itself: a call of its own would
+    // take its captures through memory.
+    return call_boundary([&]() __attribute__((always_inline)) -> PyObject* {
       BoundArguments<sizeof...(Params)> slots;
       if (!bind_all_positional(args, kwargs, slots)) {
         if (auto bound = bind_arguments(kSignature, args, kwargs, slots); !bound) {
-          return fail(std::move(bound.error()));
+          return raised(std::move(bound.error()));
         }
       }
       auto borrow = Borrow<State>::try_take(self);
-      if (!borrow) return fail(Borrow<State>::refusal(self));
+      if (!borrow) [[unlikely]] return detail::refuse<State>(self);
       if constexpr (sizeof...(Params) == 1) {
         // One argument, the common case: converted straight into the call.
         using Only = std::tuple_element_t<0, std::tuple<Params...>>;
-        auto value = Only::converter::convert(slots[0].get());
-        if (!value) return fail(std::move(value.error()).with_argument_prefix(Only::name));
-        return detail::result_to_python(Function(borrow.state(), std::move(*value)));
+        auto value = Only::converter::convert(slots[0]);
+        if (!value) [[unlikely]] {
+          PendingException error = detail::prefixed(std::move(value.error()), Only::name);
+          std::move(borrow).give_back();
+          return raised(std::move(error));
+        }
+        return detail::finish(borrow, [&] { return Function(borrow.state(), std::move(*value)); });
       } else {
         auto values =
             detail::convert_arguments<Params...>(slots, std::index_sequence_for<Params...>{});
-        if (!values) return fail(std::move(values.error()));
-        return std::apply(
-            [&](auto&&... value) {
-              return detail::result_to_python(Function(borrow.state(), std::move(value)...));
-            },
-            std::move(*values));
+        if (!values) {
+          std::move(borrow).give_back();
+          return raised(std::move(values.error()));
+        }
+        return detail::finish(borrow, [&] {
+          return std::apply(
+              [&](auto&&... value) { return Function(borrow.state(), std::move(value)...); },
+              std::move(*values));
+        });
       }
     });
   }
 
   static PyObject* call_without_arguments(PyObject* self, PyObject*) {
-    return call_boundary([&]() -> PyResult<StrongRef> {
+    return call_boundary([self]() __attribute__((always_inline)) -> PyObject* {
       auto borrow = Borrow<State>::try_take(self);
-      if (!borrow) return fail(Borrow<State>::refusal(self));
-      return detail::result_to_python(Function(borrow.state()));
+      if (!borrow) [[unlikely]] return detail::refuse<State>(self);
+      return detail::finish(borrow, [&] { return Function(borrow.state()); });
     });
   }
 

@@ -42,24 +42,26 @@ struct TypeCell {
   static inline PyTypeObject* type = nullptr;
 };
 
-// Exclusive use of one instance for the length of a method call. Whatever
-// way the call leaves (result, error or unwinding panic), the destructor
-// sets the flag back to 0 and drops the extra reference; a thread that the
-// interpreter ends leaves both to it (binding/thread_exit.hpp).
+// Exclusive use of one instance for the length of a method call. A call
+// that returns gives the instance back with `give_back`; whatever other way
+// it leaves (an unwinding panic) the destructor sets the flag back to 0 and
+// drops the extra reference; a thread that the interpreter ends leaves both
+// to it (binding/thread_exit.hpp).
 template <class State>
 class Borrow {
  public:
   // The borrow of `self`, or an empty one when it cannot be borrowed now
   // (then `refusal` says why). Kept apart from the error, which is made only
   // on refusal, so that a call pays for a pointer, not for a result that
-  // could hold an exception.
+  // could hold an exception. The exact class is the one looked at first:
+  // Py_TYPE(self) is never NULL, so a match also says the type was made.
   static Borrow try_take(PyObject* self) noexcept {
     PyTypeObject* type = TypeCell<State>::type;
-    if (type == nullptr || (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))) {
-      return Borrow(nullptr);
+    if (Py_TYPE(self) != type) [[unlikely]] {
+      if (type == nullptr || !PyType_IsSubtype(Py_TYPE(self), type)) return Borrow(nullptr);
     }
     Instance<State>* instance = Instance<State>::of(self);
-    if (!instance->made || instance->borrow_flag != 0) return Borrow(nullptr);
+    if (!instance->made || instance->borrow_flag != 0) [[unlikely]] return Borrow(nullptr);
     instance->borrow_flag = -1;
     Py_INCREF(self);
     return Borrow(instance);
@@ -86,14 +88,23 @@ class Borrow {
   Borrow& operator=(Borrow&&) = delete;
   ~Borrow() {
     if (instance_ == nullptr || ended_by_interpreter()) return;
-    instance_->borrow_flag = 0;
-    Py_DECREF(&instance_->header);
+    release(instance_);
   }
+
+  // The instance given back by a call that returns. Every interpreter call
+  // of the call's own has returned by then, so this is never the end of the
+  // thread and needs no look at it. The caller's reference outlives the
+  // call, so the extra one is never the last.
+  void give_back() && noexcept { release(std::exchange(instance_, nullptr)); }
 
   State& state() const noexcept { return instance_->state(); }
 
  private:
   explicit Borrow(Instance<State>* instance) : instance_(instance) {}
+  static void release(Instance<State>* instance) noexcept {
+    instance->borrow_flag = 0;
+    Py_DECREF(&instance->header);
+  }
   Instance<State>* instance_;
 };
 

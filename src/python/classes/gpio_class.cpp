@@ -55,7 +55,14 @@ struct LevelWord {
   using type = bool;
   static constexpr std::array<const char*, 2> kWords{"high", "low"};
   static PyResult<bool> convert(PyObject* object) {
-    if (auto index = word_index(object, kWords)) return *index == 0;
+    // An exact str, the usual argument, is compared inline with the two
+    // words; anything else goes through word_index.
+    if (Py_TYPE(object) == &PyUnicode_Type) [[likely]] {
+      if (PyUnicode_CompareWithASCIIString(object, kWords[0]) == 0) return true;
+      if (PyUnicode_CompareWithASCIIString(object, kWords[1]) == 0) return false;
+    } else if (auto index = word_index(object, kWords)) {
+      return *index == 0;
+    }
     auto text = Text::convert(object);
     if (!text) return fail(std::move(text.error()));
     return level_from(*text);

@@ -6,6 +6,7 @@
 // The kernel's reason for a failure is deliberately not shown: the messages
 // are fixed texts.
 #include <string>
+#include <utility>
 
 #include "binding/entry_points.hpp"
 #include "i2c/adapter_handle.hpp"
@@ -24,12 +25,13 @@ PyResult<I2CBusState> construct(std::uint8_t address, std::string path) {
   return I2CBusState{std::move(*adapter)};
 }
 
+// The buffer is made in place in the result, the one object returned.
 PyResult<ByteBuffer> read(I2CBusState& bus, std::uint16_t length) {
-  ByteBuffer buffer(length);
-  if (!bus.adapter.read_into(buffer)) {
-    return fail(value_error("Failed to read from I2C bus"));
+  PyResult<ByteBuffer> result{std::in_place, length};
+  if (!bus.adapter.read_into(*result)) [[unlikely]] {
+    result = fail(value_error("Failed to read from I2C bus"));
   }
-  return buffer;
+  return result;
 }
 
 PyResult<Done> write(I2CBusState& bus, const ByteBuffer& data) {
