@@ -11,7 +11,7 @@ import signal
 import socket
 import struct
 import sys
-import signal
+import time
 from typing import Any, Callable, Dict, NoReturn, Optional, Protocol, Tuple
 
 HEADER = struct.Struct("<IIII")  # request, unit, path length, payload size
