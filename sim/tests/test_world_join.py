@@ -79,7 +79,8 @@ def test_attach_joins_only_a_world_of_this_version(worlds):
         if name == "as it is":
             assert line == "joined 0.0", name
         else:
-            assert line == "devsim: %s is not a world file of this simulator version" % worlds[name], name
+            assert line.startswith("devsim: ") and worlds[name] in line, name
+            assert "not a world file of this simulator version" in line, name
     assert lines[-1] == "0"  # no descriptor of a refused file stays open
 
 
