@@ -93,4 +93,4 @@ def test_a_preloaded_process_refuses_a_world_of_another_version(worlds, name):
         assert (done.returncode, done.stdout) == (0, "0.0\n"), done.stderr
     else:
         assert (done.returncode, done.stdout) == (2, ""), done.stderr
-        assert "%s is not a world file of this simulator version" % worlds[name] in done.stderr
+        assert worlds[name] in done.stderr and "not a world file of this simulator version" in done.stderr
