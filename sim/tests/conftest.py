@@ -3,6 +3,7 @@
     sim/run -- python3 -m pytest sim/tests
 """
 
+import faulthandler
 import os
 import sys
 
@@ -55,3 +56,36 @@ def pytest_runtest_setup(item):
         pytest.skip(qemu_gaps.TERMIOS2_MISSING)
     if item.get_closest_marker("kernel_ioctl_answer") and qemu_gaps.unknown_ioctl_gives_enosys():
         pytest.skip(qemu_gaps.UNKNOWN_IOCTL_ENOSYS)
+
+
+# pytest-timeout's signal ends a test that hangs in Python, but not one held
+# in the simulator's C code (a wait on the world's lock retries through the
+# signal, and a fork waits for that lock in its handler): there the
+# session would hang. Past half as long again as the test's limit, the
+# interpreter's fault handler prints every thread's stack, which names the
+# test, on the session's own standard error and ends the session.
+def _time_limit(item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None:
+        return float(marker.args[0] if marker.args else marker.kwargs.get("timeout", 0))
+    return float(item.config.getoption("timeout", None) or item.config.getini("timeout") or 0)
+
+
+def _session_stderr(config):
+    # While a test runs, descriptor 2 is pytest's capture file, lost when the
+    # session ends this way; the capture keeps the session's own.
+    capture = getattr(config.pluginmanager.getplugin("capturemanager"), "_global_capturing", None)
+    return os.dup(getattr(getattr(capture, "err", None), "targetfd_save", 2))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    limit = _time_limit(item)
+    if limit > 0:
+        if not hasattr(item.config, "_hang_report_fd"):
+            item.config._hang_report_fd = _session_stderr(item.config)
+        faulthandler.dump_traceback_later(limit * 1.5 + 10, exit=True, file=item.config._hang_report_fd)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
