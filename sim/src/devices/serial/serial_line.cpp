@@ -15,9 +15,10 @@ namespace devsim {
 
 namespace {
 
-// What a pty changes of the settings it is given (pty_set_termios): they
-// are kept for the program as it set them.
-constexpr uint32_t kForcedByPty = CSIZE | PARENB | CREAD;
+// The framing a UART keeps as the program set it: what a pty changes of
+// the settings it is given (pty_set_termios), and the parity bits that may
+// not reach it whole (qemu-user's termios translation has no CMSPAR).
+constexpr uint32_t kForcedByPty = CSIZE | PARENB | PARODD | CMSPAR | CREAD;
 // The lines the program drives, and those the far end drives.
 constexpr uint32_t kOwnLines = TIOCM_DTR | TIOCM_RTS;
 constexpr uint32_t kFarLines = TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI;
