@@ -275,7 +275,10 @@ HANGING = """
 
     class Hanging:
         def write(self, data):
-            if data == b"quit":
+            if data == b"quit":  # says who it was, then ends without a word
+                with open(%r + ".quit.tmp", "w") as f:
+                    f.write(str(os.getpid()))
+                os.rename(%r + ".quit.tmp", %r + ".quit")
                 os._exit(5)
             # A fork that ignores SIGTERM, and a model that ignores it and never returns.
             child = os.fork()
@@ -315,7 +318,7 @@ def fork_ended(pidfile):
 
 def hanging_model(tmp_path):
     pidfile = str(tmp_path / "forked")
-    return write_model(tmp_path, "hanging.py", HANGING % ((pidfile,) * 4)), pidfile
+    return write_model(tmp_path, "hanging.py", HANGING % ((pidfile,) * 7)), pidfile
 
 
 @pytest.mark.arch_independent
@@ -346,20 +349,24 @@ def test_a_model_that_does_not_return_is_ended_with_its_whole_group(tmp_path):
 
 @pytest.mark.arch_independent
 def test_a_model_process_that_ends_fails_every_later_request_naming_why(tmp_path):
-    path, _ = hanging_model(tmp_path)
-    done = run_program(tmp_path, textwrap.dedent("""
-        import fcntl, os
+    path, pidfile = hanging_model(tmp_path)
+    program = textwrap.dedent("""
+        import fcntl, os, sys
         fd = os.open("/dev/i2c-1", os.O_RDWR)
         fcntl.ioctl(fd, 0x0703, 0x48)
+        %s
         print(os.read(fd, 2), flush=True)
         before = os.listdir("/proc/self/fd")
         for _ in range(3):
+            if _ == 1:
+                fork_ended(sys.argv[1])  # the model process is gone, not only going
             try:
                 print(os.write(fd, b"quit") if _ == 0 else os.read(fd, 2), flush=True)
             except OSError as e:
-                print("E%d" % e.errno, flush=True)
+                print("E%%d" %% e.errno, flush=True)
         assert os.listdir("/proc/self/fd") == before, "a failed request left a descriptor open"
-    """), [], models=[path + ":Hanging@/dev/i2c-1:0x48"])
+    """) % inspect.getsource(fork_ended).replace("\n", "\n        ")
+    done = run_program(tmp_path, program, [pidfile + ".quit"], models=[path + ":Hanging@/dev/i2c-1:0x48"])
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["b'ok'"] + ["E%d" % errno.EIO] * 3, done.stderr
     assert done.stderr.count("devsim: the model of /dev/i2c-1:0x48 cannot be reached: its process is "
