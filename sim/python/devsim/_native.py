@@ -11,7 +11,7 @@ import os
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-ABI_VERSION = 6
+ABI_VERSION = 7
 
 
 class SimulatorNotLoaded(ImportError):
@@ -62,6 +62,8 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_serial_set_lines": ("int", ["path", "uint", "uint"]),
     "devsim_serial_line": ("size", ["path", "buf", "size"]),
     "devsim_serial_hooks": ("int", ["path", "path", "uint"]),
+    "devsim_serial_plug_socket": ("int", ["path", "path"]),
+    "devsim_serial_plug": ("int", ["path", "path"]),
     "devsim_set_model": ("int", ["path", "uint"]),
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),
