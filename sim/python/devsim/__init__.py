@@ -380,13 +380,13 @@ _UNPLUG, _PLUG = 7, 8  # ModelRequest.SERIAL_UNPLUG, SERIAL_PLUG
 def _plug_word(line: str, kind: int) -> int:
     """Asks the peer of `line` (its name, or its path) to unplug or plug back
     its adapter, and waits until it has: its result (0, or -EALREADY)."""
-    from . import serial_peer as _serial_peer
     from .model_host import HEADER, model_timeout
 
     path = _serial_line_path(line)
-    peer = _serial_peer.current
+    peer = _native.own_peer
     if peer is not None and path in (peer.first_path, os.fsencode(peer.path)):
-        return peer.plug_here(kind)  # the peer's own model: here and now
+        done: int = peer.plug_here(kind)  # the peer's own model: here and now
+        return done
     text = _native.text_call(_lib().devsim_serial_line, path)
     if not text:
         raise LookupError("devsim: no serial line %s" % line)

@@ -104,6 +104,9 @@ def _preloaded() -> Any:
 
 _lib: Any = None
 _in_world = False  # preloaded, or attached to a world file
+# The serial peer this process plays (a devsim.serial_peer.Peer), once it
+# runs: its model's unplug() and plug() of its own line are done in place.
+own_peer: Any = None
 
 
 def _find() -> None:

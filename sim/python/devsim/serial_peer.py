@@ -72,9 +72,6 @@ def byte_time(tty: int, framing: Optional[int] = None) -> float:
 
 
 UNPLUG, PLUG = ModelRequest.SERIAL_UNPLUG, ModelRequest.SERIAL_PLUG
-# The peer of this process, once it runs: a model's devsim.unplug() and
-# plug() of its own line are done here and now.
-current: Optional["Peer"] = None
 
 
 def packet_mode(master: int) -> None:
@@ -177,7 +174,7 @@ class Peer:
                                 pass
                         self.plug_lock.notify_all()
                         self.plug_lock.wait_for(lambda: self.knock_result is not None)
-                        result = self.knock_result
+                        result = self.knock_result if self.knock_result is not None else -errno.EIO
                 try:
                     conn.send(struct.pack("<i", result))
                 except OSError:
@@ -247,8 +244,7 @@ class Peer:
         self.pending.sort(key=lambda p: p[0])
 
     def run(self) -> None:
-        global current
-        current = self
+        _native.own_peer = self
         if self.plugs is not None:
             threading.Thread(target=self.serve_plugs, daemon=True).start()
         if hasattr(self.model, "started"):
