@@ -136,3 +136,27 @@ def test_serial_unplug_answers_as_the_table_says(tmp_path):
         assert got["status"] == 0, case
         # Plugged back, a new SerialBus on it carries bytes both ways.
         assert got["again"] == {"echo": "again", "plugged": True}, case
+
+
+def test_gpio_chip_removed_answers_as_the_table_says(no_fd_leak):
+    # As the lane's gpio-sim chip unbound or switched off (test_lane_gpio_gone.py).
+    sim = simulator()
+    path = "/dev/gpiochip7"
+    sim.gpio_chip(path, 4, label="lorv-gone")
+    output = lorv.GPIO(path, 2, "out", "high")
+    input_ = lorv.GPIO(path, 1, "in", "low")
+    output.set_state("low")
+    assert input_.get_state() == "low"
+    sim.remove_chip(path)
+    assert not os.path.exists(path)
+    answers = {"gpio-gone-set": outcome(lambda: output.set_state("high")),
+               "gpio-gone-get": outcome(input_.get_state)}
+    del output, input_
+    gc.collect()
+    assert answers == {row: FAULTS[row].answer for row in answers}
+    # Back again, as a new device: its lines free, a new GPIO takes one.
+    sim.restore_chip(path)
+    again = lorv.GPIO(path, 2, "out", "high")
+    again.set_state("high")
+    assert sim.GpioChip(path).level(2) == 1
+    del again

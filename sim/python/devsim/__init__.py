@@ -22,7 +22,7 @@ from .recording import model_from_recording
 
 __all__ = [
     "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
-    "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "serial_line", "serial_lines", "unplug", "plug",
+    "gpio_chip", "remove_chip", "restore_chip", "fail", "poll_events", "tty_readback", "trace", "serial_line", "serial_lines", "unplug", "plug",
     "log", "clear_log",
     "open_descriptors", "log_options", "I2cAdapter", "I2cDevice", "GpioChip", "model_from_recording",
 ]
@@ -277,6 +277,27 @@ def gpio_chip(path: str, lines: int, name: Optional[str] = None, label: str = "d
         entry["hogs"] = {str(k): {"name": name, "direction": d} for k, (name, d) in hogs.items()}
     configure({"gpio": [entry]})
     return GpioChip(path)
+
+
+def remove_chip(path: str) -> None:
+    """Takes the GPIO chip at `path` away, as when its driver is unbound or a
+    USB GPIO expander is pulled out with lines held: its path has gone (open
+    and stat give ENOENT), and every descriptor open on it, the chip's and
+    its line handles' and requests', answers ENODEV; closing them gives
+    nothing back, there being nothing left to give it to."""
+    if _lib().devsim_gpio_remove(_path(path), 0) < 0:
+        raise LookupError("devsim: no GPIO chip at %s" % path)
+
+
+def restore_chip(path: str) -> None:
+    """Brings a chip that remove_chip() took away back at its path, as a new
+    device: its lines free (those a kernel driver holds stay held), each at
+    its pull; the descriptors of before stay dead."""
+    done = _lib().devsim_gpio_remove(_path(path), 1)
+    if done == -errno_module.EEXIST:
+        raise ValueError("devsim: another device is at %s now" % path)
+    if done < 0:
+        raise LookupError("devsim: no GPIO chip taken away from %s" % path)
 
 
 def _known(lib: Any, request: str) -> None:

@@ -54,6 +54,7 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_gpio_set_pull": ("int", ["path", "uint", "int"]),
     "devsim_gpio_hog": ("int", ["path", "uint", "path", "int"]),
     "devsim_gpio_wire": ("int", ["path", "uint", "path", "uint"]),
+    "devsim_gpio_remove": ("int", ["path", "int"]),
     "devsim_fail": ("int", ["path", "path", "int", "int", "int"]),
     "devsim_poll_events": ("int", ["path", "int", "int"]),
     "devsim_tty_readback": ("int", ["path", "uint", "uint", "uint", "uint", "int"]),

@@ -158,9 +158,10 @@ DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* 
     if (lines > devsim::kMaxChipLines) return -EINVAL;
     if (w.adapter(path)) return -EEXIST;  // one path, one device
     ChipRecord* c = w.chip(path);
-    if (!c)
+    // A slot a chip taken away keeps for its return is the last one taken.
+    for (int pass = 0; pass < 2 && !c; ++pass)
       for (auto& free : w.state().chips)
-        if (!free.id) {
+        if (!free.id && (pass || !free.removed)) {
           c = &free;
           break;
         }
@@ -175,6 +176,37 @@ DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* 
     c->lines_offset = offset;
     c->id = w.next_id();
     return 0;
+  });
+}
+
+// The chip at `path` taken away (`back` 0), as when its driver is unbound:
+// its open files answer ENODEV from then on and its path has gone; or put
+// back (`back` 1) under a new id, its lines free but for those the kernel
+// holds. -ENOENT: no such chip (to take away or to put back); -EEXIST:
+// another device took its path meanwhile.
+DEVSIM_EXPORT int devsim_gpio_remove(const char* path, int back) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (!back) {
+      ChipRecord* c = w.chip(path);
+      if (!c) return -ENOENT;
+      c->id = 0;
+      c->removed = 1;
+      return 0;
+    }
+    for (auto& c : w.state().chips) {
+      if (c.id || !c.removed || !devsim::same_text(c.path, path)) continue;
+      if (w.chip(path) || w.adapter(path)) return -EEXIST;
+      c.id = w.next_id();
+      c.removed = 0;
+      LineRecord* lines = w.lines(c);
+      for (uint32_t i = 0; i < c.line_count; ++i) {
+        if (!lines[i].holder_handle) continue;  // free, or held by a kernel driver
+        devsim::free_line(lines[i]);
+        devsim::settle_input(w, c, i, false);
+      }
+      return 0;
+    }
+    return -ENOENT;
   });
 }
 

@@ -111,7 +111,9 @@ struct ChipRecord {
   uint64_t id;            // 0: free slot
   uint64_t lines_offset;  // into the arena: line_count LineRecords
   uint32_t line_count;
-  uint32_t reserved;
+  // Taken away (its driver unbound, its expander pulled out): the slot is
+  // free (id 0) but keeps the chip and its lines for it to come back.
+  uint32_t removed;
 };
 
 // A request as the world keeps it, by number: the log numbers the names it
