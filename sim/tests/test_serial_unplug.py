@@ -121,6 +121,17 @@ PROGRAM = textwrap.dedent("""
     meter = line_open(devsim.serial_path("meter"))
     out(case="model plugged back", got=ask(meter, b"?", 2))
 
+    # --- what is not a peer's line; nothing left open by the asking ---
+    held = sorted(os.listdir("/proc/self/fd"))
+    try:
+        devsim.unplug("nosuch")
+        unknown = "no error"
+    except LookupError:
+        unknown = "LookupError"
+    devsim.unplug("usb")
+    devsim.plug("usb")
+    out(case="errors", unknown=unknown, leaked=sorted(set(os.listdir("/proc/self/fd")) - set(held)))
+
     # --- reset() plugs an unplugged adapter back ---
     devsim.unplug("usb")
     devsim.reset()
@@ -175,4 +186,5 @@ def test_unplug_and_plug_back(tmp_path):
         "without": [True, True], "heard": "00"}
     assert results["model unplugs"] == {"read": "", "plugged": False}
     assert results["model plugged back"] == {"got": "00"}
+    assert results["errors"] == {"unknown": "LookupError", "leaked": []}
     assert results["reset"] == {"plugged": True, "echo": "r"}

@@ -139,11 +139,15 @@ class Peer:
         tty.setraw(slave)
         packet_mode(master)
         self.path = os.ttyname(slave)
-        done = _native.world().devsim_serial_plug(self.first_path, os.fsencode(self.path))
+        done = int(_native.world().devsim_serial_plug(self.first_path, os.fsencode(self.path)))
+        if done < 0:
+            os.close(master)
+            os.close(slave)
+            return done
         self.master, self.slave = master, slave
         if self.paced:
             self.paced_by = slave
-        return int(done)
+        return done
 
     def serve_plugs(self) -> None:
         """The thread that takes the word to unplug or plug back: the loop
