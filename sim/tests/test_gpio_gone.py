@@ -6,13 +6,15 @@ chip is once it is back."""
 import errno
 import fcntl
 import os
+import select
 
 import pytest
 
 import devsim
-from testkit.uapi import (GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIOHANDLE_GET_LINE_VALUES_IOCTL,
-                          GPIOHANDLE_SET_LINE_VALUES_IOCTL, REQ_INPUT, REQ_OUTPUT, GpiochipInfo, GpiohandleData,
-                          GpiolineInfo, request_line)
+from testkit.uapi import (EVENT_REQ_RISING, GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEEVENT_IOCTL,
+                          GPIO_GET_LINEINFO_IOCTL, GPIOHANDLE_GET_LINE_VALUES_IOCTL, GPIOHANDLE_SET_LINE_VALUES_IOCTL,
+                          REQ_INPUT, REQ_OUTPUT, GpiochipInfo, GpioeventRequest, GpiohandleData, GpiolineInfo,
+                          request_line)
 
 pytestmark = pytest.mark.arch_independent
 
@@ -45,7 +47,14 @@ def test_held_lines_and_the_chip_descriptor_answer_enodev_and_the_path_goes(chip
     chip_fd = os.open(CHIP, os.O_RDONLY)
     out = request_line(chip_fd, 0, REQ_OUTPUT, 1)
     in_ = request_line(chip_fd, 1, REQ_INPUT)
+    event = GpioeventRequest(lineoffset=2, handleflags=REQ_INPUT, eventflags=EVENT_REQ_RISING, consumer_label=b"t")
+    fcntl.ioctl(chip_fd, GPIO_GET_LINEEVENT_IOCTL, event)
     devsim.remove_chip(CHIP)
+    # A wait on what was open on it ends at once: hung up and in error.
+    waits = select.poll()
+    for fd in (chip_fd, event.fd):
+        waits.register(fd, select.POLLIN)
+    assert sorted(waits.poll(60_000)) == sorted((fd, select.POLLHUP | select.POLLERR) for fd in (chip_fd, event.fd))
     answers = {
         "chip info": errno_of(lambda: fcntl.ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, GpiochipInfo())),
         "line info": errno_of(lambda: fcntl.ioctl(chip_fd, GPIO_GET_LINEINFO_IOCTL, GpiolineInfo(line_offset=0))),
@@ -60,7 +69,8 @@ def test_held_lines_and_the_chip_descriptor_answer_enodev_and_the_path_goes(chip
     with pytest.raises(LookupError):
         devsim.remove_chip(CHIP)  # gone already
     # Closing what was open on it gives nothing back and leaves nothing open.
-    for fd in (out, in_, chip_fd):
+    assert errno_of(lambda: os.read(event.fd, 16)) == "ENODEV"
+    for fd in (out, in_, event.fd, chip_fd):
         os.close(fd)
     assert fds() == before
 

@@ -77,11 +77,14 @@ PROGRAM = textwrap.dedent("""
     out(case="plug", first=devsim.plug("usb"), again=devsim.plug("usb"))
     fresh = devsim.serial_line("usb")
     fd = line_open("/dev/ttyUSB0")
+    by_first = line_open(first)  # the pty of $DEVSIM_SERIAL_USB opens the line where it is now
     out(case="plugged", new_pty=devsim.serial_path("usb") != first, listed="ttyUSB0" in os.listdir("/dev"),
+        by_first=ask(by_first, b"1", 1),
         speed_before_open=fresh["speed"], dtr_before_open=fresh["dtr"], dtr=devsim.serial_line("usb")["dtr"],
         counts=list(struct.unpack("20i", fcntl.ioctl(fd, TIOCGICOUNT, bytes(80)))[:4]),
         echo=ask(fd, b"back", 4), old_write=answer(lambda: os.write(other, b"x")))
     os.close(other)
+    os.close(by_first)
 
     # --- TIOCMIWAIT: woken by a change of a line it names, from this process ---
     t, done = waiter(fd, termios.TIOCM_DSR)
@@ -177,7 +180,7 @@ def test_unplug_and_plug_back(tmp_path):
     assert results["gone"] == {"open": "ENOENT", "stat": "ENOENT", "listed": False, "plugged": False}
     assert results["plug"] == {"first": True, "again": False}
     assert results["plugged"] == {
-        "new_pty": True, "listed": True, "speed_before_open": None, "dtr_before_open": False, "dtr": True,
+        "new_pty": True, "listed": True, "by_first": "1", "speed_before_open": None, "dtr_before_open": False, "dtr": True,
         "counts": [1, 1, 0, 1],  # the open raised DTR and RTS, the plug's CTS, DSR and CD followed
         "echo": "back", "old_write": "EIO"}
     assert results["modem wait"] == {"loopback": 0, "far_end": 0}

@@ -253,7 +253,8 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const c
   const std::string target = serial ? text_of(serial->target) : std::string();
   FaultPlan faults(s);
   const bool simulated = adapter || chip || replayed;
-  const bool watched = serial || world_.traced(p.c_str()) || faults.watches(p.c_str());
+  const bool watched =
+      serial || world_.traced(p.c_str()) || faults.watches(p.c_str()) || world_.serial_line(p.c_str());
   if (!simulated && !watched) {
     world_lock.unlock();
     lock.unlock();
@@ -320,8 +321,12 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const c
              pulled && !pulled->plugged) {
     result = -ENOENT;  // the adapter is pulled out: its device file has gone
   } else {
+    // The pty a peer's line began with opens the line where it is now (a
+    // new pty once it was plugged back).
+    const std::string now = pulled && !serial && !same_text(pulled->path, p.c_str()) ? text_of(pulled->path)
+                                                                                      : std::string();
     world_lock.unlock();
-    int fd = real_open(serial ? target.c_str() : path);
+    int fd = real_open(serial ? target.c_str() : now.empty() ? path : now.c_str());
     int err = errno;
     world_lock.lock();
     result = fd < 0 ? -err : fd;
