@@ -118,7 +118,11 @@ def test_serial_unplug_answers_as_the_table_says(tmp_path):
     simulator()
     config = tmp_path / "usb.json"
     config.write_text(json.dumps({"serial": [{"name": "usb", "path": "/dev/ttyUSB0", "loopback": True}]}))
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
+    # A world of its own: without this one's world and library, with the rest
+    # of what is preloaded (a sanitizer's runtime, which must come first).
+    env = {k: v for k, v in os.environ.items() if k != "DEVSIM_WORLD"}
+    env["LD_PRELOAD"] = ":".join(entry for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")
+                                 if entry and not os.path.basename(entry).startswith("libdevsim"))
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(HERE)] + sys.path)
     done = subprocess.run([sys.executable, "-m", "devsim", "--config", str(config), "--", sys.executable,
                            os.path.join(HERE, "serial_unplug_run.py")],
