@@ -9,63 +9,22 @@ the reports of every case, by case."""
 
 import json
 import os
-import select
 import sys
 import time
 
 import devsim
 import lorv
 from testkit.fault_table import outcome
+from testkit.forked import Child
 
 PATH = "/dev/ttyUSB0"
 LIMIT = 60.0  # seconds a child may take to report, or a state to come
 
 
-def open_fds():
-    return sorted(int(n) for n in os.listdir("/proc/self/fd"))
-
-
-class Child:
-    def __init__(self, body):
-        self.r, w = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            os.close(self.r)
-            code = 0
-            try:
-                def report(**fields):
-                    os.write(w, json.dumps(fields).encode() + b"\n")
-
-                before = open_fds()
-                body(report)
-                report(event="done", leaked=sorted(set(open_fds()) - set(before)))
-            except BaseException as e:  # everything goes back to the parent
-                report(event="crashed", type=type(e).__name__, args=[str(a) for a in e.args])
-                code = 1
-            finally:
-                os._exit(code)
-        os.close(w)
-        self.buffer = b""
-
-    def next(self):
-        while b"\n" not in self.buffer:
-            ready, _, _ = select.select([self.r], [], [], LIMIT)
-            if not ready:
-                os.kill(self.pid, 9)
-                raise TimeoutError("the child running lorv did not report within %g s" % LIMIT)
-            chunk = os.read(self.r, 65536)
-            if not chunk:
-                raise EOFError("the child running lorv ended without reporting")
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def finish(self, count):
-        reports = [self.next() for _ in range(count)]
-        _, status = os.waitpid(self.pid, 0)
-        os.close(self.r)
-        # (os.waitstatus_to_exitcode is 3.9's)
-        return reports, os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+def finish(child, count):
+    """The child's last `count` reports and its exit status."""
+    reports = [child.next(LIMIT) for _ in range(count)]
+    return reports, child.finish()
 
 
 def moved(pid, request):
@@ -99,10 +58,10 @@ def read_waiting():
         report(event="close", outcome=outcome(b.close))
 
     child = Child(body)
-    assert child.next()["event"] == "open"
+    assert child.next(LIMIT)["event"] == "open"
     wait_for(lambda: moved(child.pid, "read") >= 10, "the child did not take the ten bytes")
     devsim.unplug("usb")
-    return child.finish(4)
+    return finish(child, 4)
 
 
 PATTERN = bytes(range(256)) * (64 << 10)  # 16 MiB
@@ -118,10 +77,10 @@ def write_running():
         report(event="close", outcome=outcome(b.close))
 
     child = Child(body)
-    assert child.next()["event"] == "open"
+    assert child.next(LIMIT)["event"] == "open"
     wait_for(lambda: moved(child.pid, "write") >= 4096, "the child's write did not start")
     devsim.unplug("usb")
-    return child.finish(3)
+    return finish(child, 3)
 
 
 def between_calls():
@@ -142,11 +101,11 @@ def between_calls():
 
     child = Child(body)
     os.close(go_r)
-    assert child.next()["event"] == "open"
+    assert child.next(LIMIT)["event"] == "open"
     devsim.unplug("usb")
     os.write(go_w, b"g")
     os.close(go_w)
-    return child.finish(7)
+    return finish(child, 7)
 
 
 def back_in_use():

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 import tty
-from typing import Any, Callable, Dict, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from . import model_host as _model_host
 from . import serial_peer as _serial_peer
@@ -260,27 +260,28 @@ def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
     return pids
 
 
-def listen_for_hooks(folder: str, line: PeerLine) -> PeerLine:
-    """The line with the socket where its peer hears of what the program
-    does to the line, bound now (before the program starts)."""
-    socket_path = helper_socket(folder, "serial-" + line.name)
+def _peer_socket(folder: str, name: str, line: PeerLine) -> Tuple[Any, str]:
+    """A socket of the peer of `line`, bound now (before the program starts):
+    (the listener, its path)."""
+    socket_path = helper_socket(folder, name)
     try:
-        listener = _model_host.listen(socket_path)
+        return _model_host.listen(socket_path), socket_path
     except OSError as e:
         raise Refused("devsim: cannot make the socket %s of serial peer %s: %s" % (
             socket_path, line.name, e.strerror)) from None
+
+
+def listen_for_hooks(folder: str, line: PeerLine) -> PeerLine:
+    """The line with the socket where its peer hears of what the program
+    does to the line."""
+    listener, socket_path = _peer_socket(folder, "serial-" + line.name, line)
     return line._replace(listener=listener, socket_path=socket_path)
 
 
 def listen_for_plugs(folder: str, line: PeerLine) -> PeerLine:
     """The line with the socket where its peer takes the word to unplug and
-    plug back, bound now (before the program starts)."""
-    socket_path = helper_socket(folder, "plug-" + line.name)
-    try:
-        listener = _model_host.listen(socket_path)
-    except OSError as e:
-        raise Refused("devsim: cannot make the socket %s of serial peer %s: %s" % (
-            socket_path, line.name, e.strerror)) from None
+    plug back."""
+    listener, socket_path = _peer_socket(folder, "plug-" + line.name, line)
     return line._replace(plugs=listener, plug_socket=socket_path)
 
 
