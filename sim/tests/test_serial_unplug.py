@@ -121,8 +121,10 @@ PROGRAM = textwrap.dedent("""
     out(case="model unplugs", read=answer(lambda: os.read(meter, 10)), plugged=devsim.serial_line("meter")["plugged"])
     os.close(meter)
     devsim.plug("meter")
-    meter = line_open(devsim.serial_path("meter"))
-    out(case="model plugged back", got=ask(meter, b"?", 2))
+    # Opened as it is (tty.setraw's TCSAFLUSH would drop the greeting): the
+    # line the peer plugged back is raw already.
+    meter = os.open(devsim.serial_path("meter"), os.O_RDWR | os.O_NOCTTY)
+    out(case="model plugged back", greeting=ask(meter, b"", 3), got=ask(meter, b"?", 2))
 
     # --- what is not a peer's line; nothing left open by the asking ---
     held = sorted(os.listdir("/proc/self/fd"))
@@ -158,6 +160,12 @@ MODEL = """
 
         def lines_changed(self, dtr, rts):
             self.heard.append((dtr, rts))
+
+        def unplugged(self):
+            self.unplugs = getattr(self, "unplugs", 0) + 1
+
+        def plugged(self):  # a greeting on the fresh line, with the pulls so far
+            return b"HI%d" % self.unplugs
 """
 
 POLL_HUNG_UP = select.POLLIN | select.POLLOUT | select.POLLERR | select.POLLHUP
@@ -188,6 +196,6 @@ def test_unplug_and_plug_back(tmp_path):
         "not_last": [True, True], "last": [False, False, False, False], "default_hupcl": True,
         "without": [True, True], "heard": "00"}
     assert results["model unplugs"] == {"read": "", "plugged": False}
-    assert results["model plugged back"] == {"got": "00"}
+    assert results["model plugged back"] == {"greeting": "HI1", "got": "00"}
     assert results["errors"] == {"unknown": "LookupError", "leaked": []}
     assert results["reset"] == {"plugged": True, "echo": "r"}

@@ -126,6 +126,8 @@ class Peer:
         self.master = self.slave = self.paced_by = -1
         self.pending.clear()
         del self.wire[:]
+        if hasattr(self.model, "unplugged"):
+            self.call("unplugged")  # what it answers has no line to go to
         return 0
 
     def plug_now(self) -> int:
@@ -147,6 +149,8 @@ class Peer:
         self.master, self.slave = master, slave
         if self.paced:
             self.paced_by = slave
+        if hasattr(self.model, "plugged"):
+            self.queue(self.call("plugged"))  # a device's greeting, say
         return done
 
     def serve_plugs(self) -> None:
