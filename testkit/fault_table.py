@@ -2,15 +2,14 @@
 real drivers make it fail: an I2C address nobody acknowledges, a data byte a
 part refuses, a GPIO chip taken away with lines held, a USB serial adapter
 pulled out. One table for both sides: tests/test_fault_table.py runs each
-row on the simulator where the simulator can bring the fault about and on
-the lane's devices, and the lane's USB adapter test
-(kernel-lane/tests/test_lane_usb_serial.py) holds its unplugs to the serial
-rows.
+row on the simulator and on the lane's I2C adapter, and the lane's chip and
+USB adapter tests (kernel-lane/tests/test_lane_gpio_gone.py,
+test_lane_usb_serial.py) hold their faults to the GPIO and serial rows.
 
 A row's answer is ("ValueError", message) or ("result", value). `errno` is
 what the kernel's own call fails with underneath (for the I2C rows, I2C_RDWR
-on the lane's adapter); `simulator` names the devsim function a row needs
-on the simulator's side, or None where the simulator answers it already."""
+on the lane's adapter); `simulator` names the devsim function that brings
+the fault about on the simulator's side (None: a configuration says it)."""
 
 from collections import namedtuple
 

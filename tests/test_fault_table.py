@@ -1,20 +1,25 @@
 """The fault table (testkit/fault_table.py) on the simulator and, inside the kernel
 lane's guest, on the lane's real devices: the same lorv call on the same
-fault must give the same answer on both. Rows the simulator cannot bring
-about yet are run by the lane alone (the GPIO chip taken away in
+fault must give the same answer on both. The lane's own tests bring about
+the faults it needs a driver for (the GPIO chip taken away in
 kernel-lane/tests/test_lane_gpio_gone.py, the USB adapter pulled out in
-kernel-lane/tests/test_lane_usb_serial.py)."""
+kernel-lane/tests/test_lane_usb_serial.py); here the simulator brings them
+about with devsim (remove_chip, unplug)."""
 
 import errno
 import gc
 import json
 import os
 import signal
+import subprocess
+import sys
 
 import pytest
 
 import lorv
-from testkit.fault_table import FAULTS, outcome
+from testkit.fault_table import FAULTS, matches, outcome
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 pytestmark = pytest.mark.kernel_lane
 
@@ -94,3 +99,68 @@ def test_the_part_that_refuses_data_still_takes_its_address(adapter):
     bus.write([])
     assert len(bus.read(2)) == 2
     del bus
+
+
+# The USB adapter pulled out: one run of a world of its own with a loopback
+# plug at /dev/ttyUSB0 (tests/serial_unplug_run.py), three cases, each
+# plugged back after it. The rows each report is held to, by case.
+UNPLUG_ROWS = {
+    "read_waiting": [("read", "serial-unplugged-read-waiting"), ("read again", "serial-unplugged-read"),
+                     ("close", "serial-unplugged-close")],
+    "write_running": [("write", "serial-unplugged-write-running"), ("close", "serial-unplugged-close")],
+    "between_calls": [("read", "serial-unplugged-read"), ("write", "serial-unplugged-write"),
+                      ("flush", "serial-unplugged-flush"), ("input_waiting", "serial-unplugged-input-waiting"),
+                      ("close", "serial-unplugged-close"), ("open", "serial-unplugged-open")],
+}
+
+
+def test_serial_unplug_answers_as_the_table_says(tmp_path):
+    simulator()
+    config = tmp_path / "usb.json"
+    config.write_text(json.dumps({"serial": [{"name": "usb", "path": "/dev/ttyUSB0", "loopback": True}]}))
+    # A world of its own: without this one's world and library, with the rest
+    # of what is preloaded (a sanitizer's runtime, which must come first).
+    env = {k: v for k, v in os.environ.items() if k != "DEVSIM_WORLD"}
+    env["LD_PRELOAD"] = ":".join(entry for entry in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")
+                                 if entry and not os.path.basename(entry).startswith("libdevsim"))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(HERE)] + sys.path)
+    done = subprocess.run([sys.executable, "-m", "devsim", "--config", str(config), "--", sys.executable,
+                           os.path.join(HERE, "serial_unplug_run.py")],
+                          capture_output=True, text=True, env=env, timeout=TIME_LIMIT - 5)
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+    assert sorted(results) == sorted(UNPLUG_ROWS)
+    for case, rows in UNPLUG_ROWS.items():
+        got = results[case]
+        events = [r["event"] for r in got["reports"]]
+        assert events == [event for event, _ in rows] + ["done"], (case, got["reports"])
+        for (event, row), report in zip(rows, got["reports"]):
+            assert matches(row, report["outcome"]), (case, event, report)
+        assert got["reports"][-1]["leaked"] == [], case
+        assert got["status"] == 0, case
+        # Plugged back, a new SerialBus on it carries bytes both ways.
+        assert got["again"] == {"echo": "again", "plugged": True}, case
+
+
+def test_gpio_chip_removed_answers_as_the_table_says(no_fd_leak):
+    # As the lane's gpio-sim chip unbound or switched off (test_lane_gpio_gone.py).
+    sim = simulator()
+    path = "/dev/gpiochip7"
+    sim.gpio_chip(path, 4, label="lorv-gone")
+    output = lorv.GPIO(path, 2, "out", "high")
+    input_ = lorv.GPIO(path, 1, "in", "low")
+    output.set_state("low")
+    assert input_.get_state() == "low"
+    sim.remove_chip(path)
+    assert not os.path.exists(path)
+    answers = {"gpio-gone-set": outcome(lambda: output.set_state("high")),
+               "gpio-gone-get": outcome(input_.get_state)}
+    del output, input_
+    gc.collect()
+    assert answers == {row: FAULTS[row].answer for row in answers}
+    # Back again, as a new device: its lines free, a new GPIO takes one.
+    sim.restore_chip(path)
+    again = lorv.GPIO(path, 2, "out", "high")
+    again.set_state("high")
+    assert sim.GpioChip(path).level(2) == 1
+    del again

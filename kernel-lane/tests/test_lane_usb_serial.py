@@ -9,7 +9,6 @@ the far end and asks the host to unplug the adapter."""
 
 import errno
 import fcntl
-import json
 import os
 import select
 import struct
@@ -21,6 +20,7 @@ import pytest
 import lorv
 from testkit.uapi import BOTHER, CBAUD, CLOCAL, CREAD, CS8, get_termios2, raw_termios2, set_termios2
 from testkit.fault_table import matches, outcome
+from testkit.forked import Child
 from lane_host import plug, unplug, usb_serial_ttys, wait_for
 
 pytestmark = pytest.mark.kernel_lane
@@ -103,61 +103,6 @@ def far(usb):
     end = Far(usb["far"])
     yield end
     end.close()
-
-
-def open_fds():
-    return sorted(int(n) for n in os.listdir("/proc/self/fd"))
-
-
-class Child:
-    """lorv in a forked child: body(report) runs there; report(**fields)
-    sends one JSON line back. Exceptions are reported with their type and
-    arguments, and the child's descriptors before and after are compared."""
-
-    def __init__(self, body):
-        self.r, w = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            os.close(self.r)
-            code = 0
-            try:
-                def report(**fields):
-                    os.write(w, json.dumps(fields).encode() + b"\n")
-
-                before = open_fds()
-                body(report)
-                report(event="done", leaked=sorted(set(open_fds()) - set(before)))
-            except BaseException as e:  # everything goes back to the parent
-                report(event="crashed", type=type(e).__name__, args=[str(a) for a in e.args])
-                code = 1
-            finally:
-                os._exit(code)
-        os.close(w)
-        self.buffer = b""
-
-    def next(self, limit=CHILD_LIMIT):
-        while b"\n" not in self.buffer:
-            ready, _, _ = select.select([self.r], [], [], limit)
-            if not ready:
-                self.kill()
-                raise TimeoutError(f"the child running lorv did not report within {limit} s")
-            chunk = os.read(self.r, 65536)
-            if not chunk:
-                raise EOFError("the child running lorv ended without reporting")
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def kill(self):
-        try:
-            os.kill(self.pid, 9)
-        except ProcessLookupError:
-            pass
-
-    def finish(self):
-        _, status = os.waitpid(self.pid, 0)
-        os.close(self.r)
-        return os.waitstatus_to_exitcode(status)
 
 
 # --- the adapter plugged in --------------------------------------------------------

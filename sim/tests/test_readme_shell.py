@@ -97,9 +97,10 @@ def test_the_simulator_readme_blocks_run(tmp_path):
         pytest.skip("i2c-tools is not installed (scripts/prepare installs it)")
     done = run_blocks(os.path.join("sim", "README.md"), ROOT, fresh_shell_env(tmp_path))
     assert done.returncode == 0, done.stdout + done.stderr
-    i2c, paced, loopback = done.stdout.splitlines()
+    i2c, paced, loopback, unplugged = done.stdout.splitlines()
     assert i2c == "0x42"
     assert loopback == "loopback: ping 7 bits no CTS DSR"
+    assert unplugged == "unplugged: read b'', write EIO, path gone True; plugged back"
     # The paced peer's answer: part of it by the deadline, then all of it.
     assert re.fullmatch(r"paced: \d+ bytes by 0.1 s, 38 in all", paced), paced
 

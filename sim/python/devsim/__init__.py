@@ -22,7 +22,8 @@ from .recording import model_from_recording
 
 __all__ = [
     "SimulatorNotLoaded", "loaded", "attach", "world_path", "serial_path", "clock", "advance", "reset", "configure", "i2c_adapter",
-    "gpio_chip", "fail", "poll_events", "tty_readback", "trace", "serial_line", "serial_lines", "log", "clear_log",
+    "gpio_chip", "remove_chip", "restore_chip", "fail", "poll_events", "tty_readback", "trace", "serial_line", "serial_lines", "unplug", "plug",
+    "log", "clear_log",
     "open_descriptors", "log_options", "I2cAdapter", "I2cDevice", "GpioChip", "model_from_recording",
 ]
 
@@ -49,12 +50,18 @@ def attach(world_file: Path, timeout: float = 10.0) -> None:
 
 def serial_path(name: str) -> str:
     """The path of the serial line whose far end the peer `name` plays (a pty,
-    also in $DEVSIM_SERIAL_<NAME>); the program opens it as it would open
+    in $DEVSIM_SERIAL_<NAME> until the peer is unplugged and plugged back,
+    which gives it a new one); the program opens it as it would open
     /dev/ttyUSB0."""
     path = os.environ.get("DEVSIM_SERIAL_" + name.upper())
     if not path:
         raise LookupError("devsim: no serial peer %r in this run" % (name,))
-    return path
+    try:
+        text = _native.text_call(_lib().devsim_serial_line, _path(path))
+    except SimulatorNotLoaded:
+        return path
+    now: str = json.loads(text)["path"] if text else path
+    return now
 
 
 def clock() -> float:
@@ -89,8 +96,14 @@ def configure(config: Mapping[str, Any]) -> None:
 def reset() -> None:
     """Back to the configuration file's devices; no traces, faults or log entries.
 
-    Line handles of before no longer hold their lines and answer ENODEV."""
+    Line handles of before no longer hold their lines and answer ENODEV. A
+    serial peer that was unplugged is plugged back (at a new pty)."""
     _lib().devsim_reset()
+    for key in sorted(os.environ):
+        if key.startswith("DEVSIM_SERIAL_") and os.environ[key]:
+            text = _native.text_call(_lib().devsim_serial_line, _path(os.environ[key]))
+            if text and not json.loads(text)["plugged"]:
+                _plug_word(key[len("DEVSIM_SERIAL_"):].lower(), _PLUG)
 
 
 class I2cDevice:
@@ -266,6 +279,27 @@ def gpio_chip(path: str, lines: int, name: Optional[str] = None, label: str = "d
     return GpioChip(path)
 
 
+def remove_chip(path: str) -> None:
+    """Takes the GPIO chip at `path` away, as when its driver is unbound or a
+    USB GPIO expander is pulled out with lines held: its path has gone (open
+    and stat give ENOENT), and every descriptor open on it, the chip's and
+    its line handles' and requests', answers ENODEV; closing them gives
+    nothing back, there being nothing left to give it to."""
+    if _lib().devsim_gpio_remove(_path(path), 0) < 0:
+        raise LookupError("devsim: no GPIO chip at %s" % path)
+
+
+def restore_chip(path: str) -> None:
+    """Brings a chip that remove_chip() took away back at its path, as a new
+    device: its lines free (those a kernel driver holds stay held), each at
+    its pull; the descriptors of before stay dead."""
+    done = _lib().devsim_gpio_remove(_path(path), 1)
+    if done == -errno_module.EEXIST:
+        raise ValueError("devsim: another device is at %s now" % path)
+    if done < 0:
+        raise LookupError("devsim: no GPIO chip taken away from %s" % path)
+
+
 def _known(lib: Any, request: str) -> None:
     if not lib.devsim_known_request(request.encode()):
         raise ValueError("devsim: unknown request name %r" % (request,))
@@ -343,7 +377,7 @@ def serial_line(line: str) -> Dict[str, Any]:
         "parity": parity if kept else None,
         "stop_bits": (2 if cflag & termios.CSTOPB else 1) if kept else None,
         "rtscts": bool(cflag & termios.CRTSCTS) if kept else None,
-        "breaks": raw["breaks"], "loopback": raw["loopback"]})
+        "breaks": raw["breaks"], "loopback": raw["loopback"], "plugged": raw["plugged"]})
     return state
 
 
@@ -359,6 +393,61 @@ def serial_lines(line: str, **levels: bool) -> None:
         value |= _MODEM[name] if level else 0
     if _lib().devsim_serial_set_lines(_serial_line_path(line), mask, value) < 0:
         raise LookupError("devsim: no serial line %s" % line)
+
+
+_UNPLUG, _PLUG = 7, 8  # ModelRequest.SERIAL_UNPLUG, SERIAL_PLUG
+
+
+def _plug_word(line: str, kind: int) -> int:
+    """Asks the peer of `line` (its name, or its path) to unplug or plug back
+    its adapter, and waits until it has: its result (0, or -EALREADY)."""
+    from .model_host import HEADER, model_timeout
+
+    path = _serial_line_path(line)
+    peer = _native.own_peer
+    if peer is not None and path in (peer.first_path, os.fsencode(peer.path)):
+        done: int = peer.plug_here(kind)  # the peer's own model: here and now
+        return done
+    text = _native.text_call(_lib().devsim_serial_line, path)
+    if not text:
+        raise LookupError("devsim: no serial line %s" % line)
+    where = json.loads(text)["plug_socket"]
+    if not where:
+        raise LookupError("devsim: the serial line %s has no peer to unplug" % line)
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as conn:
+        conn.settimeout(model_timeout())
+        try:
+            conn.connect(where)
+            conn.send(HEADER.pack(kind, 0, 0, 0))
+            answer = conn.recv(4)
+        except OSError as e:
+            raise OSError("devsim: the serial peer of %s did not answer: %s" % (line, e)) from None
+    if len(answer) != 4:
+        raise OSError("devsim: the serial peer of %s ended without answering" % line)
+    result: int = int.from_bytes(answer, "little", signed=True)
+    if result < 0 and result != -errno_module.EALREADY:
+        raise OSError(-result, "devsim: the serial peer of %s could not do it: %s" % (
+            line, os.strerror(-result)))
+    return result
+
+
+def unplug(line: str) -> bool:
+    """Pulls the USB adapter of a serial peer's line (its name, or its path)
+    out, as a user pulls it from the board: every file the program has open
+    on it is hung up (a read waiting ends with what it took, then reads give
+    nothing and writes and ioctls fail with EIO, poll says POLLHUP), and its
+    device path opens no more (ENOENT) until plug(). Returns False if it was
+    out already. A model may unplug its own line."""
+    return _plug_word(line, _UNPLUG) == 0
+
+
+def plug(line: str) -> bool:
+    """Plugs a serial peer's adapter back in: its device path opens again, on
+    a fresh line (the kernel's settings, DTR and RTS down until opened, no
+    counts); the peer's pty is a new one (serial_path gives it). Returns
+    False if it was plugged in already."""
+    return _plug_word(line, _PLUG) == 0
 
 
 def trace(path: str) -> None:

@@ -11,7 +11,7 @@ import os
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-ABI_VERSION = 6
+ABI_VERSION = 7
 
 
 class SimulatorNotLoaded(ImportError):
@@ -54,6 +54,7 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_gpio_set_pull": ("int", ["path", "uint", "int"]),
     "devsim_gpio_hog": ("int", ["path", "uint", "path", "int"]),
     "devsim_gpio_wire": ("int", ["path", "uint", "path", "uint"]),
+    "devsim_gpio_remove": ("int", ["path", "int"]),
     "devsim_fail": ("int", ["path", "path", "int", "int", "int"]),
     "devsim_poll_events": ("int", ["path", "int", "int"]),
     "devsim_tty_readback": ("int", ["path", "uint", "uint", "uint", "uint", "int"]),
@@ -62,6 +63,8 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_serial_set_lines": ("int", ["path", "uint", "uint"]),
     "devsim_serial_line": ("size", ["path", "buf", "size"]),
     "devsim_serial_hooks": ("int", ["path", "path", "uint"]),
+    "devsim_serial_plug_socket": ("int", ["path", "path"]),
+    "devsim_serial_plug": ("int", ["path", "path"]),
     "devsim_set_model": ("int", ["path", "uint"]),
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),
@@ -102,6 +105,9 @@ def _preloaded() -> Any:
 
 _lib: Any = None
 _in_world = False  # preloaded, or attached to a world file
+# The serial peer this process plays (a devsim.serial_peer.Peer), once it
+# runs: its model's unplug() and plug() of its own line are done in place.
+own_peer: Any = None
 
 
 def _find() -> None:

@@ -298,6 +298,8 @@ def run(argv: List[str], prog: str) -> int:
             lib.devsim_trace(os.fsencode(line.path))
             if lib.devsim_serial_line_add(os.fsencode(line.path), 1 if line.loopback else 0) < 0:
                 raise Refused("devsim: the world has no room left for serial peer %s" % line.name)
+            lines[i] = line = _supervision.listen_for_plugs(world.folder, line)
+            lib.devsim_serial_plug_socket(os.fsencode(line.path), os.fsencode(line.plug_socket))
             hooks = _serial_peer.hooks_of(line.model)
             if hooks:
                 lines[i] = line = _supervision.listen_for_hooks(world.folder, line)

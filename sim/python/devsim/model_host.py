@@ -27,6 +27,8 @@ class ModelRequest(enum.IntEnum):
     SERIAL_LINES = 4
     SERIAL_SETTINGS = 5
     SERIAL_BREAK = 6
+    SERIAL_UNPLUG = 7
+    SERIAL_PLUG = 8
 
 
 HOOKS = {ModelRequest.I2C_WRITE: "write", ModelRequest.I2C_READ: "read",

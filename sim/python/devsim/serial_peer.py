@@ -1,6 +1,7 @@
 """The far end of a simulated serial line: a model on the master side of a
 pty pair, in a process of its own beside the program under test."""
 
+import errno
 import fcntl
 import gc
 import json
@@ -11,7 +12,9 @@ import signal
 import struct
 import sys
 import termios
+import threading
 import time
+import tty
 from typing import Any, List, NoReturn, Optional, Tuple
 
 from . import _native
@@ -68,22 +71,146 @@ def byte_time(tty: int, framing: Optional[int] = None) -> float:
     return (bits + (2 if cflag & termios.CSTOPB else 1)) / rate
 
 
+UNPLUG, PLUG = ModelRequest.SERIAL_UNPLUG, ModelRequest.SERIAL_PLUG
+
+
+def packet_mode(master: int) -> None:
+    """Reads of the master give a status packet (a leading byte other than
+    TIOCPKT_DATA) when the line is flushed: how the peer's loop, waiting in
+    its read, is woken to pull the adapter out."""
+    fcntl.ioctl(master, termios.TIOCPKT, struct.pack("i", 1))
+
+
 class Peer:
     def __init__(self, name: str, describe: str, model: Any, master: int, paced_by: int = -1,
-                 listener: Any = None) -> None:
+                 listener: Any = None, slave: int = -1, plugs: Any = None) -> None:
         self.name, self.describe, self.model, self.master = name, describe, model, master
         # Where the library tells the model's line hooks what the program did.
         self.listener = listener
+        # The program's end, kept open (a program's last close does not hang
+        # the line up), and the pty the line began with, by which the world
+        # knows it whatever pty it is at now.
+        self.slave = slave
+        self.first_path = os.fsencode(os.ttyname(slave)) if slave >= 0 else b""
+        self.paced = paced_by >= 0
+        # Unplug and plug: asked at `plugs` (a socket a thread of its own
+        # serves), done by the loop, woken by a flush of the line.
+        self.plugs = plugs
+        self.plug_lock = threading.Condition()
+        self.knock = 0  # UNPLUG or PLUG asked, for the loop to do
+        self.knock_result: Optional[int] = None
         self.pending: Answers = []  # (due, bytes), in order of due time
         # A paced line: the program's end (`paced_by`), whose settings give
         # the pace, and the bytes on their way (`wire`), the first of which
         # started at `free_at` (the line is free from then on when empty).
         self.paced_by = paced_by
-        self.path = os.ttyname(paced_by) if paced_by >= 0 else ""
+        self.path = os.ttyname(slave) if slave >= 0 else os.ttyname(paced_by) if paced_by >= 0 else ""
         self.wire = bytearray()
         self.free_at = 0.0
         # A model that takes longer than this to answer is reported (the run goes on).
         self.watchdog = Watchdog(model_timeout())
+        if master >= 0:
+            packet_mode(master)
+
+    def unplug_now(self) -> int:
+        """The adapter pulled out: the world first (the program's files are
+        hung up from now on, its path opens no more), then the pty's master
+        closed, which hangs up every open file of the program's end at once
+        (a read waiting in the kernel is woken). What was on its way goes."""
+        if self.master < 0:
+            return -errno.EALREADY
+        _native.world().devsim_serial_plug(self.first_path, None)
+        for fd in (self.master, self.slave):
+            if fd >= 0:
+                os.close(fd)
+        self.master = self.slave = self.paced_by = -1
+        self.pending.clear()
+        del self.wire[:]
+        if hasattr(self.model, "unplugged"):
+            self.call("unplugged")  # what it answers has no line to go to
+        return 0
+
+    def plug_now(self) -> int:
+        """Plugged back: a new pty, a fresh line, at the same device path."""
+        if self.master >= 0:
+            return -errno.EALREADY
+        try:
+            master, slave = os.openpty()
+        except OSError as e:
+            return -(e.errno or errno.EIO)
+        tty.setraw(slave)
+        packet_mode(master)
+        self.path = os.ttyname(slave)
+        done = int(_native.world().devsim_serial_plug(self.first_path, os.fsencode(self.path)))
+        if done < 0:
+            os.close(master)
+            os.close(slave)
+            return done
+        self.master, self.slave = master, slave
+        if self.paced:
+            self.paced_by = slave
+        if hasattr(self.model, "plugged"):
+            self.queue(self.call("plugged"))  # a device's greeting, say
+        return done
+
+    def serve_plugs(self) -> None:
+        """The thread that takes the word to unplug or plug back: the loop
+        does it, woken by a flush of the line (unplug) or by the condition
+        (plug, when it has no line to wait on); the answer is its result."""
+        while True:
+            try:
+                conn, _ = self.plugs.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    packet = conn.recv(HEADER.size + 4096)
+                except OSError:
+                    continue
+                kind = HEADER.unpack_from(packet)[0] if len(packet) >= HEADER.size else 0
+                with self.plug_lock:
+                    if kind not in (UNPLUG, PLUG):
+                        result = -errno.EINVAL
+                    elif (kind == UNPLUG) == (self.master < 0):
+                        result = -errno.EALREADY
+                    else:
+                        self.knock, self.knock_result = kind, None
+                        if kind == UNPLUG:
+                            try:
+                                termios.tcflush(self.slave, termios.TCIOFLUSH)
+                            except termios.error:
+                                pass
+                        self.plug_lock.notify_all()
+                        self.plug_lock.wait_for(lambda: self.knock_result is not None)
+                        result = self.knock_result if self.knock_result is not None else -errno.EIO
+                try:
+                    conn.send(struct.pack("<i", result))
+                except OSError:
+                    pass  # the asker gave up waiting
+
+    def answer_knock(self) -> None:
+        with self.plug_lock:
+            kind, self.knock = self.knock, 0
+            if kind == UNPLUG:
+                self.knock_result = self.unplug_now()
+            elif kind == PLUG:
+                self.knock_result = self.plug_now()
+            self.plug_lock.notify_all()
+
+    def wait_plugged(self) -> None:
+        """Unplugged: nothing to do until the word to plug back comes (or a
+        thread of the model plugs it back)."""
+        with self.plug_lock:
+            self.plug_lock.wait_for(lambda: self.knock != 0 or self.master >= 0)
+            if self.knock:
+                self.answer_knock()
+
+    def plug_here(self, kind: int) -> int:
+        """devsim.unplug() or plug() of the peer's own line, called by its model."""
+        with self.plug_lock:
+            result = self.unplug_now() if kind == UNPLUG else self.plug_now()
+            self.plug_lock.notify_all()
+            return result
 
     def call(self, what: str, *args: Any) -> Answers:
         """Calls a hook of the model; a fault of the model is reported and sends nothing."""
@@ -125,6 +252,9 @@ class Peer:
         self.pending.sort(key=lambda p: p[0])
 
     def run(self) -> None:
+        _native.own_peer = self
+        if self.plugs is not None:
+            threading.Thread(target=self.serve_plugs, daemon=True).start()
         if hasattr(self.model, "started"):
             self.queue(self.call("started"))
         # The loop of every exchange: each step here costs the program time
@@ -138,6 +268,12 @@ class Peer:
         wire, listener = self.wire, self.listener
         watched = [master] if listener is None else [master, listener]
         while True:
+            if master != self.master:
+                # Unplugged (by the word, or by the model itself), or plugged back.
+                while self.master < 0:
+                    self.wait_plugged()
+                master = self.master
+                watched = [master] if listener is None else [master, listener]
             if pending or wire or listener is not None:
                 # Something is due later: wait for it or for the program, whichever is first.
                 now = time.monotonic()
@@ -158,6 +294,13 @@ class Peer:
                 return  # the launcher closed the line
             if not data:
                 return
+            if data[0]:
+                # A status packet: the line flushed, by the program or by
+                # the word to pull the adapter out.
+                if self.knock:
+                    self.answer_knock()
+                continue
+            data = data[1:]
             watchdog.watch("serial model %s (%s): %s()", self.name, self.describe, "received")
             arm(alarm, limit)
             try:
@@ -222,7 +365,7 @@ class Peer:
     def framing(self) -> Optional[int]:
         """The program's c_cflag as the world keeps it, or None."""
         try:
-            line = _native.text_call(_native.world().devsim_serial_line, os.fsencode(self.path))
+            line = _native.text_call(_native.world().devsim_serial_line, self.first_path or os.fsencode(self.path))
         except Exception:  # noqa: BLE001 - no world to ask (the peer without the library)
             return None
         state = json.loads(line) if line else {}
@@ -238,12 +381,12 @@ class Peer:
         self.wire += data
 
     def put(self, data: bytes) -> None:
-        while data:
+        while data and self.master >= 0:  # unplugged: the bytes go nowhere
             data = data[os.write(self.master, data):]
 
 
 def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1,
-          listener: Any = None) -> NoReturn:
+          listener: Any = None, slave: int = -1, plugs: Any = None) -> NoReturn:
     """Runs in the forked peer process; never returns. `paced_by`: the
     program's end of a paced line (-1: not paced)."""
     status = 0
@@ -252,7 +395,7 @@ def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1,
     # objects bring about stay small.
     gc.freeze()
     try:
-        Peer(name, describe, model, master, paced_by, listener).run()
+        Peer(name, describe, model, master, paced_by, listener, slave, plugs).run()
     except BaseException:  # noqa: BLE001 - the peer ends with the run
         status = 1
     finally:

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 import tty
-from typing import Any, Callable, Dict, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from . import model_host as _model_host
 from . import serial_peer as _serial_peer
@@ -58,6 +58,9 @@ class PeerLine(NamedTuple):
     # Where the library tells the model's line hooks (None: it has none).
     listener: Any = None
     socket_path: str = ""
+    # Where the peer takes the word to unplug and plug back (devsim.unplug).
+    plugs: Any = None
+    plug_socket: str = ""
 
 
 SOCKET_FOLDER = "devsim-socket-"
@@ -234,7 +237,9 @@ def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
         pid = fork_quietly()
         if pid == 0:
             for other in lines:
-                if other is not line or not line.paced:  # a paced peer reads the program's settings
+                # The peer keeps its own end: a paced one reads the program's
+                # settings there, and each flushes it to wake its loop.
+                if other is not line:
                     os.close(other.slave)
                 if other is not line and other.master >= 0:
                     try:
@@ -244,39 +249,52 @@ def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
             _helper_start(with_parent, launcher_only)
             os.environ["DEVSIM_SERIAL_" + line.name.upper()] = line.path  # for the model's devsim calls
             _serial_peer.serve(line.name, line.describe, line.model, line.master,
-                               line.slave if line.paced else -1, line.listener)
+                               line.slave if line.paced else -1, line.listener, line.slave, line.plugs)
         _own_group(pid)
         os.close(line.master)
-        if line.listener is not None:
-            line.listener.close()
-        lines[i] = line._replace(master=-1, listener=None)
+        for listener in (line.listener, line.plugs):
+            if listener is not None:
+                listener.close()
+        lines[i] = line._replace(master=-1, listener=None, plugs=None)
         pids.append(pid)
     return pids
 
 
-def listen_for_hooks(folder: str, line: PeerLine) -> PeerLine:
-    """The line with the socket where its peer hears of what the program
-    does to the line, bound now (before the program starts)."""
-    socket_path = helper_socket(folder, "serial-" + line.name)
+def _peer_socket(folder: str, name: str, line: PeerLine) -> Tuple[Any, str]:
+    """A socket of the peer of `line`, bound now (before the program starts):
+    (the listener, its path)."""
+    socket_path = helper_socket(folder, name)
     try:
-        listener = _model_host.listen(socket_path)
+        return _model_host.listen(socket_path), socket_path
     except OSError as e:
         raise Refused("devsim: cannot make the socket %s of serial peer %s: %s" % (
             socket_path, line.name, e.strerror)) from None
+
+
+def listen_for_hooks(folder: str, line: PeerLine) -> PeerLine:
+    """The line with the socket where its peer hears of what the program
+    does to the line."""
+    listener, socket_path = _peer_socket(folder, "serial-" + line.name, line)
     return line._replace(listener=listener, socket_path=socket_path)
+
+
+def listen_for_plugs(folder: str, line: PeerLine) -> PeerLine:
+    """The line with the socket where its peer takes the word to unplug and
+    plug back."""
+    listener, socket_path = _peer_socket(folder, "plug-" + line.name, line)
+    return line._replace(plugs=listener, plug_socket=socket_path)
 
 
 def stop_peers(pids: List[int], lines: List[PeerLine]) -> None:
     for pid in pids:
         _end(pid)
     for line in lines:
-        if line.listener is not None:
-            line.listener.close()
-        if line.socket_path:
-            try:
-                os.unlink(line.socket_path)
-            except OSError:
-                pass
+        for listener in (line.listener, line.plugs):
+            if listener is not None:
+                listener.close()
+        for socket_path in (line.socket_path, line.plug_socket):
+            if socket_path:
+                remove_socket(socket_path)
     close_peer_lines([line._replace(master=-1) for line in lines])
 
 

@@ -58,7 +58,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-DEVSIM_EXPORT int devsim_abi_version() { return 6; }
+DEVSIM_EXPORT int devsim_abi_version() { return 7; }
 
 // The most lines a simulated chip can have.
 DEVSIM_EXPORT int devsim_max_lines() { return static_cast<int>(devsim::kMaxChipLines); }
@@ -158,9 +158,10 @@ DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* 
     if (lines > devsim::kMaxChipLines) return -EINVAL;
     if (w.adapter(path)) return -EEXIST;  // one path, one device
     ChipRecord* c = w.chip(path);
-    if (!c)
+    // A slot a chip taken away keeps for its return is the last one taken.
+    for (int pass = 0; pass < 2 && !c; ++pass)
       for (auto& free : w.state().chips)
-        if (!free.id) {
+        if (!free.id && (pass || !free.removed)) {
           c = &free;
           break;
         }
@@ -175,6 +176,37 @@ DEVSIM_EXPORT int devsim_add_chip(const char* path, unsigned lines, const char* 
     c->lines_offset = offset;
     c->id = w.next_id();
     return 0;
+  });
+}
+
+// The chip at `path` taken away (`back` 0), as when its driver is unbound:
+// its open files answer ENODEV from then on and its path has gone; or put
+// back (`back` 1) under a new id, its lines free but for those the kernel
+// holds. -ENOENT: no such chip (to take away or to put back); -EEXIST:
+// another device took its path meanwhile.
+DEVSIM_EXPORT int devsim_gpio_remove(const char* path, int back) {
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    if (!back) {
+      ChipRecord* c = w.chip(path);
+      if (!c) return -ENOENT;
+      c->id = 0;
+      c->removed = 1;
+      return 0;
+    }
+    for (auto& c : w.state().chips) {
+      if (c.id || !c.removed || !devsim::same_text(c.path, path)) continue;
+      if (w.chip(path) || w.adapter(path)) return -EEXIST;
+      c.id = w.next_id();
+      c.removed = 0;
+      LineRecord* lines = w.lines(c);
+      for (uint32_t i = 0; i < c.line_count; ++i) {
+        if (!lines[i].holder_handle) continue;  // free, or held by a kernel driver
+        devsim::free_line(lines[i]);
+        devsim::settle_input(w, c, i, false);
+      }
+      return 0;
+    }
+    return -ENOENT;
   });
 }
 
@@ -424,7 +456,9 @@ DEVSIM_EXPORT int devsim_serial_line_add(const char* path, int loopback) {
       if (line.in_use) continue;
       line = devsim::SerialRecord{};
       devsim::put_text(line.path, path);
+      devsim::put_text(line.first_path, path);
       line.in_use = 1;
+      line.plugged = 1;
       line.loopback = loopback ? 1 : 0;
       return 0;
     }
@@ -456,6 +490,41 @@ DEVSIM_EXPORT int devsim_serial_hooks(const char* path, const char* socket, unsi
   });
 }
 
+// The peer of the serial line at `path` takes the word to unplug and to
+// plug back at `socket`.
+DEVSIM_EXPORT int devsim_serial_plug_socket(const char* path, const char* socket) {
+  if (!socket || std::strlen(socket) >= devsim::kPathCapacity) return -EINVAL;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::SerialRecord* line = w.serial_line(path);
+    if (!line) return -ENOENT;
+    devsim::put_text(line->plug_socket, socket);
+    return 0;
+  });
+}
+
+// The serial line at `path` (its pty of now or the one it began with) is
+// unplugged (`pty` null) or plugged back with its peer's pty now at `pty`,
+// which is traced in place of the one before. -EALREADY: it is so already.
+DEVSIM_EXPORT int devsim_serial_plug(const char* path, const char* pty) {
+  if (pty && std::strlen(pty) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+  return Simulator::get().with_world([&](const WorldFile& w) {
+    devsim::SerialRecord* line = w.serial_line(path);
+    if (!line) return -ENOENT;
+    if (!pty) {
+      if (!line->plugged) return -EALREADY;
+      devsim::unplug_line(*line);
+      return 0;
+    }
+    if (line->plugged) return -EALREADY;
+    devsim::WorldState& s = w.state();
+    const std::string was = devsim::text_of(line->path);
+    for (uint32_t i = 0; i < s.traced_count && i < devsim::kMaxTraced; ++i)
+      if (devsim::same_text(s.traced[i], was.c_str())) devsim::put_text(s.traced[i], pty);
+    devsim::plug_line(s, *line, pty);
+    return 0;
+  });
+}
+
 // The state of the serial line at `path` as a JSON object (empty: no such
 // line): its modem lines, the program's c_cflag (null until it set one)
 // and the breaks it sent.
@@ -470,6 +539,10 @@ DEVSIM_EXPORT size_t devsim_serial_line(const char* path, char* buf, size_t cap)
     f.unum("ospeed", line->ospeed);
     f.unum("breaks", line->breaks);
     f.flag("loopback", line->loopback != 0);
+    f.flag("plugged", line->plugged != 0);
+    f.unum("generation", line->generation);
+    f.text("path", devsim::text_of(line->path));
+    f.text("plug_socket", devsim::text_of(line->plug_socket));
     std::string object = "{";
     object += f.members();
     return object + "}";

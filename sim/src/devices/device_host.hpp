@@ -5,6 +5,7 @@
 // the one host; a device never sees more of it than this.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ class DeviceHost {
     return result;
   }
 
+  // Whether a call on a descriptor is in progress (outside_world_lock may
+  // be used); a file released by a close behind the simulator's back is not.
+  bool in_call() const { return held_lock_ != nullptr; }
+
   // For a device that hands out a new descriptor (a line handle); called
   // with the locks held.
   virtual void register_descriptor(int fd, const std::string& path, std::shared_ptr<SimFile> file) = 0;
@@ -42,6 +47,10 @@ class DeviceHost {
   // is readable or a short while has passed, for the caller to look again.
   // -EAGAIN at once for a non-blocking descriptor; -EINTR for a signal.
   virtual long wait_for_events(int fd) = 0;
+  // Within a call on a descriptor: waits, with both locks let go, until the
+  // world's word `word` is no longer `seen` (moved on by another process
+  // with move_on_and_wake); 0, or -EINTR for a signal.
+  virtual long wait_for_change(uint32_t& word, uint32_t seen) = 0;
 
  protected:
   explicit DeviceHost(WorldFile world) : world_(std::move(world)) {}

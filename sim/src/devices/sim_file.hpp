@@ -27,6 +27,9 @@ class SimFile {
   // Its reads and writes are those of its real descriptor (a tty's, which
   // may block): they go there as a traced file's do, without the locks.
   virtual bool real_io() const { return false; }
+  // What a read (`read` true) or write of the real descriptor gave (a count
+  // or -errno) becomes, for a file that knows better than the descriptor.
+  virtual long real_io_done(bool /*read*/, long result, DeviceHost&) { return result; }
   // `fd` is the descriptor the call came on (one of the file's copies).
   virtual long read(void*, size_t, int /*fd*/, DeviceHost&) { return -EINVAL; }
   virtual long write(const void*, size_t, DeviceHost&) { return -EINVAL; }

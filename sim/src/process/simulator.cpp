@@ -202,6 +202,17 @@ long Simulator::wait_for_events(int fd) {
   return 0;
 }
 
+long Simulator::wait_for_change(uint32_t& word, uint32_t seen) {
+  WorldLock* mine = held_lock_;
+  mine->unlock();
+  mu_.unlock();
+  const long r = wait_while_unchanged(word, seen);
+  mu_.lock();
+  mine->lock();
+  held_lock_ = mine;
+  return r;
+}
+
 long Simulator::stand_on_fifo(const SimFile& file, const std::string& fifo) {
   const std::string dir = fifo.substr(0, fifo.rfind('/'));
   if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return -errno;
@@ -242,7 +253,8 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const c
   const std::string target = serial ? text_of(serial->target) : std::string();
   FaultPlan faults(s);
   const bool simulated = adapter || chip || replayed;
-  const bool watched = serial || world_.traced(p.c_str()) || faults.watches(p.c_str());
+  const bool watched =
+      serial || world_.traced(p.c_str()) || faults.watches(p.c_str()) || world_.serial_line(p.c_str());
   if (!simulated && !watched) {
     world_lock.unlock();
     lock.unlock();
@@ -305,17 +317,25 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const c
         fds_.put(fd, OpenEntry{shared_path(p), std::move(file)});
       }
     }
+  } else if (const SerialRecord* pulled = world_.serial_line(serial ? target.c_str() : p.c_str());
+             pulled && !pulled->plugged) {
+    result = -ENOENT;  // the adapter is pulled out: its device file has gone
   } else {
+    // The pty a peer's line began with opens the line where it is now (a
+    // new pty once it was plugged back).
+    const std::string now = pulled && !serial && !same_text(pulled->path, p.c_str()) ? text_of(pulled->path)
+                                                                                      : std::string();
     world_lock.unlock();
-    int fd = real_open(serial ? target.c_str() : path);
+    int fd = real_open(serial ? target.c_str() : now.empty() ? path : now.c_str());
     int err = errno;
     world_lock.lock();
     result = fd < 0 ? -err : fd;
     if (fd >= 0) {
       // A serial peer's line answers as a UART's tty; other traced files are real.
       std::shared_ptr<SimFile> file;
-      if (SerialRecord* line = world_.serial_line(p.c_str())) {
-        file = std::make_shared<SerialLineFile>(static_cast<uint32_t>(line - s.serial_lines));
+      if (SerialRecord* line = world_.serial_line(serial ? target.c_str() : p.c_str())) {
+        file = std::make_shared<SerialLineFile>(static_cast<uint32_t>(line - s.serial_lines),
+                                                line->generation);
         file->set_access_mode(flags & O_ACCMODE);
         line_opened(*line);
       }
@@ -407,9 +427,10 @@ long Simulator::call(int fd, Call& c) {
   long r;
   int err = 0;
   std::shared_ptr<SimFile> file = e->file;
+  std::shared_ptr<SimFile> real_io;  // a tty's bytes: its real descriptor's read or write
   if (file && file->real_io() && (c.request == call_request(CallRequest::kRead) ||
                                   c.request == call_request(CallRequest::kWrite)))
-    file = nullptr;  // a tty's bytes: its real descriptor's read or write
+    real_io = std::exchange(file, nullptr);
   if (file) {
     r = c.simulated(*file);
     if (r < 0) err = static_cast<int>(-r);
@@ -425,6 +446,12 @@ long Simulator::call(int fd, Call& c) {
     err = r < 0 ? errno : 0;
     lock.lock();
     world_lock.lock();
+    if (real_io) {
+      const long done = real_io->real_io_done(c.request == call_request(CallRequest::kRead),
+                                              r < 0 ? -err : r, *this);
+      r = done < 0 ? -1 : done;
+      err = done < 0 ? static_cast<int>(-done) : 0;
+    }
     // A descriptor that a request on a traced file handed out (a GPIO line
     // handle) is traced too, under the same path.
     int handed = r >= 0 && c.handed_out ? c.handed_out() : -1;
@@ -597,8 +624,12 @@ int Simulator::ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeou
 void Simulator::reset() {
   with_world([&](const WorldFile& w) {
     // Descriptors opened before keep pointing at the devices they were
-    // opened on; those answer ENODEV once the devices are gone.
+    // opened on; those answer ENODEV once the devices are gone. A serial
+    // peer's pty is not the configuration's but the peer's: where it is,
+    // and whether it is plugged, stay as they are.
+    std::vector<SerialPlug> plugs = serial_plugs(w.state());
     w.restore();
+    put_back(w.state(), plugs);
     RequestLog(w).clear();
   });
 }

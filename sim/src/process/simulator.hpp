@@ -127,6 +127,7 @@ class Simulator final : public DeviceHost {
   std::string events_dir() override;
   long stand_on_fifo(const SimFile& file, const std::string& fifo) override;
   long wait_for_events(int fd) override;
+  long wait_for_change(uint32_t& word, uint32_t seen) override;
 
   // Puts this process into another world (the launcher creating one, a
   // process outside the run attaching to it). Descriptors opened in the

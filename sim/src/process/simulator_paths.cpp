@@ -335,8 +335,11 @@ std::vector<std::string> Simulator::devices_in(const char* dir) {
     if (s.chips[i].id) add(s.chips[i].path);
   // The board's device files that a recording plays are listed where they were.
   for (uint32_t i = 0; i < s.replayed_count; ++i) add(s.replayed[i]);
-  for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i)
-    add(s.serial_paths[i].path);
+  for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i) {
+    // A pulled-out adapter's device file has gone.
+    const SerialRecord* line = world_.serial_line(s.serial_paths[i].target);
+    if (!line || line->plugged) add(s.serial_paths[i].path);
+  }
   return names;
 }
 

@@ -17,13 +17,17 @@ struct ModelAnswer {
   std::string unanswered;
 };
 
+// kSerialUnplug and kSerialPlug are asked of a serial peer by devsim, never
+// by the library: its adapter pulled out, plugged back.
 enum class ModelRequest : uint32_t {
   kI2cWrite = 1,
   kI2cRead = 2,
   kGpioOutput = 3,
   kSerialLines = 4,
   kSerialSettings = 5,
-  kSerialBreak = 6
+  kSerialBreak = 6,
+  kSerialUnplug = 7,
+  kSerialPlug = 8
 };
 
 // The same exchange with any helper process of the run (the model process,

@@ -309,7 +309,7 @@ const SerialPathRecord* WorldFile::serial_path(const char* path) const {
 
 SerialRecord* WorldFile::serial_line(const char* path) const {
   for (auto& line : state().serial_lines)
-    if (line.in_use && same_text(line.path, path)) return &line;
+    if (line.in_use && (same_text(line.path, path) || same_text(line.first_path, path))) return &line;
   return nullptr;
 }
 
@@ -367,5 +367,15 @@ void WorldLock::wait_for(uint32_t seen) {
 }
 
 void WorldLock::wake_one() { futex(word_, FUTEX_WAKE, 1, nullptr); }
+
+void move_on_and_wake(uint32_t& word) {
+  std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_release);
+  futex(&word, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+long wait_while_unchanged(uint32_t& word, uint32_t seen) {
+  if (futex(&word, FUTEX_WAIT, seen, nullptr) == 0 || errno == EAGAIN) return 0;
+  return errno == EINTR ? -EINTR : 0;
+}
 
 }  // namespace devsim

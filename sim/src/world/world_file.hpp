@@ -142,6 +142,12 @@ class WorldLock {
   bool held_ = false;
 };
 
+// A word of the world that processes wait on (a serial line's changes):
+// moved on, every sleeper woken; and a wait, unlocked, until it is no
+// longer `seen` (0; -EINTR for a signal). Used with the world's lock let go.
+void move_on_and_wake(uint32_t& word);
+long wait_while_unchanged(uint32_t& word, uint32_t seen);
+
 // Copies `text` into a fixed field, cut to fit with its terminating zero.
 template <size_t N>
 void put_text(char (&field)[N], const char* text) {

@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 12;
+inline constexpr uint32_t kWorldVersion = 13;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -111,7 +111,9 @@ struct ChipRecord {
   uint64_t id;            // 0: free slot
   uint64_t lines_offset;  // into the arena: line_count LineRecords
   uint32_t line_count;
-  uint32_t reserved;
+  // Taken away (its driver unbound, its expander pulled out): the slot is
+  // free (id 0) but keeps the chip and its lines for it to come back.
+  uint32_t removed;
 };
 
 // A request as the world keeps it, by number: the log numbers the names it
@@ -210,8 +212,22 @@ struct SerialRecord {
   uint32_t hooks;      // kSerialHook* bits: what the peer wants to hear of
   // Where the peer listens for what it wants to hear of (empty: nothing).
   char hooks_socket[kPathCapacity];
+  // The adapter pulled out and plugged back: the pty the run began with
+  // (what $DEVSIM_SERIAL_<NAME> names; `path` is the one of now), where the
+  // peer takes the word to unplug and to plug back, whether it is plugged,
+  // and the unplugs so far (an open file of an earlier generation is hung
+  // up, as the kernel's tty is once its device has gone).
+  char first_path[kPathCapacity];
+  char plug_socket[kPathCapacity];
+  uint32_t plugged;
+  uint32_t generation;
+  // A futex word, moved on by each change a TIOCMIWAIT waits for (a count,
+  // an unplug); the open files of the line (a HUPCL line drops DTR and RTS
+  // at the last close).
+  uint32_t changes;
+  uint32_t opens;
 };
-static_assert(sizeof(SerialRecord) == 2 * kPathCapacity + 48);
+static_assert(sizeof(SerialRecord) == 4 * kPathCapacity + 64);
 
 // What a serial peer's model wants to hear of (its hooks).
 inline constexpr uint32_t kSerialHookLines = 1;     // the program's DTR and RTS changed

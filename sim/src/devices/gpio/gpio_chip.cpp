@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -166,6 +167,13 @@ void GpioChipFile::release(DeviceHost& sim) {
   const bool fifo_made = on_fifo_ || queues.find(file_id_);
   queues.remove(file_id_);
   if (fifo_made) unlink(fifo(sim).c_str());
+}
+
+bool GpioChipFile::poll(RequestId, uint32_t, long long, short& revents, long& result, DeviceHost& sim) {
+  if (sim.world().chip_by_id(slot_, id_)) return false;
+  revents = POLLHUP | POLLERR;
+  result = 1;
+  return true;
 }
 
 }  // namespace devsim

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,13 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
     }
     default: return -EINVAL;
   }
+}
+
+bool GpioLineEventFile::poll(RequestId, uint32_t, long long, short& revents, long& result, DeviceHost& sim) {
+  if (sim.world().chip_by_id(slot_, chip_id_)) return false;
+  revents = POLLHUP | POLLERR;
+  result = 1;
+  return true;
 }
 
 }  // namespace devsim

@@ -46,6 +46,9 @@ class GpioLineEventFile : public SimFile {
   long read(void* buf, size_t count, int fd, DeviceHost& sim) override;
   void release(DeviceHost& sim) override;
   bool readable_only() const override { return true; }
+  // The chip gone (taken away, replaced): POLLHUP and POLLERR, as the kernel's.
+  bool poll(RequestId request, uint32_t events, long long timeout_ns, short& revents, long& result,
+            DeviceHost& sim) override;
 
  private:
   uint32_t slot_;

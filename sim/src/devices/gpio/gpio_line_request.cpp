@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +280,13 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& si
 long GpioLineRequestFile::read(void* buf, size_t count, int fd, DeviceHost& sim) {
   return read_line_events(sim, fd, slot_, chip_id_, offsets_, id_, sizeof(gpio_v2_line_event), buf,
                           count);
+}
+
+bool GpioLineRequestFile::poll(RequestId, uint32_t, long long, short& revents, long& result, DeviceHost& sim) {
+  if (sim.world().chip_by_id(slot_, chip_id_)) return false;
+  revents = POLLHUP | POLLERR;
+  result = 1;
+  return true;
 }
 
 }  // namespace devsim
