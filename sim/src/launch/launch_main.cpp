@@ -367,7 +367,8 @@ std::vector<std::string> exec_candidates(const std::string& command) {
 
 // Runs the command, the launcher passing on what it is sent; its status
 // (negative: the signal it died of), or the exec's errno in `exec_error`.
-int run_command(char** command, const std::vector<std::string>& environment, RunFolder& run, int& exec_error) {
+int run_command(char** command, const std::optional<std::string>& found, const std::vector<std::string>& environment,
+                RunFolder& run, int& exec_error) {
   std::vector<char*> envp;
   for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -396,6 +397,9 @@ int run_command(char** command, const std::vector<std::string>& environment, Run
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(128 + SIGTERM);
     sigprocmask(SIG_SETMASK, &g_mask, nullptr);
     close_from(3, report[1]);
+    // The file found on the path first: the others before it are not there
+    // to run (they would fail as in the search below).
+    if (found) execve(found->c_str(), command, envp.data());
     int first = 0;
     for (const std::string& file : files) {
       execve(file.c_str(), command, envp.data());
@@ -518,7 +522,8 @@ int launch(int argc, char** argv) {
   }
 
   char** command = argv + options->command;
-  if (const auto program = which(command[0])) {
+  const auto program = which(command[0]);
+  if (program) {
     switch (linking(*program)) {
       case Linked::dynamically: break;
       case Linked::statically:
@@ -536,7 +541,7 @@ int launch(int argc, char** argv) {
     }
   }
   int exec_error = 0;
-  const int status = run_command(command, command_environment(world, *library), run, exec_error);
+  const int status = run_command(command, program, command_environment(world, *library), run, exec_error);
   run.remove();
   if (exec_error) refuse(prog() + ": cannot run " + command[0] + ": " + std::strerror(exec_error), 127);
   if (status < 0) die_of(-status);
