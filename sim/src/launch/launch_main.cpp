@@ -8,6 +8,7 @@
 // would have to pass over) it hands to the Python launcher by exec, before
 // anything of the run is left: that one has the messages.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -47,6 +48,32 @@ void on_stop(int s) {
   if (!g_stop) g_stop = s;
 }
 
+// Whether an ending signal has come: the launcher holds them back while it
+// works (so that no call of its own is cut short), and looks for them
+// between its steps and while it waits.
+bool stopped() {
+  if (g_stop) return true;
+  sigset_t pending;
+  sigpending(&pending);
+  for (int s : kStopping)
+    if (sigismember(&pending, s)) {
+      g_stop = s;
+      return true;
+    }
+  return false;
+}
+
+// Waits until `fd` can be read, or an ending signal comes (false).
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    if (stopped()) return false;
+    // The signals the launcher was started with come in only during the wait.
+    if (ppoll(&p, 1, nullptr, &g_mask) >= 0) return true;
+    if (errno != EINTR) return true;  // the read says what is wrong
+  }
+}
+
 void forward(int s) {
   if (g_child > 0) kill(static_cast<pid_t>(g_child), s);
 }
@@ -82,13 +109,13 @@ std::string prog() { return env_or("DEVSIM_PROG", "devsim-run"); }
 
 // The run goes to the Python launcher, with the arguments as given.
 [[noreturn]] void hand_over(char** argv) {
-  if (g_stop) die_of(g_stop);
+  sigprocmask(SIG_SETMASK, &g_mask, nullptr);  // a signal held back comes in now
+  if (stopped()) die_of(g_stop);
   const std::string python = env_or("DEVSIM_PYTHON", "python3");
   std::vector<char*> args{const_cast<char*>(python.c_str()), const_cast<char*>("-m"),
                           const_cast<char*>("devsim")};
   for (char** a = argv + 1; *a; ++a) args.push_back(*a);
   args.push_back(nullptr);
-  sigprocmask(SIG_SETMASK, &g_mask, nullptr);
   execvp(args[0], args.data());
   const int err = errno;
   refuse(prog() + ": cannot start the launcher's Python " + python + ": " + std::strerror(err), 127);
@@ -203,14 +230,21 @@ std::optional<LogPlan> log_plan(const std::vector<std::string>& choices) {
   return plan;
 }
 
+// Opens a file to read, a FIFO without waiting for its writer (the wait is
+// wait_readable's).
+int open_to_read(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_to_read(path);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR && !g_stop) continue;
+    ssize_t n = wait_readable(fd) ? read(fd, buf, sizeof buf) : -1;
     if (n <= 0) {
       close(fd);
       return n == 0 ? std::optional<std::string>(std::move(text)) : std::nullopt;
@@ -266,16 +300,13 @@ enum class Linked { dynamically, statically, unsure, stopped };
 // Whether `file` is an ELF executable without a program interpreter (the
 // dynamic loader never runs for it, so the preload cannot reach it).
 Linked linking(const std::string& file) {
-  int fd;
-  while ((fd = open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    if (g_stop) return Linked::stopped;
+  const int fd = open_to_read(file);
   if (fd < 0) return Linked::dynamically;
   auto read_up_to = [&](std::string& out, size_t count) {
     out.resize(count);
     size_t got = 0;
     while (got < count) {
-      ssize_t n = read(fd, out.data() + got, count - got);
-      if (n < 0 && errno == EINTR && !g_stop) continue;
+      ssize_t n = wait_readable(fd) ? read(fd, out.data() + got, count - got) : -1;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -287,7 +318,7 @@ Linked linking(const std::string& file) {
   } closing{fd};
   std::string ident;
   read_up_to(ident, 64);
-  if (g_stop) return Linked::stopped;
+  if (stopped()) return Linked::stopped;
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(ident[i]); };
   if (ident.size() < 52 || ident.compare(0, 4, "\x7f" "ELF") != 0 || (byte(4) != 1 && byte(4) != 2) ||
       (byte(5) != 1 && byte(5) != 2))
@@ -308,7 +339,7 @@ Linked linking(const std::string& file) {
   if (lseek(fd, static_cast<off_t>(phoff), SEEK_SET) < 0) return Linked::dynamically;
   std::string table;
   read_up_to(table, entsize * count);
-  if (g_stop) return Linked::stopped;
+  if (stopped()) return Linked::stopped;
   const size_t step = entsize ? entsize : 1;
   for (size_t i = 0; i < table.size() / step; ++i) {
     if (i * entsize + 4 > table.size()) return Linked::unsure;
@@ -377,7 +408,7 @@ int run_command(char** command, const std::optional<std::string>& found, const s
   sigemptyset(&held);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&held, s);
   sigprocmask(SIG_BLOCK, &held, nullptr);
-  if (g_stop) {
+  if (stopped()) {
     run.remove();
     die_of(g_stop);
   }
@@ -470,7 +501,7 @@ int launch(int argc, char** argv) {
   } else {
     where = env_or("DEVSIM_WORLD_DIR", "/dev/shm");
   }
-  if (!usable_folder(where) || g_stop) hand_over(argv);
+  if (!usable_folder(where) || stopped()) hand_over(argv);
 
   RunFolder run;
   if (!run.make(where, given.has_value(), given)) {
@@ -502,7 +533,7 @@ int launch(int argc, char** argv) {
   }
   lib->set_log(logging->enabled, logging->keep, logging->path ? logging->path->c_str() : nullptr,
                logging->request ? logging->request->c_str() : nullptr);
-  if (g_stop) {
+  if (stopped()) {
     run.remove();
     die_of(g_stop);
   }
@@ -557,7 +588,13 @@ int main(int argc, char** argv) {
   const char* which = getenv("DEVSIM_LAUNCHER");
   if (which && std::string_view(which) == "python") hand_over(argv);
   // Until the command runs (and after it), an ending signal ends the launch
-  // through the clean-up; a blocking call it comes in returns.
-  for (int s : kStopping) handle(s, on_stop, false);
+  // through the clean-up: held back, and looked for (stopped()).
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (int s : kStopping) {
+    handle(s, on_stop, false);
+    sigaddset(&stopping, s);
+  }
+  sigprocmask(SIG_BLOCK, &stopping, nullptr);
   return launch(argc, argv);
 }
