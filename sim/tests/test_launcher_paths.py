@@ -93,6 +93,7 @@ DEVICES = {
              {"path": "/dev/gpiochip1", "lines": 3, "names": {"02": "second", "1": "x"}, "active_low": False}],
     "trace": ["/dev/null"],
     "fail": [{"path": "/dev/zero", "request": "open", "errno": "EBUSY", "times": 2, "after": 0}],
+    "serial": [], "models": [],
 }
 
 
@@ -203,6 +204,7 @@ REFUSED = {
                                                      "hogs": {"1": {"name": "h", "direction": "input"}}}]}], {}),
     "an address beyond ten bits": (["--config", {"i2c": [{"path": "/dev/i2c-1", "nack": [1023, 1024]}]}], {}),
     "a bad serial peer": (["--config", {"serial": [{"name": "m"}]}], {}),
+    "serial peers that are no list": (["--config", {"serial": {}}], {}),
     "a bad model": (["--config", {"models": [{"at": "/dev/i2c-1:0x48"}]}], {}),
     "a missing file": (["--config", "/nonexistent/devices.json"], {}),
     "a bad log choice": (["--log", "keep=0"], {}),

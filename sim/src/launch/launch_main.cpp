@@ -486,8 +486,14 @@ int launch(int argc, char** argv) {
   std::optional<DevicePlan> devices;
   if (!options->config.empty()) {
     const auto text = read_file(options->config);
-    const auto doc = text ? read_json(*text, kMaxDepth) : std::nullopt;
-    if (!doc || !doc->is(Json::Kind::object) || doc->find("serial") || doc->find("models")) hand_over(argv);
+    auto doc = text ? read_json(*text, kMaxDepth) : std::nullopt;
+    if (!doc || !doc->is(Json::Kind::object)) hand_over(argv);
+    // Serial peers and models are the Python launcher's; empty lists of them ask for nothing.
+    std::erase_if(doc->members, [&](const auto& m) {
+      if (m.first != "serial" && m.first != "models") return false;
+      if (!m.second.is(Json::Kind::array) || !m.second.items.empty()) hand_over(argv);
+      return true;
+    });
     devices = check_devices(*doc, *lib);
     if (!devices) hand_over(argv);
   }
