@@ -506,6 +506,9 @@ int launch(int argc, char** argv) {
     where = dirname(*given);
   } else {
     where = env_or("DEVSIM_WORLD_DIR", "/dev/shm");
+    // A relative folder gives a relative world path, which the Python
+    // launcher takes or refuses as its version does.
+    if (where[0] != '/') hand_over(argv);
   }
   if (!usable_folder(where) || stopped()) hand_over(argv);
 
