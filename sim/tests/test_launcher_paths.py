@@ -124,8 +124,15 @@ def config_file(tmp_path, doc, name="devices.json"):
     return str(path)
 
 
-@pytest.mark.parametrize("case", ["none", "devices", "world+log", "log off", "log path+request", "empty config",
-                                  "preload"])
+# Text the native reader must read as Python's does: escapes, a surrogate
+# pair, UTF-8, a negative zero, every kind of white space.
+TEXTS = ('{"gpio":\r\n\t[{"path": "/dev/gpio\\u00e9", "lines": 3, "label": "a\\/b\\\\\\"c",\n'
+         ' "names": ["\\ud83d\\ude00", "été", "\\t\\n"], "inputs": {"0": 1, "00": -0}}],'
+         ' "i2c": [{"path": "/dev/i2c-2", "devices": [{"address": 3, "memory": " 0a : 0B "}]}]}')
+
+
+@pytest.mark.parametrize("case", ["none", "devices", "texts", "world+log", "log off", "log path+request",
+                                  "empty config", "preload"])
 def test_both_launchers_make_the_same_world_and_start(tmp_path, case):
     lib = os.path.join(SIM, "build", "libdevsim.so")
     config, args, env = {}, [], {"DEVSIM_CONFIG": "/somewhere.json"}
@@ -133,6 +140,9 @@ def test_both_launchers_make_the_same_world_and_start(tmp_path, case):
     if case == "devices":
         config = DEVICES
         args = ["--config", config_file(tmp_path, DEVICES)]
+    elif case == "texts":
+        config = json.loads(TEXTS)
+        args = ["--config", config_file(tmp_path, TEXTS)]
     elif case == "world+log":
         env["GIVEN_WORLD"] = str(tmp_path / "w")
         args = traced + ["--world", "w", "--log", "keep=1"]
@@ -174,7 +184,11 @@ def test_both_launchers_make_the_same_world_and_start(tmp_path, case):
         assert seen["/dev/i2c-3"]["32"][1] == "EREMOTEIO" and seen["/dev/i2c-3"]["33"][0] == "EBUSY"
     # What the log keeps of the command's requests: those of the devices, and
     # of the traced /dev/null as --log chooses.
-    logged = {"devices": 30, "world+log": 1, "log off": 0, "log path+request": 1, "empty config": 0,
+    if case == "texts":
+        lines = [json.loads(line) for line in seen["/dev/gpio\u00e9"][1:]]
+        assert [(line["name"], line["level"]) for line in lines] == [("\U0001f600", 0), ("\u00e9t\u00e9", 0), ("\t\n", 0)]
+        assert seen["/dev/i2c-2"]["3"][2] == "0a0b"
+    logged = {"devices": 30, "texts": 10, "world+log": 1, "log off": 0, "log path+request": 1, "empty config": 0,
               "preload": 0}
     assert len(seen["log"]) == logged[case], seen["log"]
 
