@@ -221,6 +221,7 @@ REFUSED = {
     "serial peers that are no list": (["--config", {"serial": {}}], {}),
     "a bad model": (["--config", {"models": [{"at": "/dev/i2c-1:0x48"}]}], {}),
     "a missing file": (["--config", "/nonexistent/devices.json"], {}),
+    "a log file in a missing folder": (["--log-file", "/nonexistent/log.jsonl"], {}),
     "a bad log choice": (["--log", "keep=0"], {}),
     "an unknown log request": (["--log", "request=nope"], {}),
     "a bad model timeout": ([], {"DEVSIM_MODEL_TIMEOUT": "abc"}),
@@ -352,3 +353,45 @@ def test_a_native_launcher_ended_while_the_command_runs_ends_it_and_leaves_nothi
         if launcher.poll() is None:
             launcher.kill()
             launcher.wait()
+
+
+def test_the_log_file_is_written_as_by_the_python_launcher(tmp_path):
+    traced = config_file(tmp_path, {"trace": ["/dev/null"]}, "traced.json")
+    program = ["--", "sh", "-c", "cat /dev/null; exit 4"]
+    (tmp_path / "a folder").mkdir()
+    written = []
+    for which in ({"DEVSIM_PYTHON": str(tmp_path / "no-python")}, {"DEVSIM_LAUNCHER": "python"}):
+        # A new file, named relative to the current folder.
+        done = run_in(tmp_path, ["--config", traced, "--log-file", "log.jsonl"] + program, which)
+        assert (done.returncode, done.stderr) == (4, "")
+        assert os.stat(tmp_path / "log.jsonl").st_mode & 0o777 == 0o666 & ~current_umask()
+        written.append([{k: v for k, v in json.loads(line).items() if k not in ("pid", "time_ns")}
+                        for line in (tmp_path / "log.jsonl").read_text().splitlines()])
+        # A folder where the file would go: written whole, kept beside it, said so.
+        done = run_in(tmp_path, ["--config", traced, "--log-file", "a folder"] + program, which)
+        kept = [f for f in os.listdir(tmp_path) if f.startswith(".a folder.") and f.endswith(".part")]
+        assert done.returncode == 4 and kept and done.stderr == (
+            "sim/run: cannot write the log to %s: Is a directory; it is kept in %s\n" % (
+                tmp_path / "a folder", tmp_path / kept[0])), done.stderr
+        os.unlink(tmp_path / kept[0])
+        # A command that does not start: no log, and nothing beside it.
+        done = run_in(tmp_path, ["--log-file", "none.jsonl", "--", "no-such-program"], which)
+        assert done.returncode == 127 and not (tmp_path / "none.jsonl").exists()
+        assert sorted(os.listdir(tmp_path)) == ["a folder", "log.jsonl", "traced.json", "worlds"]
+    assert written[0] == written[1] and [e["request"] for e in written[0]] == ["open", "read", "close"]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def run_in(tmp_path, args, env):
+    worlds = tmp_path / "worlds"
+    worlds.mkdir(mode=0o700, exist_ok=True)
+    base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
+    base.update(DEVSIM_WORLD_DIR=str(worlds), **env)
+    done = subprocess.run([RUN] + args, capture_output=True, text=True, timeout=100, env=base, cwd=str(tmp_path))
+    assert os.listdir(worlds) == []
+    return done

@@ -1,10 +1,10 @@
 // devsim-launch: the launcher's fast path, for the runs most launches are:
 // no configuration or one of I2C adapters, GPIO chips, traced paths and
-// planned faults, with --world and --log. It does what the Python launcher
+// planned faults, with --world, --log and --log-file. It does what the Python launcher
 // (devsim.launcher) does for such a run, with the same checks, files,
 // environment, signals and exit statuses, without an interpreter's start.
 // Whatever else a run asks for (models, serial peers, a recording, a
-// replay, a log file, a configuration it does not take whole, a folder it
+// replay, a configuration it does not take whole, a folder it
 // would have to pass over) it hands to the Python launcher by exec, before
 // anything of the run is left: that one has the messages.
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,7 +161,7 @@ std::string dirname(const std::string& p) {
 }
 
 struct Options {
-  std::string config, world;
+  std::string config, world, log_file;
   std::vector<std::string> log;
   int command = 0;  // the index of the command in argv
 };
@@ -180,7 +181,10 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg.substr(0, 2) != "--") break;
     const std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
                                                                                           : arg.find('=') - 2);
-    std::string* single = name == "config" ? &o.config : name == "world" ? &o.world : nullptr;
+    std::string* single = name == "config"     ? &o.config
+                          : name == "world"    ? &o.world
+                          : name == "log-file" ? &o.log_file
+                                               : nullptr;
     if (!single && name != "log") return std::nullopt;
     std::string value;
     if (arg.find('=') != std::string_view::npos) {
@@ -252,6 +256,68 @@ std::optional<std::string> read_file(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
 }
+
+// A file the run writes when the command has ended (--log-file), opened
+// before anything runs: written under a new name beside it (".NAME.*.part")
+// and put in its place whole, so that the file it replaces, or anything
+// beside it, is never lost or written through.
+struct Output {
+  std::string path, part;
+  int fd = -1;
+
+  bool open(const std::string& given) {
+    const auto full = absolute(given);
+    if (!full) return false;
+    path = *full;
+    const size_t slash = path.rfind('/');
+    part = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX.part";
+    fd = mkostemps(part.data(), 5, O_CLOEXEC);
+    if (fd < 0) part.clear();
+    return fd >= 0;
+  }
+
+  // Copies `scratch` (the library's log) into the part, and the part to its
+  // place; the errno of what failed, 0.
+  int commit(const std::string& scratch) {
+    const int in = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) err = errno;
+        break;
+      }
+      for (ssize_t done = 0; done < n && !err;) {
+        ssize_t w = write(fd, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno != EINTR) err = errno;
+        if (w > 0) done += w;
+      }
+      if (err) break;
+    }
+    close(in);
+    unlink(scratch.c_str());
+    if (err) return err;
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    const int closed = close(fd);
+    fd = -1;
+    if (closed != 0) return errno;
+    if (rename(part.c_str(), path.c_str()) != 0) return errno;
+    part.clear();
+    return 0;
+  }
+
+  void discard() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (!part.empty()) unlink(part.c_str());
+    part.clear();
+  }
+};
 
 bool runnable(const std::string& file) {
   struct stat st;
@@ -399,7 +465,7 @@ std::vector<std::string> exec_candidates(const std::string& command) {
 // Runs the command, the launcher passing on what it is sent; its status
 // (negative: the signal it died of), or the exec's errno in `exec_error`.
 int run_command(char** command, const std::optional<std::string>& found, const std::vector<std::string>& environment,
-                RunFolder& run, int& exec_error) {
+                const std::function<void()>& finish, int& exec_error) {
   std::vector<char*> envp;
   for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -409,7 +475,7 @@ int run_command(char** command, const std::optional<std::string>& found, const s
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&held, s);
   sigprocmask(SIG_BLOCK, &held, nullptr);
   if (stopped()) {
-    run.remove();
+    finish();
     die_of(g_stop);
   }
   int report[2];
@@ -512,9 +578,15 @@ int launch(int argc, char** argv) {
   }
   if (!usable_folder(where) || stopped()) hand_over(argv);
 
+  Output log_file;
+  if (!options->log_file.empty() && !log_file.open(options->log_file)) hand_over(argv);
   RunFolder run;
-  if (!run.make(where, given.has_value(), given)) {
+  const std::function<void()> finish = [&] {
     run.remove();
+    log_file.discard();
+  };
+  if (!run.make(where, given.has_value(), given)) {
+    finish();
     hand_over(argv);
   }
   const std::string building = run.building();
@@ -522,7 +594,7 @@ int launch(int argc, char** argv) {
   std::vector<char> error(8192);
   const size_t failed = lib->create_world(building.c_str(), error.data(), error.size());
   if (failed) {
-    run.remove();
+    finish();
     if (failed >= error.size()) hand_over(argv);
     refuse(std::string("devsim: ") + error.data(), 2);
   }
@@ -530,26 +602,26 @@ int launch(int argc, char** argv) {
   // fills its tmpfs would die of SIGBUS. The Python launcher looks further.
   struct statvfs fs;
   if (stat(building.c_str(), &st) != 0 || statvfs(run.folder().c_str(), &fs) != 0) {
-    run.remove();
+    finish();
     hand_over(argv);
   }
   const uint64_t taken = static_cast<uint64_t>(st.st_blocks) * 512, size = static_cast<uint64_t>(st.st_size);
   const uint64_t need = size > taken ? size - taken : 0;
   if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < need || (devices && !build_devices(*devices, *lib)) ||
       lib->seal() < 0) {
-    run.remove();
+    finish();
     hand_over(argv);
   }
   lib->set_log(logging->enabled, logging->keep, logging->path ? logging->path->c_str() : nullptr,
                logging->request ? logging->request->c_str() : nullptr);
   if (stopped()) {
-    run.remove();
+    finish();
     die_of(g_stop);
   }
   // Whole now: a harness waiting for the file may attach.
   if (link(building.c_str(), world.c_str()) != 0) {
     const int err = errno;
-    run.remove();
+    finish();
     if (err == EEXIST)
       refuse("devsim: the world file " + world +
                  " appeared while the world was built: give --world a path no other program uses",
@@ -557,7 +629,7 @@ int launch(int argc, char** argv) {
     refuse("devsim: cannot publish the world file " + world + ": " + std::strerror(err), 2);
   }
   if (lib->attach(world.c_str(), error.data(), error.size())) {
-    run.remove();
+    finish();
     refuse(std::string("devsim: ") + error.data(), 2);
   }
 
@@ -567,22 +639,37 @@ int launch(int argc, char** argv) {
     switch (linking(*program)) {
       case Linked::dynamically: break;
       case Linked::statically:
-        run.remove();
+        finish();
         refuse(prog() + ": " + *program +
                    " is statically linked: the simulator cannot reach its calls, which would go to the real "
                    "devices; run a dynamically linked build of it",
                2);
       case Linked::unsure:
-        run.remove();
+        finish();
         hand_over(argv);
       case Linked::stopped:
-        run.remove();
+        finish();
         die_of(g_stop);
     }
   }
   int exec_error = 0;
-  const int status = run_command(command, program, command_environment(world, *library), run, exec_error);
-  run.remove();
+  int status = run_command(command, program, command_environment(world, *library), finish, exec_error);
+  if (!exec_error && log_file.fd >= 0) {
+    const std::string scratch = run.folder() + "/log";
+    const int written = lib->write_log(scratch.c_str());
+    if (const int err = written < 0 ? -written : log_file.commit(scratch)) {
+      std::string kept;
+      if (log_file.fd < 0 && !log_file.part.empty()) {
+        // Written whole, but it could not take the file's place.
+        kept = "; it is kept in " + log_file.part;
+        log_file.part.clear();
+      }
+      std::fprintf(stderr, "%s: cannot write the log to %s: %s%s\n", prog().c_str(), log_file.path.c_str(),
+                   std::strerror(err), kept.c_str());
+      if (status == 0) status = 2;
+    }
+  }
+  finish();
   if (exec_error) refuse(prog() + ": cannot run " + command[0] + ": " + std::strerror(exec_error), 127);
   if (status < 0) die_of(-status);
   return status;

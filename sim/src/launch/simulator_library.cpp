@@ -38,7 +38,8 @@ std::optional<SimulatorLibrary> load_simulator(const char* path) {
                      bind(handle, "devsim_set_line", lib.set_line) &&
                      bind(handle, "devsim_gpio_set_pull", lib.set_pull) &&
                      bind(handle, "devsim_gpio_hog", lib.hog) && bind(handle, "devsim_trace", lib.trace) &&
-                     bind(handle, "devsim_fail", lib.fail) && bind(handle, "devsim_max_lines", lib.max_lines);
+                     bind(handle, "devsim_fail", lib.fail) && bind(handle, "devsim_max_lines", lib.max_lines) &&
+                     bind(handle, "devsim_write_log", lib.write_log);
   if (!bound || abi() != kAbiVersion) return std::nullopt;
   return lib;
 }

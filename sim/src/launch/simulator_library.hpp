@@ -25,6 +25,7 @@ struct SimulatorLibrary {
   int (*trace)(const char*);
   int (*fail)(const char*, const char*, int, int, int);
   int (*max_lines)();
+  int (*write_log)(const char*);
 };
 
 // The library at `path` (or the preloaded one); nothing when it does not
