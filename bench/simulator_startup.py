@@ -1,6 +1,9 @@
 """Start-up of a run: from the launcher's start to the program's first
-request, for sim/run, devsim-run (python -m devsim, as the installed entry
-point runs it) and umockdev-run, side by side. The program is date(1),
+request, for sim/run (its native launcher, with no configuration and with
+one of an adapter and a chip), sim/run handing the run to the Python
+launcher (DEVSIM_LAUNCHER=python, as a run with models or serial peers
+does), devsim-run (python -m devsim, as the installed entry point runs it)
+and umockdev-run, side by side. The program is date(1),
 which prints the wall clock as it starts; the figure is that clock less
 the one read just before the launcher was started. Runs of the launchers
 alternate, every figure is the median over the rounds, and the ratios are
@@ -9,7 +12,7 @@ to umockdev-run in the same run.
     python3 bench/simulator_startup.py [--rounds N] [--serial]
 
 --serial gives the sim/run and devsim-run worlds a serial peer at
-/dev/ttyUSB0 with a USB identity. Writes bench/results/simulator_startup.md
+/dev/ttyUSB0 with a USB identity (which the Python launcher runs). Writes bench/results/simulator_startup.md
 and prints the table.
 """
 
@@ -25,6 +28,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN = os.path.join(ROOT, "sim", "run")
+DEVICES = {"i2c": [{"path": "/dev/i2c-1", "devices": [{"address": 80, "memory": 256}]}],
+           "gpio": [{"path": "/dev/gpiochip0", "lines": 32, "names": ["LED", "BUTTON"]}]}
 PEER = {"serial": [{"name": "meter", "path": "/dev/ttyUSB0", "script": [{"expect": "a", "send": "b"}],
                     "usb": {"vendor": "0403", "product": "6001"}}]}
 
@@ -44,12 +49,11 @@ def main():
     if shutil.which("umockdev-run") is None:
         sys.exit("simulator_startup: umockdev-run is not installed (apt-get install umockdev)")
     folder = tempfile.mkdtemp(prefix="devsim-startup-")
-    config = []
-    if args.serial:
-        path = os.path.join(folder, "devices.json")
-        with open(path, "w") as f:
-            json.dump(PEER, f)
-        config = ["--config", path]
+    path = os.path.join(folder, "devices.json")
+    with open(path, "w") as f:
+        json.dump(PEER if args.serial else DEVICES, f)
+    devices = ["--config", path]
+    config = devices if args.serial else []
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
     subprocess.run([RUN, "--", "true"], check=True, env=env)  # builds and compiles once
     installed = dict(env, DEVSIM_LIBRARY=os.path.join(ROOT, "sim", "build", "libdevsim.so"),
@@ -57,8 +61,12 @@ def main():
     launchers = [
         ("umockdev-run", ["umockdev-run", "--"], env),
         ("sim/run", [RUN] + config + ["--"], env),
+        ("sim/run --config (an adapter, a chip)", [RUN] + devices + ["--"], env),
+        ("sim/run, Python launcher", [RUN] + config + ["--"], dict(env, DEVSIM_LAUNCHER="python")),
         ("devsim-run", [sys.executable, "-m", "devsim"] + config + ["--"], installed),
     ]
+    if args.serial:
+        del launchers[2]
     times = {name: [] for name, _, _ in launchers}
     for _ in range(args.rounds):
         for name, command, e in launchers:

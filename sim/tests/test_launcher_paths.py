@@ -1,0 +1,397 @@
+"""The launcher's two paths: sim/run's native launcher runs the common runs
+(no configuration, or one of adapters, chips, traced paths and planned
+faults; --world, --log) and hands every other run to the Python launcher.
+Each run here is made by both (DEVSIM_LAUNCHER=python takes the Python one
+at once) and must come out the same: the world the command finds, its
+environment, descriptors and signals, the exit status and every message.
+The native runs are given a Python that does not exist, so that a run the
+native launcher handed over would fail instead of passing unseen."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from launch import RUN, SIM
+from test_run_files import children_of, wait_empty, wait_gone
+
+LAUNCHER = os.path.join(SIM, "build", "devsim-launch")
+pytestmark = [
+    # The emulated stages' sim/build holds only their library: the Python launcher runs there.
+    pytest.mark.arch_independent,
+    pytest.mark.skipif(not os.access(LAUNCHER, os.X_OK), reason="sim/build has no native launcher"),
+]
+
+# What the command finds, as JSON: the devices of the configuration (argv[1])
+# as a program sees them, its environment, descriptors and signals.
+DESCRIBE = r"""
+import ctypes, errno, fcntl, json, os, struct, sys
+import devsim
+from devsim import _native
+cfg = json.loads(sys.argv[1])
+out = {}
+def attempt(fn):
+    try:
+        r = fn()
+        return r.hex() if isinstance(r, bytes) else r
+    except OSError as e:
+        return errno.errorcode[e.errno]
+for a in cfg.get("i2c", []):
+    p = a["path"]
+    fd = os.open(p, os.O_RDWR)
+    buf = bytearray(8)
+    fcntl.ioctl(fd, 0x0705, buf)
+    seen = {"funcs": struct.unpack("Q", buf)[0], "name": attempt(lambda: open(
+        "/sys/class/i2c-dev/%s/name" % os.path.basename(p)).read())}
+    for addr in sorted(set(a.get("nack", []) + a.get("busy", []) + [d["address"] for d in a.get("devices", [])] + [0x33])):
+        seen[str(addr)] = [attempt(lambda: fcntl.ioctl(fd, 0x0703, addr)), attempt(lambda: os.read(fd, 2))]
+        if any(d["address"] == addr for d in a.get("devices", [])):
+            seen[str(addr)].append(devsim.I2cDevice(p, addr).memory.hex())
+    os.close(fd)
+    out[p] = seen
+for c in cfg.get("gpio", []):
+    fd = os.open(c["path"], os.O_RDONLY)
+    info = bytearray(68)
+    fcntl.ioctl(fd, 0x8044B401, info)
+    os.close(fd)
+    lib = _native.world()
+    out[c["path"]] = [info.hex()] + [_native.text_call(lib.devsim_gpio_line, c["path"].encode(), i)
+                                     for i in range(c["lines"])]
+for f in cfg.get("fail", []):
+    def opened(path=f["path"]):
+        os.close(os.open(path, os.O_RDWR))
+        return "ok"
+    out["fail " + f["path"]] = [attempt(opened) for _ in range(f.get("times", 1) + 1)]
+os.close(os.open("/dev/null", os.O_RDONLY))
+out["log"] = [(e["path"], e["request"]) for e in devsim.log()]
+world = os.environ["DEVSIM_WORLD"]
+folder = os.stat(os.path.dirname(world)) if not os.environ.get("GIVEN_WORLD") else None
+out["world"] = world == os.environ.get("GIVEN_WORLD") or (
+    os.path.basename(world) == "world" and os.path.basename(os.path.dirname(world)).startswith("devsim-")
+    and folder.st_mode & 0o7777 == 0o700 and folder.st_uid == os.getuid())
+out["env"] = {k: os.environ.get(k) for k in ("LD_PRELOAD", "DEVSIM_LIBRARY", "DEVSIM_CONFIG", "DEVSIM_PROG")}
+listing = os.listdir("/proc/self/fd")
+out["fds"] = sorted(fd for fd in listing if os.path.exists("/proc/self/fd/" + fd))
+with open("/proc/self/status") as f:
+    out["signals"] = [line for line in f if line.startswith(("SigBlk", "SigIgn"))]
+print(json.dumps(out, sort_keys=True))
+"""
+
+DEVICES = {
+    "i2c": [{"path": "/dev/i2c-3", "name": "bench adapter", "nack_errno": "EREMOTEIO", "funcs": 0x0EFF0009,
+             "nack": [0x20], "busy": [0x21],
+             "devices": [{"address": 0x50, "memory": 64}, {"address": 0x51, "memory": "de ad:be\tef", "address_bytes": 2}]},
+            {"path": "/dev/i2c-7", "devices": [{"address": 0x10, "memory": "01"}], "nack_errno": 5}],
+    "gpio": [{"path": "/dev/gpiochip0", "lines": 8, "name": "chip", "label": "board", "active_low": [3],
+              "used": {"6": "kernel"}, "names": ["LED", "BUTTON"], "request_clears_active_low": True,
+              "inputs": {"2": 1}, "pulls": {"1": "pull-up", "4": "pull-down"},
+              "hogs": {"7": {"name": "reset", "direction": "output-high"}, "5": {"name": "h", "direction": "input"}}},
+             {"path": "/dev/gpiochip1", "lines": 3, "names": {"02": "second", "1": "x"}, "active_low": False}],
+    "trace": ["/dev/null"],
+    "fail": [{"path": "/dev/zero", "request": "open", "errno": "EBUSY", "times": 2, "after": 0}],
+    "serial": [], "models": [],
+}
+
+
+def libm():
+    with open("/proc/self/maps") as f:
+        found = [line.split()[-1] for line in f if "/libm.so" in line or "/libm-" in line]
+    return found[0] if found else ""
+
+
+def both(tmp_path, args, command, env=None, **kw):
+    """The run made by the native launcher and by the Python one: the two
+    finished processes."""
+    worlds = tmp_path / "worlds"
+    worlds.mkdir(mode=0o700, exist_ok=True)
+    base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
+    base.update(DEVSIM_WORLD_DIR=str(worlds), **(env or {}))
+    done = []
+    for which in ({"DEVSIM_PYTHON": os.path.join(str(tmp_path), "no-python")}, {"DEVSIM_LAUNCHER": "python"}):
+        done.append(subprocess.run([RUN] + args + command, capture_output=True, text=True, timeout=100,
+                                   env=dict(base, **which), **kw))
+        assert os.listdir(worlds) == []  # nothing of the run is left
+    return done
+
+
+def config_file(tmp_path, doc, name="devices.json"):
+    path = tmp_path / name
+    path.write_text(doc if isinstance(doc, str) else json.dumps(doc))
+    return str(path)
+
+
+# Text the native reader must read as Python's does: escapes, a surrogate
+# pair, UTF-8, a negative zero, every kind of white space.
+TEXTS = ('{"gpio":\r\n\t[{"path": "/dev/gpio\\u00e9", "lines": 3, "label": "a\\/b\\\\\\"c",\n'
+         ' "names": ["\\ud83d\\ude00", "été", "\\t\\n"], "inputs": {"0": 1, "00": -0}}],'
+         ' "i2c": [{"path": "/dev/i2c-2", "devices": [{"address": 3, "memory": " 0a : 0B "}]}]}')
+
+
+@pytest.mark.parametrize("case", ["none", "devices", "texts", "world+log", "log off", "log path+request",
+                                  "empty config", "preload"])
+def test_both_launchers_make_the_same_world_and_start(tmp_path, case):
+    lib = os.path.join(SIM, "build", "libdevsim.so")
+    config, args, env = {}, [], {"DEVSIM_CONFIG": "/somewhere.json"}
+    traced = ["--config", config_file(tmp_path, {"trace": ["/dev/null"]}, "traced.json")]
+    if case == "devices":
+        config = DEVICES
+        args = ["--config", config_file(tmp_path, DEVICES)]
+    elif case == "texts":
+        config = json.loads(TEXTS)
+        args = ["--config", config_file(tmp_path, TEXTS)]
+    elif case == "world+log":
+        env["GIVEN_WORLD"] = str(tmp_path / "w")
+        args = traced + ["--world", "w", "--log", "keep=1"]
+    elif case == "log off":
+        args = traced + ["--log", "off", "--log=keep=3"]
+    elif case == "log path+request":
+        # Relative to the current folder, with parts that normalising takes out.
+        args = traced + ["--log", "path=x/./../" + os.path.relpath("/dev/null", str(tmp_path)),
+                         "--log", "request=close"]
+    elif case == "empty config":
+        args = ["--config="]
+    elif case == "preload":
+        if not libm():
+            pytest.skip("this interpreter has no libm of its own to preload")
+        env["LD_PRELOAD"] = "%s %s:%s" % (lib, libm(), lib)
+    kw = {}
+    if case == "none":
+        # Started with signals ignored (as a background job, or from this
+        # interpreter, which ignores SIGPIPE): the command gets back what a
+        # launcher catches or resets, and keeps the rest ignored.
+        kw = dict(restore_signals=False, preexec_fn=lambda: [signal.signal(s, signal.SIG_IGN) for s in (
+            signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1)])
+    command = [sys.executable, "-c", DESCRIBE, json.dumps(config)]
+    if case == "none":
+        command = ["grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"]  # not Python, which ignores SIGPIPE
+    native, python = both(tmp_path, args, ["--"] + command, env, cwd=str(tmp_path), **kw)
+    assert (native.returncode, native.stderr, native.stdout) == (python.returncode, python.stderr, python.stdout)
+    if case == "none":
+        ignored = int(native.stdout.split()[3], 16)
+        assert ignored & (1 << (signal.SIGQUIT - 1)) and ignored & (1 << (signal.SIGUSR1 - 1))
+        assert not ignored & (1 << (signal.SIGPIPE - 1)) and not ignored & (1 << (signal.SIGINT - 1))
+        assert int(native.stdout.split()[1], 16) == 0  # nothing blocked
+        return
+    seen = json.loads(native.stdout)
+    assert seen["world"] is True and seen["env"]["DEVSIM_CONFIG"] is None
+    assert seen["env"]["LD_PRELOAD"] == (lib + ":" + libm() if case == "preload" else lib)
+    if case == "devices":
+        assert seen["/dev/i2c-3"]["81"][2] == "deadbeef" and seen["fail /dev/zero"] == ["EBUSY", "EBUSY", "ok"]
+        assert seen["/dev/i2c-3"]["32"][1] == "EREMOTEIO" and seen["/dev/i2c-3"]["33"][0] == "EBUSY"
+    # What the log keeps of the command's requests: those of the devices, and
+    # of the traced /dev/null as --log chooses.
+    if case == "texts":
+        lines = [json.loads(line) for line in seen["/dev/gpio\u00e9"][1:]]
+        assert [(line["name"], line["level"]) for line in lines] == [("\U0001f600", 0), ("\u00e9t\u00e9", 0), ("\t\n", 0)]
+        assert seen["/dev/i2c-2"]["3"][2] == "0a0b"
+    logged = {"devices": 30, "texts": 10, "world+log": 1, "log off": 0, "log path+request": 1, "empty config": 0,
+              "preload": 0}
+    assert len(seen["log"]) == logged[case], seen["log"]
+
+
+DEEP = "[" * 33 + "]" * 33
+# Runs the native launcher hands over, and runs it refuses itself: each must
+# end as the Python launcher ends it.
+REFUSED = {
+    "not JSON": (["--config", "{"], {}),
+    "a fraction": (["--config", {"i2c": [{"path": "/dev/i2c-1", "funcs": 1.0}]}], {}),
+    "NaN": (["--config", '{"i2c": [{"path": "/dev/i2c-1", "funcs": NaN}]}'], {}),
+    "a key twice": (["--config", '{"trace": [], "trace": []}'], {}),
+    "too deep": (["--config", '{"trace": %s}' % DEEP], {}),
+    "a BOM": (["--config", '\ufeff{}'], {}),
+    "an unknown key": (["--config", {"i2c": [{"path": "/dev/i2c-1", "speed": 1}]}], {}),
+    "a path not normalised": (["--config", {"gpio": [{"path": "/dev//gpiochip0", "lines": 1}]}], {}),
+    "a zero character": (["--config", '{"gpio": [{"path": "/dev/gpiochip0", "lines": 1, "label": "a\\u0000"}]}'], {}),
+    "a lone surrogate": (["--config", '{"trace": ["/dev/\\ud800"]}'], {}),
+    "a default name too long": (["--config", {"gpio": [{"path": "/dev/" + "\u00e9" * 31, "lines": 1}]}], {}),
+    "an address twice": (["--config", {"i2c": [{"path": "/dev/i2c-1", "devices": [
+        {"address": 80, "memory": 1}, {"address": 80, "memory": 1}]}]}], {}),
+    "a path twice": (["--config", {"i2c": [{"path": "/dev/x"}], "gpio": [{"path": "/dev/x", "lines": 1}]}], {}),
+    "an unknown errno": (["--config", {"i2c": [{"path": "/dev/i2c-1", "nack_errno": "ENOPE"}]}], {}),
+    "an unknown request": (["--config", {"fail": [{"path": "/dev/i2c-1", "request": "nope", "errno": 5}]}], {}),
+    "an offset beyond": (["--config", {"gpio": [{"path": "/dev/gpiochip0", "lines": 2, "inputs": {"2": 1}}]}], {}),
+    "a hog on a used line": (["--config", {"gpio": [{"path": "/dev/gpiochip0", "lines": 2, "used": {"1": "k"},
+                                                     "hogs": {"1": {"name": "h", "direction": "input"}}}]}], {}),
+    "an address beyond ten bits": (["--config", {"i2c": [{"path": "/dev/i2c-1", "nack": [1023, 1024]}]}], {}),
+    "a bad serial peer": (["--config", {"serial": [{"name": "m"}]}], {}),
+    "serial peers that are no list": (["--config", {"serial": {}}], {}),
+    "a bad model": (["--config", {"models": [{"at": "/dev/i2c-1:0x48"}]}], {}),
+    "a missing file": (["--config", "/nonexistent/devices.json"], {}),
+    "a log file in a missing folder": (["--log-file", "/nonexistent/log.jsonl"], {}),
+    "a bad log choice": (["--log", "keep=0"], {}),
+    "an unknown log request": (["--log", "request=nope"], {}),
+    "a bad model timeout": ([], {"DEVSIM_MODEL_TIMEOUT": "abc"}),
+    "a world that exists": (["--world", "/dev/null"], {}),
+    "help": (["-h"], {}),
+    "an option it leaves to Python": (["--replay-timing"], {}),
+}
+
+
+def test_what_the_native_launcher_does_not_take_goes_to_the_python_launcher_whole(tmp_path):
+    for name, (args, env) in REFUSED.items():
+        given = [config_file(tmp_path, a) if i and args[i - 1] == "--config" and not a.startswith("/nonexistent")
+                 else a for i, a in enumerate(json.dumps(a) if isinstance(a, dict) else a for a in args)]
+        # Handed over: the run fails, as its Python does not exist...
+        native = run(tmp_path, given, env, DEVSIM_PYTHON=str(tmp_path / "no-python"))
+        assert native.returncode == 127 and native.stderr == (
+            "sim/run: cannot start the launcher's Python %s: No such file or directory\n" % (tmp_path / "no-python")), name
+        # ... and the Python launcher refuses it, with all the arguments.
+        handed = run(tmp_path, given, env)
+        assert handed.returncode == 2 and handed.stderr.startswith(("devsim: ", "sim/run: ", "usage: sim/run")), \
+            (name, handed.stderr)
+        assert (" " + given[1] if name.startswith("a ") and given[:1] == ["--config"] else "") in handed.stderr, name
+
+
+def run(tmp_path, args, env, **extra):
+    worlds = tmp_path / "worlds"
+    worlds.mkdir(mode=0o700, exist_ok=True)
+    base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
+    base.update(DEVSIM_WORLD_DIR=str(worlds), **env, **extra)
+    done = subprocess.run([RUN] + args + ["--", "true"], capture_output=True, text=True, timeout=100, env=base)
+    assert os.listdir(worlds) == []
+    return done
+
+
+OUTCOMES = [
+    # (the command, the status, what standard error ends with)
+    (["sh", "-c", "exit 3"], 3, ""),
+    (["sh", "-c", "kill -USR1 $$"], -signal.SIGUSR1, ""),
+    (["no-such-program"], 127, "sim/run: cannot run no-such-program: No such file or directory\n"),
+    (["/"], 127, "sim/run: cannot run /: Permission denied\n"),
+]
+
+
+def test_the_command_ends_the_run_as_under_the_python_launcher(tmp_path):
+    for command, status, message in OUTCOMES:
+        native, python = both(tmp_path, [], ["--"] + command)
+        assert (native.returncode, native.stderr) == (python.returncode, python.stderr) == (status, message), command
+
+
+def test_no_descriptor_of_the_launcher_reaches_the_command_or_the_python_launcher(tmp_path):
+    extra = os.open(os.devnull, os.O_RDONLY)  # inheritable, passed to the launcher
+    try:
+        listing = ("import os; print(sorted(f for f in os.listdir('/proc/self/fd') "
+                   "if os.path.exists('/proc/self/fd/' + f)))")
+        native, python = both(tmp_path, [], ["--", sys.executable, "-c", listing], pass_fds=(extra,))
+        assert native.stdout == python.stdout == "['0', '1', '2']\n", (native.stderr, python.stderr)
+        # Handed over after a configuration was read: the Python launcher
+        # (here, the model it makes) has only what the caller gave it.
+        model = tmp_path / "m.py"
+        model.write_text("import os\nclass M:\n    def __init__(self):\n        open(%r, 'w').write(repr(sorted("
+                         "os.readlink('/proc/self/fd/' + f) for f in os.listdir('/proc/self/fd') "
+                         "if os.path.exists('/proc/self/fd/' + f))))\n    def read(self, n):\n        return bytes(n)\n"
+                         "    def write(self, data):\n        pass\n" % str(tmp_path / "fds"))
+        config = config_file(tmp_path, {"models": [{"at": "/dev/i2c-1:0x48", "class": "m.py:M"}]})
+        seen = []
+        for which in ({}, {"DEVSIM_LAUNCHER": "python"}):
+            done = run(tmp_path, ["--config", config], which)
+            assert done.returncode == 0, done.stderr
+            seen.append(re.sub(r"pipe:\[[0-9]+\]", "pipe", (tmp_path / "fds").read_text()))
+        assert seen[0] == seen[1] and "devices.json" not in seen[0] and "devsim" not in seen[0], seen
+    finally:
+        os.close(extra)
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_native_launcher_ended_before_the_command_leaves_nothing(tmp_path, how):
+    if not os.path.exists("/proc/self/task/%d/children" % os.getpid()):
+        pytest.skip("the kernel does not list a process's children (CONFIG_PROC_CHILDREN)")
+    worlds = tmp_path / "worlds"
+    worlds.mkdir(mode=0o700)
+    # The command is a FIFO with an execute bit: the launcher reads it (to
+    # see whether it is statically linked) once the world is made, and
+    # waits there for this test to open it.
+    command = tmp_path / "command"
+    os.mkfifo(command)
+    command.chmod(0o700)
+    env = dict(os.environ, DEVSIM_WORLD_DIR=str(worlds), DEVSIM_PYTHON=str(tmp_path / "no-python"))
+    env.pop("LD_PRELOAD", None)
+    env.pop("DEVSIM_WORLD", None)
+    config = config_file(tmp_path, DEVICES)
+    launcher = subprocess.Popen([RUN, "--config", config, "--", str(command)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        writer = os.open(command, os.O_WRONLY)  # the launcher is in the window now
+        helpers = children_of(launcher.pid)
+        assert len(helpers) == 1 and len(os.listdir(worlds)) == 1  # the cleaner
+        launcher.send_signal(how)
+        _, err = launcher.communicate(timeout=60)
+        os.close(writer)
+        assert launcher.returncode == -how and err == b"", err
+        wait_gone(helpers[0])
+        wait_empty(str(worlds))
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+            launcher.wait()
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=lambda s: signal.Signals(s).name)
+def test_a_native_launcher_ended_while_the_command_runs_ends_it_and_leaves_nothing(tmp_path, how):
+    worlds = tmp_path / "worlds"
+    worlds.mkdir(mode=0o700)
+    env = dict(os.environ, DEVSIM_WORLD_DIR=str(worlds), DEVSIM_PYTHON=str(tmp_path / "no-python"))
+    env.pop("LD_PRELOAD", None)
+    env.pop("DEVSIM_WORLD", None)
+    # The command says where it is, then waits for its end.
+    program = "import os, sys, time\nprint(os.getpid(), flush=True)\nwhile True:\n    time.sleep(3600)\n"
+    launcher = subprocess.Popen([RUN, "--", sys.executable, "-c", program], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    try:
+        pid = int(launcher.stdout.readline())
+        assert len(os.listdir(worlds)) == 1
+        launcher.send_signal(how)  # passed on (SIGTERM), or the kernel's SIGTERM for a killed launcher
+        assert launcher.wait(timeout=60) == -how
+        wait_gone(pid)
+        wait_empty(str(worlds))
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+            launcher.wait()
+
+
+def test_the_log_file_is_written_as_by_the_python_launcher(tmp_path):
+    traced = config_file(tmp_path, {"trace": ["/dev/null"]}, "traced.json")
+    program = ["--", "sh", "-c", "cat /dev/null; exit 4"]
+    (tmp_path / "a folder").mkdir()
+    written = []
+    for which in ({"DEVSIM_PYTHON": str(tmp_path / "no-python")}, {"DEVSIM_LAUNCHER": "python"}):
+        # A new file, named relative to the current folder.
+        done = run_in(tmp_path, ["--config", traced, "--log-file", "log.jsonl"] + program, which)
+        assert (done.returncode, done.stderr) == (4, "")
+        assert os.stat(tmp_path / "log.jsonl").st_mode & 0o777 == 0o666 & ~current_umask()
+        written.append([{k: v for k, v in json.loads(line).items() if k not in ("pid", "time_ns")}
+                        for line in (tmp_path / "log.jsonl").read_text().splitlines()])
+        # A folder where the file would go: written whole, kept beside it, said so.
+        done = run_in(tmp_path, ["--config", traced, "--log-file", "a folder"] + program, which)
+        kept = [f for f in os.listdir(tmp_path) if f.startswith(".a folder.") and f.endswith(".part")]
+        assert done.returncode == 4 and kept and done.stderr == (
+            "sim/run: cannot write the log to %s: Is a directory; it is kept in %s\n" % (
+                tmp_path / "a folder", tmp_path / kept[0])), done.stderr
+        os.unlink(tmp_path / kept[0])
+        # A command that does not start: no log, and nothing beside it.
+        done = run_in(tmp_path, ["--log-file", "none.jsonl", "--", "no-such-program"], which)
+        assert done.returncode == 127 and not (tmp_path / "none.jsonl").exists()
+        assert sorted(os.listdir(tmp_path)) == ["a folder", "log.jsonl", "traced.json", "worlds"]
+    assert written[0] == written[1] and [e["request"] for e in written[0]] == ["open", "read", "close"]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def run_in(tmp_path, args, env):
+    worlds = tmp_path / "worlds"
+    worlds.mkdir(mode=0o700, exist_ok=True)
+    base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
+    base.update(DEVSIM_WORLD_DIR=str(worlds), **env)
+    done = subprocess.run([RUN] + args, capture_output=True, text=True, timeout=100, env=base, cwd=str(tmp_path))
+    assert os.listdir(worlds) == []
+    return done
