@@ -7,7 +7,7 @@ namespace devsim::launch {
 namespace {
 
 // The ABI of the control functions this launcher calls (devsim_abi_version).
-constexpr int kAbiVersion = 6;
+constexpr int kAbiVersion = 7;
 
 template <typename Fn>
 bool bind(void* handle, const char* name, Fn& fn) {
