@@ -34,27 +34,27 @@ from simulator_rounds import RUN, outside_env, write_result
 EXCHANGES = 300
 WRITES = 3000
 
-# The program side of a serial exchange: raw mode, then EXCHANGES times
-# "AT\r" out and "OK\r\n" back; prints ns per exchange.
+# The program side of a serial exchange: raw mode, then `exchanges` times
+# the request out and the answer read back; prints ns per exchange.
 SERIAL_PROGRAM = r"""
 import os, sys, termios, time, tty
 path = sys.argv[1] if len(sys.argv) > 1 else os.environ["DEVSIM_SERIAL_MODEM"]
 fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
 tty.setraw(fd)
 def exchange():
-    os.write(fd, b"AT\r")
+    os.write(fd, %(request)r)
     got = b""
-    while not got.endswith(b"OK\r\n"):
+    while not got.endswith(%(answer)r):
         got += os.read(fd, 64)
-for _ in range(20):
+for _ in range(%(warm_up)d):
     exchange()
 start = time.perf_counter_ns()
-for _ in range(%d):
+for _ in range(%(exchanges)d):
     exchange()
-print((time.perf_counter_ns() - start) / %d)
-""" % (EXCHANGES, EXCHANGES)
+print((time.perf_counter_ns() - start) / %(exchanges)d)
+"""
 
-# The bare pty: the peer is a child process echoing "OK\r\n" for every "AT\r".
+# The bare pty: the peer is a child process answering every request.
 BARE_PTY_PROGRAM = r"""
 import os, subprocess, sys, tty
 master, slave = os.openpty()
@@ -71,9 +71,9 @@ if peer == 0:
         if not data:
             os._exit(0)
         got += data
-        while b"AT\r" in got:
-            got = got.split(b"AT\r", 1)[1]
-            os.write(master, b"OK\r\n")
+        while %(request)r in got:
+            got = got.split(%(request)r, 1)[1]
+            os.write(master, %(answer)r)
 os.close(master)
 done = subprocess.run([sys.executable, "-c", sys.argv[1], os.ttyname(slave)])
 os.close(slave)
@@ -82,7 +82,7 @@ os.waitpid(peer, 0)
 sys.exit(done.returncode)
 """
 
-MODEL = '''
+MODEL = """
 class Echo:
     def __init__(self):
         self.got = b""
@@ -90,11 +90,17 @@ class Echo:
     def received(self, data):
         self.got += data
         replies = b""
-        while b"AT\\r" in self.got:
-            self.got = self.got.split(b"AT\\r", 1)[1]
-            replies += b"OK\\r\\n"
+        while %(request)r in self.got:
+            self.got = self.got.split(%(request)r, 1)[1]
+            replies += %(answer)r
         return replies or None
-'''
+"""
+
+
+def umockdev_text(data):
+    """Bytes as umockdev's script writes them: a control character as ^X."""
+    return "".join("^" + chr(b + 64) if b < 32 else chr(b) for b in data)
+
 
 # WRITES one-message I2C writes on the simulated EEPROM; prints ns per write.
 I2C_PROGRAM = r"""
@@ -160,20 +166,26 @@ def startup(rounds, devsim_run, env):
     return lines
 
 
-def serial_exchange(rounds, env, tmp):
+def exchange_rows(rounds, env, tmp, request=b"AT\r", answer=b"OK\r\n", exchanges=EXCHANGES, warm_up=20):
+    """The peers' table rows: `request` out and `answer` back `exchanges`
+    times, after `warm_up` exchanges, with the simulator's script peer and
+    model peer, a bare pty with a Python echo peer and umockdev's script."""
+    dialogue = {"request": request, "answer": answer, "exchanges": exchanges, "warm_up": warm_up}
+    program = SERIAL_PROGRAM % dialogue
     config = os.path.join(tmp, "serial.json")
     with open(os.path.join(tmp, "peer.py"), "w") as f:
-        f.write(MODEL)
+        f.write(MODEL % dialogue)
     with open(config, "w") as f:
-        json.dump({"serial": [{"name": "modem", "script": [{"expect": "AT\r", "send": "OK\r\n"}]}]}, f)
+        json.dump({"serial": [{"name": "modem", "script": [{"expect": request.decode(),
+                                                             "send": answer.decode()}]}]}, f)
     model_config = os.path.join(tmp, "model.json")
     with open(model_config, "w") as f:
         json.dump({"serial": [{"name": "modem", "model": "peer.py:Echo"}]}, f)
     python = sys.executable
     commands = {
-        "bare pty, Python echo peer": [python, "-c", BARE_PTY_PROGRAM, SERIAL_PROGRAM],
-        "simulator, script peer": [RUN, "--config", config, "--", python, "-c", SERIAL_PROGRAM],
-        "simulator, model peer": [RUN, "--config", model_config, "--", python, "-c", SERIAL_PROGRAM],
+        "bare pty, Python echo peer": [python, "-c", BARE_PTY_PROGRAM % dialogue, program],
+        "simulator, script peer": [RUN, "--config", config, "--", python, "-c", program],
+        "simulator, model peer": [RUN, "--config", model_config, "--", python, "-c", program],
     }
     if shutil.which("umockdev-run"):
         # A tty made by hand (umockdev backs it with a pty) and a script of
@@ -182,17 +194,21 @@ def serial_exchange(rounds, env, tmp):
             f.write("P: /devices/pseudo/ttyUSB0\nN: ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\nE: SUBSYSTEM=tty\n"
                     "A: dev=188:0\n")
         with open(os.path.join(tmp, "modem.script"), "w") as f:
-            f.write("w 0 AT^M\nr 0 OK^M^J\n" * (EXCHANGES + 20))
+            f.write("w 0 %s\nr 0 %s\n" % (umockdev_text(request), umockdev_text(answer)) * (exchanges + warm_up))
         commands["umockdev, script"] = [
             "umockdev-run", "-d", os.path.join(tmp, "tty.umockdev"),
             "-s", "/dev/ttyUSB0=" + os.path.join(tmp, "modem.script"), "--",
-            python, "-c", SERIAL_PROGRAM, "/dev/ttyUSB0"]
+            python, "-c", program, "/dev/ttyUSB0"]
+    return per_call_rows(commands, rounds, env, "bare pty, Python echo peer")
+
+
+def serial_exchange(rounds, env, tmp):
     lines = ["## A serial exchange\n",
              "\"AT\\r\" written, \"OK\\r\\n\" read back, %d times in a raw-mode loop (timed inside the "
              "program), median of %d interleaved rounds. umockdev (when installed) plays the same "
              "dialogue from a script of its own format on a tty it emulates." % (EXCHANGES, rounds), "",
              "| peer | µs per exchange | ÷ bare pty |", "| --- | ---: | ---: |"]
-    return lines + per_call_rows(commands, rounds, env, "bare pty, Python echo peer")
+    return lines + exchange_rows(rounds, env, tmp)
 
 
 def record_replay(rounds, env, tmp):

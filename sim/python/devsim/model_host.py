@@ -186,7 +186,7 @@ class Host:
         if os.getpgrp() != os.getpid():
             os.setpgid(0, 0)  # a group of its own, which can be ended whole
         calls, told = os.pipe()
-        with_models = _signal_at_parent_end(signal.SIGUSR1)
+        with_models = signal_at_parent_end(signal.SIGUSR1, _models_gone)
         sys.stdout.flush()
         sys.stderr.flush()
         keeper = os.fork()
@@ -248,11 +248,14 @@ class Host:
 PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 
 
-def _signal_at_parent_end(signum: int) -> Callable[[], None]:
-    """What the keeper calls, right after the fork, for the kernel to send it
-    `signum` when the model process ends (_ModelsGone when it has already).
-    prctl through ctypes, as the launcher's supervision does for its helpers;
-    made before the fork, so that the child only calls it."""
+def signal_at_parent_end(signum: int, parent_gone: Callable[[], None]) -> Callable[[], None]:
+    """What a child runs right after the fork (a preexec_fn) for the kernel
+    to send it `signum` when the process that forked it ends; when that
+    process has ended already, the child calls `parent_gone` instead. Made
+    in the parent: the child calls no more than prctl(2).
+
+    prctl through ctypes: one call of the C library, not worth a compiled
+    dependency (python-prctl) in every wheel."""
     prctl = ctypes.CDLL(None, use_errno=True).prctl
     prctl.argtypes = [ctypes.c_int, ctypes.c_ulong]
     prctl.restype = ctypes.c_int
@@ -260,9 +263,13 @@ def _signal_at_parent_end(signum: int) -> Callable[[], None]:
 
     def in_child() -> None:
         if prctl(PR_SET_PDEATHSIG, signum) != 0 or os.getppid() != parent:
-            raise _ModelsGone()
+            parent_gone()
 
     return in_child
+
+
+def _models_gone() -> NoReturn:
+    raise _ModelsGone()
 
 
 def _kill_group(pgid: int, signum: int) -> None:

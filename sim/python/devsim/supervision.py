@@ -10,7 +10,6 @@ launcher passes a SIGTERM on. Each helper leads a process group of its own
 or by the run's cleaner (devsim.world_file) after a killed launcher: what a
 model forks goes with it."""
 
-import ctypes
 import os
 import shutil
 import signal
@@ -94,27 +93,11 @@ def bind_server(folder: str, name: str, server: _model_host.Served) -> Listening
     return Listening(listener, socket_path, server)
 
 
-PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
-
-
 def die_with_parent(signum: int) -> Callable[[], None]:
     """What a child runs right after the fork (a preexec_fn) for the kernel
-    to send it `signum` when the process that forked it ends. Made in the
-    parent: the child calls no more than prctl(2). A parent that ended before
-    the child asked ends the child at once.
-
-    prctl through ctypes: one call of the C library, not worth a compiled
-    dependency (python-prctl) in every wheel."""
-    prctl = ctypes.CDLL(None, use_errno=True).prctl
-    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong]
-    prctl.restype = ctypes.c_int
-    parent = os.getpid()
-
-    def in_child() -> None:
-        if prctl(PR_SET_PDEATHSIG, signum) != 0 or os.getppid() != parent:
-            os._exit(128 + signum)
-
-    return in_child
+    to send it `signum` when the process that forked it ends. A parent that
+    ended before the child asked ends the child at once."""
+    return _model_host.signal_at_parent_end(signum, lambda: os._exit(128 + signum))
 
 
 def fork_quietly() -> int:
