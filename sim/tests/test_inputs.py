@@ -321,25 +321,39 @@ def hanging_model(tmp_path):
     return write_model(tmp_path, "hanging.py", HANGING % ((pidfile,) * 7)), pidfile
 
 
+# The program of the hanging model's tests: its arguments are the pid file
+# that a "wait" step waits on (fork_ended), then the steps, each a request
+# (a number: a read of that many bytes; else a write of it) or "wait"; it
+# prints each answer or errno, and fails if a request left a descriptor open.
+HANGING_PROGRAM = textwrap.dedent("""
+    import fcntl, os, sys
+    fd = os.open("/dev/i2c-1", os.O_RDWR)
+    fcntl.ioctl(fd, 0x0703, 0x48)
+    %s
+    before = os.listdir("/proc/self/fd")
+    for step in sys.argv[2:]:
+        if step == "wait":
+            fork_ended(sys.argv[1])
+            continue
+        try:
+            print(os.read(fd, int(step)) if step.isdigit() else os.write(fd, step.encode()), flush=True)
+        except OSError as e:
+            print("E%%d" %% e.errno, flush=True)
+    assert os.listdir("/proc/self/fd") == before, "a failed request left a descriptor open"
+""") % inspect.getsource(fork_ended).replace("\n", "\n    ")
+
+
+def program_with(tmp_path, steps, pidfile, env=None):
+    """HANGING_PROGRAM run with the hanging model at /dev/i2c-1:0x48."""
+    path, _ = hanging_model(tmp_path)
+    return run_program(tmp_path, HANGING_PROGRAM, [pidfile, *steps], models=[path + ":Hanging@/dev/i2c-1:0x48"],
+                       env=env)
+
+
 @pytest.mark.arch_independent
 def test_a_model_that_does_not_return_is_ended_with_its_whole_group(tmp_path):
-    path, pidfile = hanging_model(tmp_path)
-    program = textwrap.dedent("""
-        import fcntl, os, sys
-        fd = os.open("/dev/i2c-1", os.O_RDWR)
-        fcntl.ioctl(fd, 0x0703, 0x48)
-        %s
-        for step in ("hang", "wait", "2"):
-            if step == "wait":
-                fork_ended(sys.argv[1])
-                continue
-            try:
-                print(os.read(fd, 2) if step == "2" else os.write(fd, step.encode()), flush=True)
-            except OSError as e:
-                print("E%%d" %% e.errno, flush=True)
-    """) % inspect.getsource(fork_ended).replace("\n", "\n        ")
-    done = run_program(tmp_path, program, [pidfile], models=[path + ":Hanging@/dev/i2c-1:0x48"],
-                       env={"DEVSIM_MODEL_TIMEOUT": "0.5"})
+    done = program_with(tmp_path, ["hang", "wait", "2"], str(tmp_path / "forked"),
+                        env={"DEVSIM_MODEL_TIMEOUT": "0.5"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["E%d" % errno.EIO] * 2, done.stderr
     assert ("devsim: model Hanging at /dev/i2c-1:0x48: write() has not returned after 0.5 s "
@@ -349,26 +363,13 @@ def test_a_model_that_does_not_return_is_ended_with_its_whole_group(tmp_path):
 
 @pytest.mark.arch_independent
 def test_a_model_process_that_ends_fails_every_later_request_naming_why(tmp_path):
-    path, pidfile = hanging_model(tmp_path)
-    program = textwrap.dedent("""
-        import fcntl, os, sys
-        fd = os.open("/dev/i2c-1", os.O_RDWR)
-        fcntl.ioctl(fd, 0x0703, 0x48)
-        %s
-        print(os.read(fd, 2), flush=True)
-        before = os.listdir("/proc/self/fd")
-        for _ in range(3):
-            if _ == 1:
-                fork_ended(sys.argv[1])  # the model process is gone, not only going
-            try:
-                print(os.write(fd, b"quit") if _ == 0 else os.read(fd, 2), flush=True)
-            except OSError as e:
-                print("E%%d" %% e.errno, flush=True)
-        assert os.listdir("/proc/self/fd") == before, "a failed request left a descriptor open"
-    """) % inspect.getsource(fork_ended).replace("\n", "\n        ")
-    done = run_program(tmp_path, program, [pidfile + ".quit"], models=[path + ":Hanging@/dev/i2c-1:0x48"])
+    # The model process ends on "quit", taking the request and answering
+    # none; the next requests follow at once, while it may still be ending,
+    # and are told what those made once it is gone are told.
+    done = program_with(tmp_path, ["2", "quit", "2", "2"], str(tmp_path / "forked.quit"))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["b'ok'"] + ["E%d" % errno.EIO] * 3, done.stderr
+    assert "devsim: the model of /dev/i2c-1:0x48 gave no answer\n" in done.stderr, done.stderr
     assert done.stderr.count("devsim: the model of /dev/i2c-1:0x48 cannot be reached: its process is "
                              "gone") == 2, done.stderr
 

@@ -96,6 +96,14 @@ int wait_for(int fd, short events, const timespec& until) {
   }
 }
 
+// Whether the helper's process is gone is the kernel's to say, from its
+// listening socket: a connect to a closed one is refused, and a connection
+// made before it closed, not yet taken, is reset (ECONNRESET on the send or
+// the receive). Either way the process ended without taking the request, so
+// a request made while it is ending is told the same as one made after; a
+// request it took and ended on without answering is told "gave no answer".
+constexpr const char* kGone = "cannot be reached: its process is gone";
+
 ModelAnswer unreachable(const std::string& who, const char* why) {
   std::string line = "devsim: " + who + " " + why + "\n";
   (void)!real::write(2, line.data(), line.size());
@@ -138,7 +146,7 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
   OwnedSocket sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return unreachable(who, "cannot be reached: no socket");
   if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return unreachable(who, "cannot be reached: its process is gone");
+    return unreachable(who, kGone);
 
   Header h{request, unit, static_cast<uint32_t>(path.size()), size};
   std::vector<uint8_t> out(sizeof h + path.size() + size);
@@ -159,6 +167,7 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
       sent += part;
       continue;
     }
+    if (n < 0 && errno == ECONNRESET) return unreachable(who, kGone);
     if (n >= 0 || (errno != EAGAIN && errno != EINTR))
       return unreachable(who, "cannot be reached: the request did not go out");
     if (const int ready = wait_for(sock.get(), POLLOUT, until); ready <= 0)
@@ -181,7 +190,7 @@ ModelAnswer ask_helper(const char* socket_path, uint32_t request, const std::str
       in.resize(at);
       continue;
     }
-    if (n < 0) return unreachable(who, "gave no answer");
+    if (n < 0) return unreachable(who, errno == ECONNRESET ? kGone : "gave no answer");
     if (static_cast<size_t>(n) > kRecord) return unreachable(who, "gave an answer in a record too long");
     in.resize(at + static_cast<size_t>(n));
     if (static_cast<size_t>(n) < kRecord) break;
