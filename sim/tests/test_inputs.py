@@ -19,6 +19,7 @@ from devsim import plans as _plans
 from devsim.command_line import Refused
 
 from launch import RUN, run_program, write_model
+from model_timeouts import TIMEOUTS
 
 SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -141,49 +142,17 @@ def test_configure_keeps_one_path_for_one_device_in_the_world():
         devsim.GpioChip("/dev/i2c-7").level(0)
 
 
-# $DEVSIM_MODEL_TIMEOUT: (value, taken) for the launcher and the library alike.
-TIMEOUTS = [("", True), ("2", True), (".5", True), ("1.", True), ("3e0", True), ("1e305", True),
-            ("abc", False), ("-1", False), ("0", False), ("0.0", False), ("nan", False), ("inf", False),
-            ("1e400", False), ("1e-400", False), ("0x10", False), ("1_0", False), (" 2", False),
-            ("2 ", False), ("+2", False), ("1e", False), ("2s", False), ("\u0662", False)]
-
-
 @pytest.mark.arch_independent
 @pytest.mark.parametrize("value, taken", TIMEOUTS)
 def test_the_launcher_takes_only_a_number_of_seconds_above_zero(value, taken):
+    # The library reads it in the run alike (test_models.py).
     if taken:
         _plans.model_timeout({"DEVSIM_MODEL_TIMEOUT": value}, "devsim-run")
     else:
         with pytest.raises(Refused, match="DEVSIM_MODEL_TIMEOUT=.*: give the seconds a model may take"):
             _plans.model_timeout({"DEVSIM_MODEL_TIMEOUT": value}, "devsim-run")
-
-
-def test_the_library_reads_the_model_timeout_as_the_launcher_does(tmp_path):
-    # One run: the program sets each value in turn and asks the model; the
-    # library asks it exactly when the launcher would have taken the value.
-    path = write_model(tmp_path, "steady.py", """
-        class Steady:
-            def write(self, data):
-                pass
-            def read(self, count):
-                return b"ok"
-    """)
-    program = textwrap.dedent("""
-        import fcntl, json, os, sys
-        fd = os.open("/dev/i2c-1", os.O_RDWR)
-        fcntl.ioctl(fd, 0x0703, 0x48)
-        for value in json.loads(sys.argv[1]):
-            os.environ["DEVSIM_MODEL_TIMEOUT"] = value
-            try:
-                print(os.read(fd, 2) == b"ok", flush=True)
-            except OSError:
-                print(False, flush=True)
-    """)
-    done = run_program(tmp_path, program, [json.dumps([v for v, _ in TIMEOUTS])],
-                       models=[path + ":Steady@/dev/i2c-1:0x48"])
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == [str(taken) for _, taken in TIMEOUTS], done.stderr
-    assert [_model_host.seconds(v) is not None for v, _ in TIMEOUTS if v] == [t for v, t in TIMEOUTS if v]
+    if value:  # the model process's own reading
+        assert (_model_host.seconds(value) is not None) == taken
 
 
 @pytest.mark.arch_independent

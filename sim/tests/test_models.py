@@ -13,6 +13,7 @@ import pytest
 from devsim.models import RegisterMap
 
 from launch import RUN, run_program, write_model
+from model_timeouts import TIMEOUTS
 
 
 # The program under test: evaluates its arguments with an I2CBus `dev` at
@@ -146,10 +147,10 @@ def test_a_faulty_model_fails_the_request_and_the_run_goes_on(tmp_path, body, er
     assert "Flaky at /dev/i2c-1:0x48" in done.stderr
 
 
-@pytest.mark.parametrize("value", ["abc", "0", "-1", "nan", "inf", "2s"])
-def test_a_bad_model_timeout_set_within_the_run_fails_the_request_and_says_why(tmp_path, value):
-    # The launcher refuses such a value; a process of the run that sets one
-    # itself gets the same refusal from the library, request by request.
+def test_the_library_reads_the_model_timeout_as_the_launcher_does(tmp_path):
+    # One run: the program sets each value in turn and asks the model; the
+    # library asks it exactly when the launcher would have taken the value,
+    # and refuses each other request saying why; unset, 2 s again.
     path = write_model(tmp_path, "sensors.py", """
         class Steady:
             def write(self, data):
@@ -157,15 +158,18 @@ def test_a_bad_model_timeout_set_within_the_run_fails_the_request_and_says_why(t
             def read(self, count):
                 return b"ok"
     """)
-    done = run(tmp_path, "os.read(fd, 2)", "os.environ.__setitem__('DEVSIM_MODEL_TIMEOUT', %r)" % value,
-               "os.read(fd, 2)", "os.environ.__delitem__('DEVSIM_MODEL_TIMEOUT')", "os.read(fd, 2)",
+    steps = [s for value, _ in TIMEOUTS for s in ("os.environ.__setitem__('DEVSIM_MODEL_TIMEOUT', %r)" % value,
+                                                   "os.read(fd, 2)")]
+    done = run(tmp_path, *steps, "os.environ.__delitem__('DEVSIM_MODEL_TIMEOUT')", "os.read(fd, 2)",
                config={"models": [{"at": "/dev/i2c-1:0x48", "class": path + ":Steady"}]})
     assert done.returncode == 0, done.stderr
-    first, _, refused, _, again = done.stdout.splitlines()
-    assert (first, again) == ("6f6b", "6f6b")
-    assert os.strerror(errno.EIO) in refused
-    assert ("devsim: the model of /dev/i2c-1:0x48 was not asked: DEVSIM_MODEL_TIMEOUT=%s is no number of "
-            "seconds above 0 (2 when it is not set)" % value) in done.stderr
+    reads = done.stdout.splitlines()[1::2]
+    assert reads == ["6f6b" if taken else "OSError: [Errno %d] %s" % (errno.EIO, os.strerror(errno.EIO))
+                     for _, taken in TIMEOUTS] + ["6f6b"], done.stderr
+    refusals = [line for line in done.stderr.splitlines() if "was not asked" in line]
+    assert refusals == ["devsim: the model of /dev/i2c-1:0x48 was not asked: DEVSIM_MODEL_TIMEOUT=%s is no number "
+                        "of seconds above 0 (2 when it is not set)" % value for value, taken in TIMEOUTS
+                        if not taken], done.stderr
 
 
 CHIP8 = {"gpio": [{"path": "/dev/gpiochip0", "lines": 8}]}
