@@ -82,6 +82,14 @@ _PC = Board(
     kernel_image="vmlinux", uart="ttyS1", uart_driver="8250 (QEMU 16550A)", uart_baud_base=1500000,
     uart_line="socket", console="isa", root_overlay=False, exit="debug-exit")
 
+# QEMU's "virt" board, as both ARM lanes use it: Debian's kernel as it ships,
+# the PL011 as the test UART, the console on PCI, PSCI's power-off at the
+# end. Each lane names its qemu binary and CPU (and armhf its machine).
+_VIRT = Board(
+    qemu="", qemu_package="qemu-system-arm", machine="virt", cpu="", kernel_image="vmlinuz", uart="ttyAMA0",
+    uart_driver="amba-pl011 (QEMU PL011)", uart_baud_base=None, uart_line="fifo", console="pci",
+    root_overlay=True, exit="poweroff")
+
 ARCHITECTURES = (
     Architecture(
         debian="amd64", machine="x86_64", triplet="x86_64-linux-gnu",
@@ -94,10 +102,7 @@ ARCHITECTURES = (
         qemu_user="qemu-aarch64", kernel_metapackage="linux-image-arm64",
         gcc_package="gcc-12-aarch64-linux-gnu", libc_package="libc6-dev-arm64-cross",
         static_libc="/usr/aarch64-linux-gnu/lib/libc.a", kernel_env="kernel-arm64.env",
-        board=Board(
-            qemu="qemu-system-aarch64", qemu_package="qemu-system-arm", machine="virt", cpu="cortex-a57",
-            kernel_image="vmlinuz", uart="ttyAMA0", uart_driver="amba-pl011 (QEMU PL011)", uart_baud_base=None,
-            uart_line="fifo", console="pci", root_overlay=True, exit="poweroff")),
+        board=dataclasses.replace(_VIRT, qemu="qemu-system-aarch64", cpu="cortex-a57")),
     # Debian's armhf baseline: ARMv7-A with VFPv3-D16 and no NEON (zig's
     # generic arm CPU would turn NEON and 32 double registers on). The armmp
     # kernel has no LPAE, so the board keeps its PCI windows below 4 GiB.
@@ -107,10 +112,7 @@ ARCHITECTURES = (
         wheel_platform="manylinux2014_armv7l", qemu_user="qemu-arm", kernel_metapackage="linux-image-armmp",
         gcc_package="gcc-12-arm-linux-gnueabihf", libc_package="libc6-dev-armhf-cross",
         static_libc="/usr/arm-linux-gnueabihf/lib/libc.a", kernel_env="kernel-armhf.env",
-        board=Board(
-            qemu="qemu-system-arm", qemu_package="qemu-system-arm", machine="virt,highmem=off", cpu="cortex-a15",
-            kernel_image="vmlinuz", uart="ttyAMA0", uart_driver="amba-pl011 (QEMU PL011)", uart_baud_base=None,
-            uart_line="fifo", console="pci", root_overlay=True, exit="poweroff")),
+        board=dataclasses.replace(_VIRT, qemu="qemu-system-arm", machine="virt,highmem=off", cpu="cortex-a15")),
 )
 
 

@@ -155,6 +155,26 @@ def properties(text):
     return words[0], dict(w.split("=", 1) for w in words[1:])
 
 
+# What each lane's QEMU runs: the binary, the board and its CPU, the
+# console's wiring, the test UART and the end (the ARM lanes share the virt
+# board's record; armhf keeps the PCI windows low, its kernel has no LPAE).
+LANE_MACHINES = {
+    "amd64": ("qemu-system-x86_64", "q35", "qemu64", "isa", "ttyS1", "socket", "debug-exit"),
+    "arm64": ("qemu-system-aarch64", "virt", "cortex-a57", "pci", "ttyAMA0", "fifo", "poweroff"),
+    "armhf": ("qemu-system-arm", "virt,highmem=off", "cortex-a15", "pci", "ttyAMA0", "fifo", "poweroff"),
+}
+
+
+@pytest.mark.parametrize("arch", ARCHES, ids=[a.debian for a in ARCHES])
+def test_each_lane_runs_the_machine_it_needs(arch, tmp_path):
+    command = qemu(arch, tmp_path)
+    board = arch.board
+    assert (command[0], *options(command, "-machine"), *options(command, "-cpu"), board.console, board.uart,
+            board.uart_line, board.exit) == LANE_MACHINES[arch.debian]
+    assert board.kernel_image == ("vmlinux" if arch.debian == "amd64" else "vmlinuz")
+    assert board.root_overlay == (arch.debian != "amd64")
+
+
 @pytest.mark.parametrize("arch", ARCHES, ids=[a.debian for a in ARCHES])
 @pytest.mark.parametrize("usb_serial", [True, False], ids=["usb", "no usb"])
 def test_every_backend_is_defined_once_and_used(arch, usb_serial, tmp_path):
