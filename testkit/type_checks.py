@@ -6,14 +6,23 @@ error codes each checker must report there (``# mypy: arg-type; pyright:
 reportArgumentType``)."""
 
 import collections
+import importlib.util
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 BIN = os.path.dirname(sys.executable)
+
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed (scripts/prepare installs it)")
+needs_pyright = pytest.mark.skipif(shutil.which("basedpyright", path=BIN) is None,
+                                   reason="basedpyright is not installed (scripts/prepare installs it)")
 
 
 def expected_errors(mistakes, checker):

@@ -34,6 +34,17 @@ def run_python(code, *args, check=False):
     )
 
 
+def simulator():
+    """devsim, reset; skips the test when the simulator is not loaded."""
+    try:
+        import devsim
+
+        devsim.reset()  # outside a simulated world: SimulatorNotLoaded, an ImportError
+    except ImportError:
+        pytest.skip("the simulator is not loaded (run under sim/run)")
+    return devsim
+
+
 # The gaps of qemu-user that the marked tests skip for (qemu_gaps.py).
 def require_kernel_tty():
     """Skips the test when termios2 does not reach the kernel (qemu-user)."""

@@ -17,6 +17,7 @@ import sys
 import pytest
 
 import lorv
+from conftest import simulator
 from testkit.fault_table import FAULTS, matches, outcome
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,16 +38,6 @@ def time_limit(request):
     yield
     signal.alarm(0)
     signal.signal(signal.SIGALRM, previous)
-
-
-def simulator():
-    try:
-        import devsim
-
-        devsim.reset()  # outside a simulated world: SimulatorNotLoaded, an ImportError
-    except ImportError:
-        pytest.skip("the simulator is not loaded (run under sim/run)")
-    return devsim
 
 
 class Adapter:

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import lorv
-from conftest import open_fds
+from conftest import open_fds, simulator
 from ttyutil import (BOTHER, CAP_SYS_ADMIN, CBAUD, CS5, CS6, CS7, CS8, CSIZE, CSTOPB, PARENB, PARODD, PtyPair,
                      queued, termios2, without_capabilities)
 
@@ -25,16 +25,6 @@ LANE = os.environ.get("LORV_KERNEL_LANE")
 def lane_table():
     with open(LANE) as f:
         return json.load(f)
-
-
-def simulator():
-    try:
-        import devsim
-
-        devsim.reset()  # outside a simulated world: SimulatorNotLoaded, an ImportError
-    except ImportError:
-        pytest.skip("the simulator is not loaded (run under sim/run)")
-    return devsim
 
 
 def kernel_lane():

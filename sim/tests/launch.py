@@ -39,6 +39,13 @@ def outside_env():
     return env
 
 
+def sim_run(*args, **settings):
+    """sim/run with `args`, outside the test's world (and with `settings` in
+    its environment); the finished process."""
+    return subprocess.run([RUN, *args], capture_output=True, text=True, env=dict(outside_env(), **settings),
+                          timeout=120)
+
+
 def recorded_open_flags(directory):
     """The flags of a Python program's os.open(path, os.O_RDWR) as the log
     records them on this machine (the C library may add its own)."""

@@ -9,30 +9,19 @@ as it was."""
 import json
 import os
 import struct
-import subprocess
 import sys
 
 import pytest
 
+from launch import sim_run
 from testkit import uapi as k
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUN = os.path.join(ROOT, "sim", "run")
 EEPROM = os.path.join(ROOT, "examples", "eeprom.json")
 GARBAGE = 0xA5
 
 FIONREAD, TIOCMGET, TCGETS = 0x541B, 0x5415, 0x5401
 I2C_SMBUS_READ, I2C_SMBUS_WORD_DATA, I2C_SMBUS_BLOCK_DATA = 1, 3, 5
-
-
-def outside_env():
-    env = {key: v for key, v in os.environ.items() if key not in ("LD_PRELOAD", "DEVSIM_WORLD")}
-    env["PYTHONPATH"] = os.path.join(ROOT, "sim", "python") + os.pathsep + env.get("PYTHONPATH", "")
-    return env
-
-
-def sim_run(*args):
-    return subprocess.run([RUN, *args], capture_output=True, text=True, env=outside_env(), timeout=120)
 
 
 # The program played: opens the path, makes one request (or a read) on a

@@ -6,7 +6,6 @@ pass; the other makes known mistakes, each of which must be reported where
 it is made. mypy --strict and basedpyright also check devsim's own files."""
 
 import importlib.metadata
-import importlib.util
 import json
 import os
 import shutil
@@ -16,17 +15,13 @@ from pathlib import Path
 import pytest
 
 import devsim
-from testkit.type_checks import BIN, expected_errors, mypy_errors, pyright_errors, run
+from testkit.type_checks import BIN, expected_errors, mypy_errors, needs_mypy, needs_pyright, pyright_errors, run
 
 PROGRAMS = Path(__file__).parent / "typed_models"
 MISTAKES = PROGRAMS / "mistakes.py"
 PACKAGE = Path(devsim.__file__).parent
 ROOT = Path(__file__).resolve().parents[2]
 
-needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
-                                reason="mypy is not installed (scripts/prepare installs it)")
-needs_pyright = pytest.mark.skipif(shutil.which("basedpyright", path=BIN) is None,
-                                   reason="basedpyright is not installed (scripts/prepare installs it)")
 
 
 @pytest.fixture(scope="module")
