@@ -332,17 +332,45 @@ def test_poll_and_epoll_readiness(no_leak, chip_fd, chip):
         os.close(line)
 
 
+def sleeping(thread, started):
+    """Waits until `thread`, once it has set `started`, sleeps in a call (or
+    has ended); whether it is still running."""
+    started.wait()
+    while thread.is_alive():
+        try:
+            with open("/proc/self/task/%d/stat" % thread.native_id) as f:
+                if f.read().rpartition(")")[2].split()[0] == "S":
+                    return True
+        except FileNotFoundError:
+            break  # ended
+        time.sleep(0.001)
+    return False
+
+
 def test_a_blocking_read_waits_for_an_edge_from_another_process(no_leak, chip_fd):
     line = request(chip_fd, [2], V2_INPUT | V2_EDGE_FALLING)
+    started, got = threading.Event(), []
+
+    def reader():
+        started.set()
+        try:
+            got.extend(events(line))
+        except OSError as e:
+            got.append(e)
+
+    thread = threading.Thread(target=reader)
     try:
-        driver = subprocess.Popen([sys.executable, "-c", "import time, devsim\ntime.sleep(0.3)\n"
-                                   "c = devsim.GpioChip(%r)\nc.drive_input(2, 1)\nc.drive_input(2, 0)\n" % CHIP])
-        start = time.monotonic()
-        (e,) = events(line)
-        assert (e.offset, e.id) == (2, EVENT_FALLING) and time.monotonic() - start >= 0.25
-        assert driver.wait(timeout=60) == 0
+        thread.start()
+        # The read waits, no event queued: it has not returned once it sleeps.
+        assert sleeping(thread, started) and not got, got
+        driver = subprocess.run([sys.executable, "-c", "import devsim\nc = devsim.GpioChip(%r)\n"
+                                 "c.drive_input(2, 1)\nc.drive_input(2, 0)\n" % CHIP], timeout=60)
+        assert driver.returncode == 0
+        thread.join(60)
+        assert [(e.offset, e.id) for e in got] == [(2, EVENT_FALLING)], got
     finally:
         os.close(line)
+        thread.join(60)
 
 
 def test_the_holder_in_another_process_gets_the_edges_driven_here(chip):
@@ -442,9 +470,10 @@ def test_log_of_a_v2_request(chip_fd, chip):
 
 def test_a_request_closed_while_another_thread_waits_in_its_read_is_given_back(no_leak, chip_fd, chip):
     line = request(chip_fd, [3], V2_INPUT | V2_EDGE_RISING)
-    done = threading.Event()
+    started, done = threading.Event(), threading.Event()
 
     def reader():
+        started.set()
         try:
             events(line)
         except OSError:
@@ -453,7 +482,7 @@ def test_a_request_closed_while_another_thread_waits_in_its_read_is_given_back(n
 
     thread = threading.Thread(target=reader)
     thread.start()
-    time.sleep(0.1)
+    assert sleeping(thread, started)  # in its read
     os.close(line)
     # Whatever the reader is told, its end is the request's last use.
     if not done.wait(2):
