@@ -66,3 +66,18 @@ def pyright_errors(folder, env):
             key = (diagnostic["range"]["start"]["line"] + 1, diagnostic.get("rule", diagnostic["message"]))
             errors[os.path.basename(diagnostic["file"])][key] += 1
     return errors, result
+
+
+def check_accepts_the_correct_program(found, *not_said):
+    """A checker's run (from mypy_errors or pyright_errors) found the
+    package's types, saying none of `not_said`, and no error in correct.py."""
+    errors, result = found
+    for words in not_said:
+        assert words not in result.stdout, result.stdout
+    assert errors["correct.py"] == {}, result.stdout
+
+
+def check_reports_each_mistake(found, mistakes, checker):
+    """A checker's run reported in mistakes.py exactly what `mistakes` announces for it."""
+    errors, result = found
+    assert errors["mistakes.py"] == expected_errors(mistakes, checker), result.stdout

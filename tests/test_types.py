@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from testkit.type_checks import BIN, expected_errors, mypy_errors, needs_mypy, needs_pyright, pyright_errors, run
+from testkit.type_checks import (BIN, check_accepts_the_correct_program, check_reports_each_mistake, mypy_errors,
+                                 needs_mypy, needs_pyright, pyright_errors, run)
 
 # A type checker's first run, its caches cold, takes a while on a small machine.
 pytestmark = pytest.mark.timeout(600)
@@ -46,28 +47,22 @@ def pyright_found(programs):
 
 @needs_mypy
 def test_mypy_finds_the_types_and_accepts_a_correct_program(mypy_found):
-    errors, result = mypy_found
-    assert "Cannot find implementation or library stub" not in result.stdout, result.stdout
-    assert errors["correct.py"] == {}, result.stdout
+    check_accepts_the_correct_program(mypy_found, "Cannot find implementation or library stub")
 
 
 @needs_mypy
 def test_mypy_reports_each_mistake_where_it_is_made(mypy_found):
-    errors, result = mypy_found
-    assert errors["mistakes.py"] == expected_errors(MISTAKES, "mypy"), result.stdout
+    check_reports_each_mistake(mypy_found, MISTAKES, "mypy")
 
 
 @needs_pyright
 def test_pyright_finds_the_types_and_accepts_a_correct_program(pyright_found):
-    errors, result = pyright_found
-    assert "reportMissingImports" not in result.stdout and "reportMissingModuleSource" not in result.stdout
-    assert errors["correct.py"] == {}, result.stdout
+    check_accepts_the_correct_program(pyright_found, "reportMissingImports", "reportMissingModuleSource")
 
 
 @needs_pyright
 def test_pyright_reports_each_mistake_where_it_is_made(pyright_found):
-    errors, result = pyright_found
-    assert errors["mistakes.py"] == expected_errors(MISTAKES, "pyright"), result.stdout
+    check_reports_each_mistake(pyright_found, MISTAKES, "pyright")
 
 
 @needs_mypy

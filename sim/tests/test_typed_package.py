@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 import devsim
-from testkit.type_checks import BIN, expected_errors, mypy_errors, needs_mypy, needs_pyright, pyright_errors, run
+from testkit.type_checks import (BIN, check_accepts_the_correct_program, check_reports_each_mistake, mypy_errors,
+                                 needs_mypy, needs_pyright, pyright_errors, run)
 
 PROGRAMS = Path(__file__).parent / "typed_models"
 MISTAKES = PROGRAMS / "mistakes.py"
@@ -57,15 +58,12 @@ def mypy_found(programs):
 
 @needs_mypy
 def test_mypy_finds_the_types_and_accepts_a_correct_model_file(mypy_found):
-    errors, result = mypy_found
-    assert "missing library stubs or py.typed marker" not in result.stdout, result.stdout
-    assert errors["correct.py"] == {}, result.stdout
+    check_accepts_the_correct_program(mypy_found, "missing library stubs or py.typed marker")
 
 
 @needs_mypy
 def test_mypy_reports_each_mistake_where_it_is_made(mypy_found):
-    errors, result = mypy_found
-    assert errors["mistakes.py"] == expected_errors(MISTAKES, "mypy"), result.stdout
+    check_reports_each_mistake(mypy_found, MISTAKES, "mypy")
 
 
 @pytest.fixture(scope="module")
@@ -75,16 +73,13 @@ def pyright_found(programs):
 
 @needs_pyright
 def test_pyright_finds_the_types_and_accepts_a_correct_model_file(pyright_found):
-    errors, result = pyright_found
-    assert "reportMissingImports" not in result.stdout and "reportMissingModuleSource" not in result.stdout
-    assert "reportMissingTypeStubs" not in result.stdout
-    assert errors["correct.py"] == {}, result.stdout
+    check_accepts_the_correct_program(pyright_found, "reportMissingImports", "reportMissingModuleSource",
+                                      "reportMissingTypeStubs")
 
 
 @needs_pyright
 def test_pyright_reports_each_mistake_where_it_is_made(pyright_found):
-    errors, result = pyright_found
-    assert errors["mistakes.py"] == expected_errors(MISTAKES, "pyright"), result.stdout
+    check_reports_each_mistake(pyright_found, MISTAKES, "pyright")
 
 
 @needs_mypy
