@@ -243,9 +243,8 @@ def check_a_released_output_returns_to_its_pull(rig):
 
 def check_a_release_clears_what_the_request_set(rig):
     """Released, a line shows none of the flags its request set: active-low,
-    drive, bias, edges and the debounce period go, as gpiolib clears them when
-    it frees the line. The direction stays, and so does the event clock, which
-    gpiolib leaves as the last request set it."""
+    drive, bias, edges, the event clock and the debounce period go, as the
+    kernel clears them when it frees the line. The direction stays."""
     from gpiod.line import Drive
     period = datetime.timedelta(microseconds=2000)
     output = gpiod.LineSettings(direction=Direction.OUTPUT, active_low=True, drive=Drive.OPEN_DRAIN,
@@ -253,23 +252,23 @@ def check_a_release_clears_what_the_request_set(rig):
     watched = gpiod.LineSettings(direction=Direction.INPUT, active_low=True, edge_detection=Edge.BOTH,
                                  bias=Bias.PULL_DOWN, event_clock=Clock.REALTIME, debounce_period=period)
 
-    def shown(c, offset):
-        i = c.get_line_info(offset)
-        return (i.used, i.direction, i.active_low, i.drive, i.bias, i.edge_detection, i.event_clock,
-                i.debounce_period)
+    def shown(c):
+        return [(i.used, i.direction, i.active_low, i.drive, i.bias, i.edge_detection, i.event_clock,
+                 i.debounce_period) for i in (c.get_line_info(2), c.get_line_info(5))]
 
     none = datetime.timedelta(0)
     with gpiod.Chip(rig.path) as c:
         with c.request_lines(consumer="flags", config={2: output, 5: watched}):
-            assert [shown(c, 2), shown(c, 5)] == [
+            held = shown(c)
+            assert held == [
                 (True, Direction.OUTPUT, True, Drive.OPEN_DRAIN, Bias.PULL_DOWN, Edge.NONE, Clock.MONOTONIC, none),
-                (True, Direction.INPUT, True, Drive.PUSH_PULL, Bias.PULL_DOWN, Edge.BOTH, Clock.REALTIME, period)]
-        assert [shown(c, 2), shown(c, 5)] == [
+                (True, Direction.INPUT, True, Drive.PUSH_PULL, Bias.PULL_DOWN, Edge.BOTH, Clock.REALTIME, period),
+            ], held
+        freed = shown(c)
+        assert freed == [
             (False, Direction.OUTPUT, False, Drive.PUSH_PULL, Bias.UNKNOWN, Edge.NONE, Clock.MONOTONIC, none),
-            (False, Direction.INPUT, False, Drive.PUSH_PULL, Bias.UNKNOWN, Edge.NONE, Clock.REALTIME, none)]
-        # The next request sets the clock again.
-        with c.request_lines(config={5: gpiod.LineSettings(direction=Direction.INPUT)}):
-            assert shown(c, 5)[6] == Clock.MONOTONIC
+            (False, Direction.INPUT, False, Drive.PUSH_PULL, Bias.UNKNOWN, Edge.NONE, Clock.MONOTONIC, none),
+        ], freed
 
 
 def check_the_last_pull_set_wins(rig):

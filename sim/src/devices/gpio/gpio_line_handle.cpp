@@ -46,7 +46,7 @@ bool valid_request_flags(uint32_t flags) {
 void configure_line(const WorldFile& world, ChipRecord& chip, uint32_t offset, uint32_t flags,
                     bool active_low, uint8_t value) {
   LineRecord& line = world.lines(chip)[offset];
-  line.held_flags = (line.held_flags & kEventClocks) | held_flags_of_v1(flags);
+  line.held_flags = held_flags_of_v1(flags);
   take_pull(line, line.held_flags);
   line.active_low = active_low ? 1 : 0;
   if (flags & GPIOHANDLE_REQUEST_OUTPUT) {
@@ -147,7 +147,7 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost&
   }
   q->v1_edges = req->eventflags;
   take_line(line, id, req->consumer_label, sizeof req->consumer_label);
-  line.held_flags = (line.held_flags & kEventClocks) | held_flags_of_v1(flags);
+  line.held_flags = held_flags_of_v1(flags);
   take_pull(line, line.held_flags);
   if (line.request_clears_active_low)
     line.active_low = (flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) ? 1 : 0;

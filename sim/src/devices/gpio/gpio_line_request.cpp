@@ -23,8 +23,10 @@ constexpr uint64_t kEdges = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_ED
 constexpr uint64_t kDrive = GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE;
 constexpr uint64_t kBias = GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
                            GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+constexpr uint64_t kClocks = GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME |
+                             GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
 constexpr uint64_t kValid = GPIO_V2_LINE_FLAG_ACTIVE_LOW | kDirection | kEdges | kDrive | kBias |
-                            kEventClocks;
+                            kClocks;
 
 // The flags that apply to line `index`: those of the first flags
 // attribute whose mask names it, else the configuration's own.
@@ -177,31 +179,31 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     const uint8_t before = line.output ? line.driven_level : 0xff;
     // What the line's edge detector is armed with: the kernel keeps it
     // through a reconfiguration that leaves these as they were.
-    const uint32_t edges_before = line.held_flags & (kEdges | kEventClocks);
+    const uint32_t edges_before = line.held_flags & (kEdges | kClocks);
     const uint32_t debounce_before = line.debounce_us;
     line.active_low = (f & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 1 : 0;
     // A line asked for neither direction is taken as it is.
     if (f & GPIO_V2_LINE_FLAG_OUTPUT) {
       line.output = 1;
       line.driven_level = static_cast<uint8_t>(output_value_of(config, i) ^ line.active_low);
-      line.held_flags = static_cast<uint32_t>(f & (kDrive | kBias | kEventClocks));
+      line.held_flags = static_cast<uint32_t>(f & (kDrive | kBias | kClocks));
       line.debounce_us = 0;
     } else if (f & GPIO_V2_LINE_FLAG_INPUT) {
       line.output = 0;
-      line.held_flags = static_cast<uint32_t>(f & (kEdges | kDrive | kBias | kEventClocks));
+      line.held_flags = static_cast<uint32_t>(f & (kEdges | kDrive | kBias | kClocks));
       // This simulator has no bouncing contacts: the period is kept and
       // shown, and every level put on the line has lasted longer than it.
       const gpio_v2_line_attribute* debounce = debounce_of(config, i);
       line.debounce_us = debounce ? debounce->debounce_period_us : 0;
     } else {
-      line.held_flags = static_cast<uint32_t>(f & (kDrive | kBias | kEventClocks));
+      line.held_flags = static_cast<uint32_t>(f & (kDrive | kBias | kClocks));
     }
     take_pull(line, f);
     // The kernel applies the bias before it arms edge detection, and keeps
     // the armed interrupt through a reconfiguration with the same edges: a
     // pull that moves the input then is an edge event.
     const bool kept_armed = !requesting && (edges_before & kEdges) &&
-                            edges_before == (line.held_flags & (kEdges | kEventClocks)) &&
+                            edges_before == (line.held_flags & (kEdges | kClocks)) &&
                             debounce_before == line.debounce_us;
     settle_input(sim.world(), chip, offsets_[i], kept_armed);
     drive_wires(sim.world(), chip, offsets_[i]);

@@ -34,7 +34,7 @@ void take_line(LineRecord& line, uint64_t holder, const char* consumer, size_t c
   copy_name(line.consumer, consumer, consumer_size);
   // The kernel names the holder of a request without a consumer "?".
   if (!line.consumer[0]) copy_name(line.consumer, "?", 2);
-  line.held_flags &= kEventClocks;
+  line.held_flags = 0;
   line.debounce_us = 0;
   line.line_seqno = 0;
 }
@@ -44,11 +44,11 @@ void free_line(LineRecord& line) {
   line.holder_handle = 0;
   line.holder_pid = 0;
   line.holder_start = 0;
-  // gpiolib clears the request's active-low, drive, bias and edge flags and
-  // its debounce period when it frees a line; it keeps the direction and
-  // the event clock, which the next request sets again.
+  // gpiolib clears the request's active-low, drive, bias, edge and event
+  // clock flags and its debounce period when it frees a line; it keeps the
+  // direction.
   line.active_low = 0;
-  line.held_flags &= kEventClocks;
+  line.held_flags = 0;
   line.debounce_us = 0;
   line.line_seqno = 0;
   std::memset(line.consumer, 0, sizeof line.consumer);

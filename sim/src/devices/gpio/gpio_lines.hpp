@@ -17,10 +17,6 @@ namespace devsim {
 
 class DeviceHost;
 
-// A v2 line's event clock flags: kept by a line when it is freed.
-constexpr uint32_t kEventClocks =
-    GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
-
 // Whether a line is held. A line whose holder process has died is given
 // back here, as the kernel gives it back when the process's descriptors
 // close, and the chip descriptors watching it hear it released.
@@ -41,8 +37,8 @@ inline int logical_level(const LineRecord& line) {
 // Marks a line as held by the request or handle `holder` of this process,
 // for `consumer` ("?" when it is empty).
 void take_line(LineRecord& line, uint64_t holder, const char* consumer, size_t consumer_size);
-// Forgets a line's holder and clears its request's flags but for the
-// event clock; it keeps its direction.
+// Forgets a line's holder and clears its request's flags (active-low
+// among them); it keeps its direction.
 void free_line(LineRecord& line);
 // Gives a held line back: freed, it floats to its pull (or what drives it
 // from outside), as gpio-sim's lines do, the lines its wire joins float
