@@ -104,6 +104,11 @@ PROGRAM = textwrap.dedent("""
         row.append(os.access(path, os.R_OK))
         out["links"][name] = row
     out["fds"] = len(os.listdir("/proc/self/fd"))
+    # Unplugged, the port's made-up folders go with it; plugged back, they come back.
+    devsim.unplug("console")
+    out["unplugged"] = [os.path.exists(by_id), "serial" in os.listdir("/dev")]
+    devsim.plug("console")
+    out["unplugged"].append(os.listdir(by_id))
     print(json.dumps(out))
 """)
 
@@ -244,3 +249,4 @@ def test_the_folders_on_the_way_to_a_by_id_port_are_listed(found):
     assert out["by_id_ls"] == [0, "", [port]]
     # A folder that leads to no simulated path is not made up.
     assert out["by_path"] == ["ENOENT"] * 3
+    assert out["unplugged"] == [False, False, [port]]
