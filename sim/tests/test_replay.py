@@ -389,6 +389,7 @@ V2_INFO = {"request": "GPIO_V2_GET_LINEINFO_IOCTL", "path": "/dev/gpiochip0", "r
     ({"request": "GPIO_GET_LINEINFO_IOCTL", "line_offset": 9, "flags": 1 | 2, "attrs": None},
      "field line_offset is 9, beyond the chip's 8 lines"),
 ])
+@pytest.mark.arch_independent
 def test_a_held_line_that_cannot_be_a_line_is_refused_with_its_entry(tmp_path, change, message):
     chip = {"request": "GPIO_GET_CHIPINFO_IOCTL", "path": "/dev/gpiochip0", "result": 0,
             "name": "gpiochip0", "label": "board", "lines": 8}
