@@ -1,8 +1,9 @@
 // Directory listings that show the simulated device files: a directory that
 // holds some (/dev, as the launcher configures it) lists them after its real
 // entries, as devtmpfs would list the kernel's character devices (DT_CHR),
-// through readdir of an opendir/fdopendir stream and through getdents64 on a
-// directory descriptor. glibc's readdir reads with an internal getdents64,
+// and the folders on the way to one (DT_DIR), through readdir of an
+// opendir/fdopendir stream and through getdents64 on a directory
+// descriptor. glibc's readdir reads with an internal getdents64,
 // out of reach, so the two are followed each on its own.
 //
 // Its own lock, taken last: nothing here calls into the simulator while it
