@@ -241,6 +241,36 @@ def check_a_released_output_returns_to_its_pull(rig):
         assert req.get_value(2) == Value.INACTIVE
 
 
+def check_a_release_clears_what_the_request_set(rig):
+    """Released, a line shows none of the flags its request set: active-low,
+    drive, bias, edges, the event clock and the debounce period go, as the
+    kernel clears them when it frees the line. The direction stays."""
+    from gpiod.line import Drive
+    period = datetime.timedelta(microseconds=2000)
+    output = gpiod.LineSettings(direction=Direction.OUTPUT, active_low=True, drive=Drive.OPEN_DRAIN,
+                                bias=Bias.PULL_DOWN, output_value=Value.ACTIVE)
+    watched = gpiod.LineSettings(direction=Direction.INPUT, active_low=True, edge_detection=Edge.BOTH,
+                                 bias=Bias.PULL_DOWN, event_clock=Clock.REALTIME, debounce_period=period)
+
+    def shown(c):
+        return [(i.used, i.direction, i.active_low, i.drive, i.bias, i.edge_detection, i.event_clock,
+                 i.debounce_period) for i in (c.get_line_info(2), c.get_line_info(5))]
+
+    none = datetime.timedelta(0)
+    with gpiod.Chip(rig.path) as c:
+        with c.request_lines(consumer="flags", config={2: output, 5: watched}):
+            held = shown(c)
+            assert held == [
+                (True, Direction.OUTPUT, True, Drive.OPEN_DRAIN, Bias.PULL_DOWN, Edge.NONE, Clock.MONOTONIC, none),
+                (True, Direction.INPUT, True, Drive.PUSH_PULL, Bias.PULL_DOWN, Edge.BOTH, Clock.REALTIME, period),
+            ], held
+        freed = shown(c)
+        assert freed == [
+            (False, Direction.OUTPUT, False, Drive.PUSH_PULL, Bias.UNKNOWN, Edge.NONE, Clock.MONOTONIC, none),
+            (False, Direction.INPUT, False, Drive.PUSH_PULL, Bias.UNKNOWN, Edge.NONE, Clock.MONOTONIC, none),
+        ], freed
+
+
 def check_the_last_pull_set_wins(rig):
     """A line's pull and a request's bias are one setting: the last one set
     wins, and a released line returns to it."""
@@ -335,6 +365,7 @@ CHECKS = [
     (check_a_line_nothing_drives_reads_its_bias, ()),
     (check_a_reconfiguration_leaves_lines_without_a_direction_alone, ()),
     (check_a_released_output_returns_to_its_pull, ()),
+    (check_a_release_clears_what_the_request_set, ()),
     (check_a_kernel_hog_holds_its_line_as_an_output, ()),
     (check_the_last_pull_set_wins, ()),
 ]

@@ -183,6 +183,9 @@ def test_active_low_after_request(chip_fd, offset, flags, active_low_after):
         assert bool(line_info(chip_fd, offset).flags & GPIOLINE_FLAG_ACTIVE_LOW) == active_low_after
     finally:
         os.close(handle)
+    # Released, the line has lost the flag, a configured one too, as the
+    # kernel clears it when it frees the line; it stays an output.
+    assert line_info(chip_fd, offset).flags == GPIOLINE_FLAG_IS_OUT
 
 
 def test_log_of_a_line_request(chip_fd):

@@ -327,6 +327,80 @@ def test_a_recording_of_a_chip_becomes_a_chip_with_its_names(tmp_path):
         {"path": "/dev/gpiochip0", "lines": 8, "name": "gpiochip0", "label": "pinctrl", "names": {"2": "LED"}}]}
 
 
+# Line information of a board's lines, v1 and v2, before and while the
+# program holds line 2 itself.
+LINE_INFO = """
+import fcntl, os, sys
+sys.path.insert(0, %r)
+from testkit.uapi import (GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL, GPIO_GET_LINEINFO_IOCTL,
+                          GPIO_V2_GET_LINEINFO_IOCTL, REQ_OUTPUT, GpiochipInfo, GpiohandleRequest, GpiolineInfo,
+                          GpioV2LineInfo)
+fd = os.open("/dev/gpiochip0", os.O_RDONLY)
+fcntl.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, GpiochipInfo())
+for offset in (2, 4, 6):
+    fcntl.ioctl(fd, GPIO_GET_LINEINFO_IOCTL, GpiolineInfo(line_offset=offset))
+    fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, GpioV2LineInfo(offset=offset))
+req = GpiohandleRequest(flags=REQ_OUTPUT, lines=1, consumer_label=b"mine")
+req.lineoffsets[0] = 2
+fcntl.ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, req)
+fcntl.ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, GpioV2LineInfo(offset=2))
+os.close(req.fd)
+os.close(fd)
+""" % ROOT
+
+
+def line_infos(rec):
+    return [(e["request"], e.get("line_offset", e.get("offset")), e["flags"], e["consumer"])
+            for e in entries_of(rec) if "LINEINFO" in e["request"]]
+
+
+def test_lines_another_holds_become_hogs_that_show_as_on_the_board(tmp_path):
+    """An output another consumer holds becomes an output hog, an input a
+    line in `used`, each with its consumer and active-low flag; a line the
+    program requested itself stays free. The chip made of the recording
+    answers the same program's line information as the board did."""
+    board = tmp_path / "board.json"
+    board.write_text(json.dumps({"gpio": [{"path": "/dev/gpiochip0", "lines": 8, "active_low": [4, 6],
+                                           "used": {"6": "reset-gpios"},
+                                           "hogs": {"4": {"name": "led0", "direction": "output-high"}}}]}))
+    rec, again = str(tmp_path / "board.jsonl"), str(tmp_path / "again.jsonl")
+    done = sim_run("--config", str(board), "--record", rec, "--", *python(LINE_INFO))
+    assert done.returncode == 0, done.stderr
+    made = devsim.model_from_recording(rec)
+    assert made == {"gpio": [{"path": "/dev/gpiochip0", "lines": 8, "name": "gpiochip0", "label": "devsim",
+                              "used": {"6": "reset-gpios"},
+                              "hogs": {"4": {"name": "led0", "direction": "output-low"}}, "active_low": [4, 6]}]}
+    devices = tmp_path / "devices.json"
+    devices.write_text(json.dumps(made))
+    done = sim_run("--config", str(devices), "--record", again, "--", *python(LINE_INFO))
+    assert done.returncode == 0, done.stderr
+    assert line_infos(again) == line_infos(rec)
+
+
+V2_INFO = {"request": "GPIO_V2_GET_LINEINFO_IOCTL", "path": "/dev/gpiochip0", "result": 0, "offset": 3,
+           "name": "", "consumer": "led0", "flags": 1 | 8, "attrs": []}
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"consumer": "x" * 32}, "field consumer is not a line's consumer of at most 31 bytes"),
+    ({"name": "a\0b"}, "field name is not a line's name of at most 31 bytes"),
+    ({"flags": 1 | 4 | 8}, "field flags has both INPUT and OUTPUT"),
+    ({"offset": 8}, "field offset is 8, beyond the chip's 8 lines"),
+    ({"request": "GPIO_GET_LINEINFO_IOCTL", "line_offset": 9, "flags": 1 | 2, "attrs": None},
+     "field line_offset is 9, beyond the chip's 8 lines"),
+])
+@pytest.mark.arch_independent
+def test_a_held_line_that_cannot_be_a_line_is_refused_with_its_entry(tmp_path, change, message):
+    chip = {"request": "GPIO_GET_CHIPINFO_IOCTL", "path": "/dev/gpiochip0", "result": 0,
+            "name": "gpiochip0", "label": "board", "lines": 8}
+    info = {k: v for k, v in dict(V2_INFO, **change).items() if v is not None}
+    rec = tmp_path / "bad.jsonl"
+    rec.write_text(json.dumps(chip) + "\n" + json.dumps(info) + "\n")
+    with pytest.raises(ValueError) as refused:
+        recording.model_from_recording(str(rec))
+    assert str(refused.value) == "%s:2: %s" % (rec, message)
+
+
 @pytest.mark.parametrize("text, message", [("{", "x.jsonl:1: "), ('{"path": 1}', "x.jsonl:1: not a log entry")])
 def test_a_broken_recording_is_refused_with_its_line(tmp_path, text, message):
     (tmp_path / "x.jsonl").write_text(text + "\n")

@@ -70,6 +70,27 @@ PROGRAM = textwrap.dedent("""
         os.symlink(target, os.path.join(links, name))
     out["links"] = {}
     out["fds_before"] = len(os.listdir("/proc/self/fd"))
+    # The folders on the way to the by-id port, which this machine lacks.
+    import glob, stat, subprocess
+    by_id = "/dev/serial/by-id"
+    fd = os.open(by_id, os.O_RDONLY | os.O_DIRECTORY)
+    out["by_id"] = [sorted(os.listdir(by_id)), glob.glob(by_id + "/*"), os.listdir(fd),
+                    [(e.name, e.is_dir(), e.is_symlink()) for e in os.scandir("/dev/serial")],
+                    [(e.name, e.is_dir(), e.is_symlink(), stat.S_ISCHR(e.stat().st_mode))
+                     for e in os.scandir(by_id)],
+                    stat.S_ISDIR(os.stat(by_id).st_mode), stat.S_ISDIR(os.lstat("/dev/serial").st_mode),
+                    os.access(by_id, os.R_OK | os.X_OK), os.path.realpath(by_id),
+                    {"serial", "null"} <= set(os.listdir("/dev"))]
+    os.close(fd)
+    ls = subprocess.run(["ls", "-l", by_id], capture_output=True, text=True)
+    out["by_id_ls"] = [ls.returncode, ls.stderr, [line.split()[-1] for line in ls.stdout.splitlines()[1:]]]
+    out["by_path"] = []
+    for call in (os.listdir, os.stat, lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY)):
+        try:
+            call("/dev/serial/by-path")
+            out["by_path"].append("found")
+        except OSError as e:
+            out["by_path"].append(errno.errorcode[e.errno])
     for name in ("chip", "rel", "port", "hop", "none", "dev/gpiochip7"):
         path = os.path.join(links, name)
         row = [os.path.realpath(path), os.path.islink(path)]
@@ -83,6 +104,11 @@ PROGRAM = textwrap.dedent("""
         row.append(os.access(path, os.R_OK))
         out["links"][name] = row
     out["fds"] = len(os.listdir("/proc/self/fd"))
+    # Unplugged, the port's made-up folders go with it; plugged back, they come back.
+    devsim.unplug("console")
+    out["unplugged"] = [os.path.exists(by_id), "serial" in os.listdir("/dev")]
+    devsim.plug("console")
+    out["unplugged"].append(os.listdir(by_id))
     print(json.dumps(out))
 """)
 
@@ -135,7 +161,8 @@ def test_links_to_simulated_devices_resolve_as_the_kernel_resolves_them(found):
         # Through a link to a folder: the device itself is no link.
         "dev/gpiochip7": ["/dev/gpiochip7", False, 254, "/dev/gpiochip7", True],
     }
-    # The failed open through the dangling link left no descriptor behind.
+    # The failed open through the dangling link (and those of a folder on
+    # the way to nothing) left no descriptor behind.
     assert out["fds"] == out["fds_before"]
     assert out["links"]["port"][2] == int(out["pty_rdev"].split(":")[0])
 
@@ -212,3 +239,14 @@ def test_sysfs_records_that_would_leave_the_tree_are_left_out(tmp_path):
     assert not os.path.lexists(str(escape))
     assert not os.path.lexists("/sys/class/tty/ttyUSB9/device")
     assert not os.path.lexists("/sys/class/tty/ttyUSB9/subsystem")
+
+
+def test_the_folders_on_the_way_to_a_by_id_port_are_listed(found):
+    out, _ = found
+    port = "usb-devsim_console-if00-port0"
+    assert out["by_id"] == [[port], ["/dev/serial/by-id/" + port], [port], [["by-id", True, False]],
+                            [[port, False, False, True]], True, True, True, "/dev/serial/by-id", True]
+    assert out["by_id_ls"] == [0, "", [port]]
+    # A folder that leads to no simulated path is not made up.
+    assert out["by_path"] == ["ENOENT"] * 3
+    assert out["unplugged"] == [False, False, [port]]

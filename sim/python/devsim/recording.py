@@ -335,6 +335,13 @@ def model_from_recording(source: Union[str, Iterable[Entry]]) -> Dict[str, Any]:
     bound: Dict[Tuple[Any, Any], Any] = {}  # (pid, descriptor) -> the address I2C_SLAVE bound
     devices: Dict[Tuple[str, Any], _Device] = {}  # (path, address) -> what it answered
     chips: Dict[str, Dict[str, Any]] = {}
+    recording = source if isinstance(source, str) else "the recording"
+
+    def chip_of(path: str) -> Dict[str, Any]:
+        return chips.setdefault(path, {"names": {}, "held": {}, "requested": set()})
+
+    def where_of(e: Entry) -> str:
+        return "%s:%s" % (recording, e.get("_line", "?"))
 
     def device(path: str, address: Any) -> _Device:
         return devices.setdefault((path, address), _Device())
@@ -374,9 +381,11 @@ def model_from_recording(source: Union[str, Iterable[Entry]]) -> Dict[str, Any]:
         elif request == "I2C_SMBUS" and ok and where in bound:
             _smbus(device(path, bound[where]), e)
         elif request == "GPIO_GET_CHIPINFO_IOCTL" and ok:
-            chips.setdefault(path, {"names": {}}).update(name=e["name"], label=e["label"], lines=e["lines"])
-        elif request == "GPIO_GET_LINEINFO_IOCTL" and ok and e.get("name"):
-            chips.setdefault(path, {"names": {}})["names"][str(e["line_offset"])] = e["name"]
+            chip_of(path).update(name=e["name"], label=e["label"], lines=e["lines"])
+        elif request in _LINE_REQUESTS and ok:
+            chip_of(path)["requested"].update(_requested_offsets(e))
+        elif request in _LINE_INFOS and ok:
+            _line_info(chip_of(path), e, where_of(e))
 
     config: Dict[str, Any] = {}
     models = [{"at": "%s:%#04x" % (path, address),
@@ -392,10 +401,86 @@ def model_from_recording(source: Union[str, Iterable[Entry]]) -> Dict[str, Any]:
         names = {k: v for k, v in c["names"].items() if int(k) < c["lines"]}
         if names:
             chip["names"] = names
+        _held_lines(chip, c)
         gpio.append(chip)
     if gpio:
         config["gpio"] = gpio
     return config
+
+
+# The requests that hand the program lines, and the line information that
+# shows who holds a line.
+_LINE_REQUESTS = frozenset(("GPIO_GET_LINEHANDLE_IOCTL", "GPIO_GET_LINEEVENT_IOCTL", "GPIO_V2_GET_LINE_IOCTL"))
+_LINE_INFOS = frozenset(("GPIO_GET_LINEINFO_IOCTL", "GPIO_GET_LINEINFO_WATCH_IOCTL",
+                         "GPIO_V2_GET_LINEINFO_IOCTL", "GPIO_V2_GET_LINEINFO_WATCH_IOCTL"))
+# (used, output, active-low) in v1's and v2's line-info flags.
+_V1_LINE_FLAGS = (1 << 0, 1 << 1, 1 << 2)
+_V2_LINE_FLAGS = (1 << 0, 1 << 3, 1 << 1)
+_V2_INPUT = 1 << 2
+_LINE_TEXT_CAPACITY = 32  # a line's name and consumer in the uAPI structures, with the zero
+
+
+def _requested_offsets(e: Entry) -> List[int]:
+    if e["request"] == "GPIO_GET_LINEEVENT_IOCTL":
+        return [e["lineoffset"]] if "lineoffset" in e else []
+    if e["request"] == "GPIO_GET_LINEHANDLE_IOCTL":
+        return list(e.get("lineoffsets", []))[:e.get("lines", 0)]
+    return list(e.get("offsets", []))[:e.get("num_lines", 0)]
+
+
+def _line_info(chip: Dict[str, Any], e: Entry, where: str) -> None:
+    """Takes a line's name and, where another holds it, its holder from one
+    line-info answer; a field that cannot be a line's is refused."""
+    v1 = not e["request"].startswith("GPIO_V2_")
+    field = "line_offset" if v1 else "offset"
+    if type(e.get(field)) is not int:
+        raise ValueError("%s: field %s is missing" % (where, field))
+    for key in ("name", "consumer"):
+        text = e[key]
+        size = len(text.encode("utf-8", "surrogatepass"))
+        if "\0" in text or size >= _LINE_TEXT_CAPACITY:
+            raise ValueError("%s: field %s is not a line's %s of at most %d bytes" % (
+                where, key, key, _LINE_TEXT_CAPACITY - 1))
+    flags = e["flags"]
+    if not v1 and flags & _V2_INPUT and flags & _V2_LINE_FLAGS[1]:
+        raise ValueError("%s: field flags has both INPUT and OUTPUT" % where)
+    offset = str(e[field])
+    if e["name"]:
+        chip["names"][offset] = e["name"]
+    used, output, active_low = (bool(flags & bit) for bit in (_V1_LINE_FLAGS if v1 else _V2_LINE_FLAGS))
+    if used:
+        chip["held"][offset] = (e["consumer"], output, active_low, where, field)
+    else:
+        chip["held"].pop(offset, None)
+
+
+def _held_lines(chip: Dict[str, Any], seen: Dict[str, Any]) -> None:
+    """The lines another consumer held, as the recording last showed them,
+    and never handed to the program: an input as a line in `used`, an output
+    as an output hog, each with its consumer and active-low flag."""
+    used: Dict[str, str] = {}
+    hogs: Dict[str, Dict[str, str]] = {}
+    active_low: List[int] = []
+    for offset, (consumer, output, low, where, field) in sorted(seen["held"].items(), key=lambda i: int(i[0])):
+        if int(offset) in seen["requested"]:
+            continue  # the program's own, or free by then
+        if int(offset) >= chip["lines"]:
+            raise ValueError("%s: field %s is %s, beyond the chip's %d lines" % (
+                where, field, offset, chip["lines"]))
+        if output:
+            # The character device shows no level of a line it does not
+            # hand out: the hog drives low, the level of a line at rest.
+            hogs[offset] = {"name": consumer or "?", "direction": "output-low"}
+        else:
+            used[offset] = consumer
+        if low:
+            active_low.append(int(offset))
+    if used:
+        chip["used"] = used
+    if hogs:
+        chip["hogs"] = hogs
+    if active_low:
+        chip["active_low"] = active_low
 
 
 class _Device:

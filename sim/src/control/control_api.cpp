@@ -356,7 +356,9 @@ DEVSIM_EXPORT int devsim_gpio_hog(const char* path, unsigned offset, const char*
     if (!chip || offset >= chip->line_count || !consumer || !consumer[0]) return -EINVAL;
     LineRecord& line = w.lines(*chip)[offset];
     if (line.requested) return -EBUSY;
-    devsim::free_line(line);
+    // A free line has no holder to forget; the hog takes its configured
+    // active-low flag with it.
+    std::memset(line.consumer, 0, sizeof line.consumer);
     line.requested = 1;
     devsim::put_text(line.consumer, consumer);
     line.output = level >= 0 ? 1 : 0;

@@ -70,6 +70,21 @@ bool simulated_sysfs(const std::string& absolute) {
   return false;
 }
 
+namespace {
+constexpr const char* kFolders = "/folders";
+}  // namespace
+
+std::string folder_tree(const std::string& base, const std::string& folder) {
+  const std::string dir = base + kFolders + folder;
+  return make_dirs(dir) ? dir : std::string();
+}
+
+std::string folder_of_tree(const std::string& base, const std::string& path) {
+  const std::string root = base + kFolders;
+  if (base.empty() || !path.starts_with(root + "/")) return {};
+  return path.substr(root.size());
+}
+
 std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& files) {
   // The tree is named by what it holds: a world whose devices change gets a
   // new tree, and one that a process has open stays as it was.

@@ -51,4 +51,11 @@ struct SysFile {
 // for /sys; empty when it cannot be made.
 std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& files);
 
+// The empty folder below `base` that stands for `folder` (an absolute path
+// the machine does not have, such as /dev/serial/by-id), made when first
+// asked for; empty when it cannot be made. And the other way: the folder a
+// path of such a stand-in stands for ("" for any other path).
+std::string folder_tree(const std::string& base, const std::string& folder);
+std::string folder_of_tree(const std::string& base, const std::string& path);
+
 }  // namespace devsim

@@ -18,7 +18,7 @@ namespace devsim {
 namespace {
 
 struct Listing {
-  std::vector<std::string> names;  // the simulated files of the directory
+  std::vector<ListedName> names;  // the simulated entries of the directory
   std::set<std::string> seen;      // those of them that the real listing had
   size_t next = 0;                 // the next of `names` to give, once the real ones are done
   bool real_done = false;
@@ -47,25 +47,26 @@ Listing* stream(DIR* dir) {
 }
 
 void note_seen(Listing& l, const char* name) {
-  if (std::find(l.names.begin(), l.names.end(), name) != l.names.end()) l.seen.insert(name);
+  if (std::any_of(l.names.begin(), l.names.end(), [&](const ListedName& e) { return e.name == name; }))
+    l.seen.insert(name);
 }
 
-// The next simulated name that the real listing did not have, or null.
-const std::string* next_name(Listing& l) {
+// The next simulated entry that the real listing did not have, or null.
+const ListedName* next_name(Listing& l) {
   while (l.next < l.names.size()) {
-    const std::string& name = l.names[l.next++];
-    if (!l.seen.count(name)) return &name;
+    const ListedName& entry = l.names[l.next++];
+    if (!l.seen.count(entry.name)) return &entry;
   }
   return nullptr;
 }
 
 template <class Dirent>
-void fill(Dirent& d, const std::string& name) {
+void fill(Dirent& d, const ListedName& entry) {
   memset(&d, 0, sizeof d);
   d.d_ino = 1;
   d.d_reclen = sizeof d;
-  d.d_type = DT_CHR;
-  memcpy(d.d_name, name.c_str(), std::min(name.size(), sizeof d.d_name - 1));
+  d.d_type = entry.type;
+  memcpy(d.d_name, entry.name.c_str(), std::min(entry.name.size(), sizeof d.d_name - 1));
 }
 
 template <class Dirent>
@@ -93,7 +94,7 @@ Dirent* next_entry(DIR* dir, Dirent* (*real)(DIR*), Dirent Listing::*storage) {
     errno = saved;
     l->real_done = true;
   }
-  const std::string* name = next_name(*l);
+  const ListedName* name = next_name(*l);
   if (!name) return nullptr;
   fill(l->*storage, *name);
   return &(l->*storage);
@@ -109,7 +110,7 @@ size_t record_size(const std::string& name) {
 
 bool DirListings::any_streams() { return g_stream_count.load(std::memory_order_acquire) != 0; }
 
-void DirListings::opened(DIR* dir, std::vector<std::string> names) {
+void DirListings::opened(DIR* dir, std::vector<ListedName> names) {
   if (names.empty()) return;
   auto l = std::make_unique<Listing>();
   l->names = std::move(names);
@@ -142,13 +143,13 @@ void DirListings::closed(DIR* dir) {
 }
 
 ssize_t DirListings::getdents64(int fd, void* buf, size_t n,
-                                std::vector<std::string> (*names_of)(int fd),
+                                std::vector<ListedName> (*names_of)(int fd),
                                 ssize_t (*real)(int, void*, size_t)) {
   std::unique_lock<std::mutex> lock(g_mu);
   auto it = descriptors().find(fd);
   if (it == descriptors().end()) {
     lock.unlock();
-    std::vector<std::string> names = names_of(fd);
+    std::vector<ListedName> names = names_of(fd);
     if (names.empty()) return real(fd, buf, n);
     auto l = std::make_unique<Listing>();
     l->names = std::move(names);
@@ -176,8 +177,9 @@ ssize_t DirListings::getdents64(int fd, void* buf, size_t n,
   size_t used = 0;
   while (l.next < l.names.size()) {
     const size_t keep = l.next;
-    const std::string* name = next_name(l);
-    if (!name) break;
+    const ListedName* entry = next_name(l);
+    if (!entry) break;
+    const std::string* name = &entry->name;
     const size_t size = record_size(*name);
     if (used + size > n) {
       l.next = keep;  // for the next call
@@ -192,7 +194,7 @@ ssize_t DirListings::getdents64(int fd, void* buf, size_t n,
     d->d_ino = 1;
     d->d_off = 0;
     d->d_reclen = static_cast<unsigned short>(size);
-    d->d_type = DT_CHR;
+    d->d_type = entry->type;
     memcpy(d->d_name, name->c_str(), name->size() + 1);
     used += size;
   }

@@ -1,8 +1,9 @@
 // Directory listings that show the simulated device files: a directory that
 // holds some (/dev, as the launcher configures it) lists them after its real
 // entries, as devtmpfs would list the kernel's character devices (DT_CHR),
-// through readdir of an opendir/fdopendir stream and through getdents64 on a
-// directory descriptor. glibc's readdir reads with an internal getdents64,
+// and the folders on the way to one (DT_DIR), through readdir of an
+// opendir/fdopendir stream and through getdents64 on a directory
+// descriptor. glibc's readdir reads with an internal getdents64,
 // out of reach, so the two are followed each on its own.
 //
 // Its own lock, taken last: nothing here calls into the simulator while it
@@ -17,12 +18,19 @@
 
 namespace devsim {
 
+// One simulated entry of a directory: a device file (DT_CHR), or a folder
+// (DT_DIR) that leads to one.
+struct ListedName {
+  std::string name;
+  unsigned char type;
+};
+
 class DirListings {
  public:
   // Lock-free first test of readdir: false while no stream lists simulated files.
   static bool any_streams();
   // A stream of a directory that holds the simulated device files `names`.
-  static void opened(DIR* dir, std::vector<std::string> names);
+  static void opened(DIR* dir, std::vector<ListedName> names);
   // The next entry of a followed stream: the real ones, then the simulated
   // files not among them; `real` is the C library's readdir or readdir64.
   static struct dirent* next(DIR* dir, struct dirent* (*real)(DIR*));
@@ -34,7 +42,7 @@ class DirListings {
   // `names` (asked only when this descriptor is not followed yet): the real
   // records, then those of the simulated files once the real ones are done.
   static ssize_t getdents64(int fd, void* buf, size_t n,
-                            std::vector<std::string> (*names_of)(int fd),
+                            std::vector<ListedName> (*names_of)(int fd),
                             ssize_t (*real)(int, void*, size_t));
   // The descriptor was closed or its number reused.
   static void forget_fd(int fd);

@@ -259,10 +259,14 @@ int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const c
     world_lock.unlock();
     lock.unlock();
     int fd = real_open(path);
-    if (fd < 0 && errno == ENOENT && !(flags & O_NOFOLLOW)) {
+    if (fd < 0 && errno == ENOENT) {
       // A link to a simulated device dangles in the real file system.
-      const std::string linked = linked_device(dirfd, path);
+      const std::string linked = flags & O_NOFOLLOW ? std::string() : linked_device(dirfd, path);
       if (!linked.empty()) return open(AT_FDCWD, linked.c_str(), flags, real_open);
+      // A folder on the way to a simulated device opens as the empty one
+      // that stands for it, whose listing shows what is in it.
+      const std::string folder = made_up_folder(dirfd, path);
+      if (!folder.empty()) return real_open(folder.c_str());
       errno = ENOENT;
     }
     if (fd >= 0 && FdTable::maybe_tracked(fd)) forget_stale(fd);

@@ -16,6 +16,7 @@
 
 #include "device_host.hpp"
 #include "device_nodes.hpp"
+#include "dir_listing.hpp"
 #include "epoll_interest.hpp"
 #include "fault_plan.hpp"
 #include "fd_table.hpp"
@@ -114,7 +115,16 @@ class Simulator final : public DeviceHost {
   // What /proc/self/fd/N shows for a descriptor of a simulated device or
   // serial peer: the device path it was opened at ("" for any other).
   std::string opened_path(int fd);
-  std::vector<std::string> devices_in(const char* dir);
+  // The simulated entries directly in a directory: device files, and the
+  // folders on the way to one (/dev/serial of /dev/serial/by-id/NAME).
+  std::vector<ListedName> devices_in(const char* dir);
+  // The empty real folder that stands for a folder on the way to a
+  // simulated device that the machine does not have ("" for any other
+  // path, and in a world without a file).
+  std::string made_up_folder(int dirfd, const char* path);
+  // The folder that the stand-in folder `stand_in` (a real path) stands
+  // for ("" when it is no stand-in).
+  std::string folder_stood_for(const std::string& stand_in);
   // The sysfs path that /sys/dev/char/MAJOR:MINOR/subsystem leads to for a
   // simulated device of that number ("" for none).
   std::string subsystem_of(DeviceNode node);
@@ -166,6 +176,8 @@ class Simulator final : public DeviceHost {
   // What is kept about a descriptor that is not a simulated file (an epoll
   // set, a directory listing) goes, as it has been closed or replaced.
   void forget_watched_locked(int fd);
+  // The paths of the simulated device files there are now.
+  std::vector<std::string> device_paths_locked();
   // Gives back what a file held once no descriptor of this process refers to it.
   void release_if_last(std::shared_ptr<SimFile> file);
 

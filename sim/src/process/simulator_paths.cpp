@@ -317,30 +317,68 @@ bool Simulator::readable_only_before_wait(int fd) {
   return file->readable_only();
 }
 
-std::vector<std::string> Simulator::devices_in(const char* dir) {
-  const std::string d = absolute_path(AT_FDCWD, dir);
-  std::vector<std::string> names;
-  std::lock_guard<std::mutex> lock(mu_);
-  WorldLock world_lock(world_);
+std::vector<std::string> Simulator::device_paths_locked() {
   const WorldState& s = world_.state();
-  auto add = [&](const char* field) {
-    const std::string path = field;
-    if (path.rfind('/') != std::string::npos &&
-        (path.rfind('/') == 0 ? std::string("/") : path.substr(0, path.rfind('/'))) == d)
-      names.push_back(base_name(path));
-  };
+  std::vector<std::string> paths;
   for (size_t i = 0; i < kMaxAdapters; ++i)
-    if (s.adapters[i].id) add(s.adapters[i].path);
+    if (s.adapters[i].id) paths.push_back(text_of(s.adapters[i].path));
   for (size_t i = 0; i < kMaxChips; ++i)
-    if (s.chips[i].id) add(s.chips[i].path);
+    if (s.chips[i].id) paths.push_back(text_of(s.chips[i].path));
   // The board's device files that a recording plays are listed where they were.
-  for (uint32_t i = 0; i < s.replayed_count; ++i) add(s.replayed[i]);
+  for (uint32_t i = 0; i < s.replayed_count && i < kMaxReplayed; ++i)
+    paths.push_back(text_of(s.replayed[i]));
   for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i) {
     // A pulled-out adapter's device file has gone.
     const SerialRecord* line = world_.serial_line(s.serial_paths[i].target);
-    if (!line || line->plugged) add(s.serial_paths[i].path);
+    if (!line || line->plugged) paths.push_back(text_of(s.serial_paths[i].path));
+  }
+  return paths;
+}
+
+std::vector<ListedName> Simulator::devices_in(const char* dir) {
+  const std::string d = absolute_path(AT_FDCWD, dir);
+  const std::string prefix = d == "/" ? d : d + "/";
+  std::vector<ListedName> names;
+  std::lock_guard<std::mutex> lock(mu_);
+  WorldLock world_lock(world_);
+  for (const std::string& path : device_paths_locked()) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+    const size_t slash = path.find('/', prefix.size());
+    // The device file itself, or the folder on the way to it (listed once).
+    ListedName entry{path.substr(prefix.size(), slash - prefix.size()),
+                     static_cast<unsigned char>(slash == std::string::npos ? DT_CHR : DT_DIR)};
+    if (std::none_of(names.begin(), names.end(), [&](const ListedName& e) { return e.name == entry.name; }))
+      names.push_back(std::move(entry));
   }
   return names;
+}
+
+std::string Simulator::made_up_folder(int dirfd, const char* path) {
+  std::string p = absolute_path(dirfd, path);
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sysfs_base_.empty()) return {};
+    // A folder named from within a stand-in (openat of its descriptor).
+    if (std::string stood_for = folder_of_tree(sysfs_base_, p); !stood_for.empty()) p = stood_for;
+    if (p.size() < 2 || p[0] != '/') return {};
+    WorldLock world_lock(world_);
+    const std::vector<std::string> paths = device_paths_locked();
+    if (std::none_of(paths.begin(), paths.end(),
+                     [&](const std::string& q) { return q.starts_with(p + "/"); }))
+      return {};
+    base = sysfs_base_;
+  }
+  return folder_tree(base, p);
+}
+
+std::string Simulator::folder_stood_for(const std::string& stand_in) {
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    base = sysfs_base_;
+  }
+  return folder_of_tree(base, stand_in);
 }
 
 }  // namespace devsim

@@ -19,14 +19,16 @@ using devsim::Simulator;
 
 namespace {
 
-std::vector<std::string> devices_in_descriptor(int fd) {
+std::vector<devsim::ListedName> devices_in_descriptor(int fd) {
   if (!Simulator::any_paths()) return {};
   char link[64], dir[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = devsim::real::readlink(link, dir, sizeof dir - 1);
   if (n <= 0 || dir[0] != '/') return {};
   dir[n] = '\0';
-  return Simulator::get().devices_in(dir);
+  // A stand-in for a folder the machine does not have lists that folder.
+  const std::string stood_for = Simulator::get().folder_stood_for(dir);
+  return Simulator::get().devices_in(stood_for.empty() ? dir : stood_for.c_str());
 }
 
 }  // namespace

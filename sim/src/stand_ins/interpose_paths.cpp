@@ -85,6 +85,8 @@ int stat_path(int dirfd, const char* path, St* st, Real real) {
   if (r < 0 && errno == ENOENT && maybe_device(path)) {
     const std::string linked = Simulator::get().linked_device(dirfd, path);
     if (!linked.empty()) return stat_path(AT_FDCWD, linked.c_str(), st, real);
+    const std::string folder = Simulator::get().made_up_folder(dirfd, path);
+    if (!folder.empty()) return real(folder.c_str(), st);
     errno = ENOENT;
   }
   return r;
@@ -121,6 +123,8 @@ int access_path(int dirfd, const char* path, int mode,
   if (r < 0 && errno == ENOENT && maybe_device(path)) {
     const std::string linked = Simulator::get().linked_device(dirfd, path);
     if (!linked.empty()) return access_path(AT_FDCWD, linked.c_str(), mode, real);
+    const std::string folder = Simulator::get().made_up_folder(dirfd, path);
+    if (!folder.empty()) return real(folder.c_str());
     errno = ENOENT;
   }
   return r;
@@ -211,10 +215,16 @@ int scandir_common(const char* dir, Dirent*** list, int (*filter)(const Dirent*)
   std::string there;
   if (maybe_sysfs(dir)) there = Simulator::get().sysfs_path(AT_FDCWD, dir);
   int n = real(there.empty() ? dir : there.c_str(), list, filter, compar);
+  if (n < 0 && errno == ENOENT && maybe_device(dir)) {
+    there = Simulator::get().made_up_folder(AT_FDCWD, dir);
+    if (!there.empty()) n = real(there.c_str(), list, filter, compar);
+    if (n < 0) errno = ENOENT;
+  }
   if (n < 0 || !maybe_device(dir)) return n;
-  std::vector<std::string> names = Simulator::get().devices_in(dir);
+  std::vector<devsim::ListedName> names = Simulator::get().devices_in(dir);
   std::vector<Dirent*> extra;
-  for (const std::string& name : names) {
+  for (const devsim::ListedName& entry : names) {
+    const std::string& name = entry.name;
     bool listed = false;
     for (int i = 0; i < n && !listed; ++i) listed = name == (*list)[i]->d_name;
     if (listed || name.size() >= sizeof(Dirent::d_name)) continue;
@@ -222,7 +232,7 @@ int scandir_common(const char* dir, Dirent*** list, int (*filter)(const Dirent*)
     if (!d) break;
     d->d_ino = 1;
     d->d_reclen = sizeof(Dirent);
-    d->d_type = DT_CHR;
+    d->d_type = entry.type;
     memcpy(d->d_name, name.c_str(), name.size() + 1);
     if (filter && !filter(d)) {
       free(d);
@@ -391,24 +401,35 @@ DEVSIM_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t 
 
 // Extended attributes (ls -l asks for the security label and the ACL of
 // each file): a simulated device file has those of /dev/null, as it has its
-// owner and times.
+// owner and times; a serial peer's path those of its pty, and a made-up
+// folder those of the folder that stands for it.
 namespace {
-const char* attributes_of(const char* path) {
-  return maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path) ? "/dev/null" : path;
+template <class Real>
+ssize_t attributes_of(const char* path, Real real) {
+  if (maybe_device(path) && Simulator::get().node_at(AT_FDCWD, path)) return real("/dev/null");
+  const ssize_t r = real(path);
+  if (r >= 0 || errno != ENOENT || !maybe_device(path)) return r;
+  std::string there = Simulator::get().serial_target(AT_FDCWD, path);
+  if (there.empty()) there = Simulator::get().made_up_folder(AT_FDCWD, path);
+  if (there.empty()) {
+    errno = ENOENT;
+    return r;
+  }
+  return real(there.c_str());
 }
 }  // namespace
 
 DEVSIM_EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
-  return devsim::real::getxattr(attributes_of(path), name, value, size);
+  return attributes_of(path, [&](const char* p) { return devsim::real::getxattr(p, name, value, size); });
 }
 DEVSIM_EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
-  return devsim::real::lgetxattr(attributes_of(path), name, value, size);
+  return attributes_of(path, [&](const char* p) { return devsim::real::lgetxattr(p, name, value, size); });
 }
 DEVSIM_EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
-  return devsim::real::listxattr(attributes_of(path), list, size);
+  return attributes_of(path, [&](const char* p) { return devsim::real::listxattr(p, list, size); });
 }
 DEVSIM_EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
-  return devsim::real::llistxattr(attributes_of(path), list, size);
+  return attributes_of(path, [&](const char* p) { return devsim::real::llistxattr(p, list, size); });
 }
 
 namespace {
@@ -457,6 +478,8 @@ char* realpath_common(const char* path, char* resolved, Real real) {
   char* r = real();
   if (r || errno != ENOENT || !maybe_device(path)) return r;
   answer = Simulator::get().linked_device(AT_FDCWD, path);
+  if (answer.empty() && !Simulator::get().made_up_folder(AT_FDCWD, path).empty())
+    answer = devsim::absolute_path(AT_FDCWD, path);
   if (answer.empty()) {
     errno = ENOENT;
     return nullptr;
@@ -487,6 +510,12 @@ DEVSIM_EXPORT DIR* opendir(const char* path) {
     if (!there.empty()) return devsim::real::opendir(there.c_str());
   }
   DIR* dir = devsim::real::opendir(path);
+  if (!dir && errno == ENOENT && maybe_device(path)) {
+    // A folder on the way to a simulated device that the machine lacks.
+    const std::string folder = Simulator::get().made_up_folder(AT_FDCWD, path);
+    if (!folder.empty()) dir = devsim::real::opendir(folder.c_str());
+    if (!dir) errno = ENOENT;
+  }
   // readdir of it lists the simulated device files too (interpose_dirs.cpp).
   if (dir && maybe_device(path)) devsim::DirListings::opened(dir, Simulator::get().devices_in(path));
   return dir;

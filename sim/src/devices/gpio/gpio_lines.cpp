@@ -44,6 +44,10 @@ void free_line(LineRecord& line) {
   line.holder_handle = 0;
   line.holder_pid = 0;
   line.holder_start = 0;
+  // gpiolib clears the request's active-low, drive, bias, edge and event
+  // clock flags and its debounce period when it frees a line; it keeps the
+  // direction.
+  line.active_low = 0;
   line.held_flags = 0;
   line.debounce_us = 0;
   line.line_seqno = 0;

@@ -37,7 +37,8 @@ inline int logical_level(const LineRecord& line) {
 // Marks a line as held by the request or handle `holder` of this process,
 // for `consumer` ("?" when it is empty).
 void take_line(LineRecord& line, uint64_t holder, const char* consumer, size_t consumer_size);
-// Forgets a line's holder; it keeps its direction and active-low flag.
+// Forgets a line's holder and clears its request's flags (active-low
+// among them); it keeps its direction.
 void free_line(LineRecord& line);
 // Gives a held line back: freed, it floats to its pull (or what drives it
 // from outside), as gpio-sim's lines do, the lines its wire joins float
