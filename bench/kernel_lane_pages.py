@@ -37,7 +37,7 @@ sys.path[:0] = [BUILD, HERE]
 import harness  # noqa: E402
 from harness import Contender, call_loop  # noqa: E402
 
-PAGES = (0, 8, 32, 128)
+PAGES = (8, 32, 128)
 
 
 def kernel_isolation():
@@ -72,6 +72,10 @@ def main():
              "| pages read after the call | call alone (µs) | pages alone (µs) | call, then pages (µs) | "
              "beyond the two (µs) | per page (ns) |",
              "| ---: | ---: | ---: | ---: | ---: | ---: |"]
+    # The first batches of a fresh guest run slow whatever they do: one
+    # untimed pass of the first row before any row is kept.
+    harness.measure([Contender("both", loop(reader, PAGES[0])), Contender("call", loop(reader, 0)),
+                     Contender("pages", loop(-1, PAGES[0]))], 3, 20e6)
     for pages in PAGES:
         contenders = [Contender("both", loop(reader, pages)), Contender("call", loop(reader, 0)),
                       Contender("pages", loop(-1, pages))]
@@ -81,7 +85,7 @@ def main():
         extra = beyond[len(beyond) // 2]
         lines.append("| %d | %.2f | %.2f | %.2f | %.2f | %s |" % (
             pages, samples.median("call") / 1e3, samples.median("pages") / 1e3,
-            samples.median("both") / 1e3, extra / 1e3, "%.0f" % (extra / pages) if pages else "-"))
+            samples.median("both") / 1e3, extra / 1e3, "%.0f" % (extra / pages)))
         print(lines[-1], flush=True)
     import call_floor
     import termios
