@@ -202,8 +202,10 @@ what asks for it:
   under qemu-user (bench/kernel_lane_pages.py). A Python call touches tens of pages between its
   system calls, the C loop a few, and the do-nothing call makes none; the interpreter's own
   fcntl.ioctl pays the same 13 to 19 µs. lorv makes one system call per operation there as here
-  (qemu-user's -strace: one FIONREAD per input_waiting() on arm64 and armhf). A board's TLB keeps
-  its entries across a system call: the x86-64 lane's ratios are the ones that carry over.
+  (qemu-user's -strace: one FIONREAD per input_waiting() on arm64 and armhf), and against the same
+  FIONREAD made from a do-nothing method, a floor that pays the emulator's cost too,
+  input_waiting() is at 1.00 to 1.10x on every lane. A board's TLB keeps its entries across a
+  system call: the x86-64 lane's ratios are the ones that carry over.
 """
 
 
