@@ -8,17 +8,22 @@
  * API, with no code of lorv's.
  *
  * What a lorv call costs above this plus the same system calls from a C
- * loop (floor.c) is lorv's own.
+ * loop (floor.c) is lorv's own. One method, waiting_on_fd, does make a
+ * system call (input_waiting's FIONREAD): the floor of a Python method that
+ * makes it, for the kernel lanes, where emulation makes a system call cost
+ * more when Python code runs between two of them.
  */
 #define Py_LIMITED_API 0x03080000
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 typedef struct {
   PyObject_HEAD
   int level;
+  int fd; /* for waiting_on_fd; 0 until use_fd */
 } Nothing;
 
 /* The one argument `name` of a method, from the position or the keyword;
@@ -134,12 +139,33 @@ static PyObject* input_waiting(PyObject* self, PyObject* unused) {
   return PyLong_FromUnsignedLongLong(0);
 }
 
+/* use_fd(fd): the descriptor that waiting_on_fd asks. */
+static PyObject* use_fd(PyObject* self, PyObject* fd) {
+  long value = PyLong_AsLong(fd);
+  if (value == -1 && PyErr_Occurred()) return NULL;
+  ((Nothing*)self)->fd = (int)value;
+  Py_RETURN_NONE;
+}
+
+/* waiting_on_fd() -> an int: input_waiting's one system call (FIONREAD)
+ * made from this method, and nothing else of lorv's: the floor of a Python
+ * method that makes it. Under an emulator whose system calls cost the
+ * memory touched after them, this pays that too, as lorv does. */
+static PyObject* waiting_on_fd(PyObject* self, PyObject* unused) {
+  (void)unused;
+  int count = 0;
+  if (ioctl(((Nothing*)self)->fd, FIONREAD, &count) < 0) return PyErr_SetFromErrno(PyExc_OSError);
+  return PyLong_FromUnsignedLongLong((unsigned long long)count);
+}
+
 static PyMethodDef methods[] = {
     {"set_state", (PyCFunction)(void (*)(void))set_state, METH_VARARGS | METH_KEYWORDS, NULL},
     {"get_state", get_state, METH_NOARGS, NULL},
     {"write", (PyCFunction)(void (*)(void))nothing_write, METH_VARARGS | METH_KEYWORDS, NULL},
     {"read", (PyCFunction)(void (*)(void))nothing_read, METH_VARARGS | METH_KEYWORDS, NULL},
     {"input_waiting", input_waiting, METH_NOARGS, NULL},
+    {"use_fd", use_fd, METH_O, NULL},
+    {"waiting_on_fd", waiting_on_fd, METH_NOARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 

@@ -257,3 +257,24 @@ EXPORT long floor_serial_read(int fd, uint8_t* buffer, long length, double timeo
   }
   return got;
 }
+
+/* ---- The cost of memory touched again after a system call ---- */
+
+/* n times: FIONREAD on fd (none when fd < 0), then one byte read from each
+ * of `pages` pages of `memory`, a page apart. On a board the system call
+ * leaves the memory's address translations where they were; an emulator
+ * that forgets them on every entry to the kernel pays for each page again
+ * after each call, which shows as time beyond that of the two parts alone.
+ * Returns the sum of the bytes read (so that no read is left out), or
+ * -errno of the first call that failed. */
+EXPORT long floor_syscall_then_pages(int fd, const uint8_t* memory, long pages, long n) {
+  long sum = 0;
+  for (long i = 0; i < n; ++i) {
+    if (fd >= 0) {
+      int count = 0;
+      if (ioctl(fd, FIONREAD, &count) < 0) return -errno;
+    }
+    for (long p = 0; p < pages; ++p) sum += ((const volatile uint8_t*)memory)[p * 4096];
+  }
+  return sum & 0x7fffffff;
+}

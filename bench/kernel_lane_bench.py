@@ -1,7 +1,11 @@
 """The call-floor table on a real kernel: lorv against the same system calls
 from a C loop and those plus the do-nothing call, on the kernel lane's
 devices (its I2C EEPROM adapter, gpio-sim, its UART), as ratios in one run.
-Software emulation slows everything alike; the ratios are what carry over.
+Software emulation slows everything alike; the ratios are what carry over,
+but for what the ARM lanes' kernels cost the memory touched after each
+system call (bench/kernel_lane_pages.py): the line under the table times
+input_waiting() against its FIONREAD made from a do-nothing method, a floor
+that pays that cost too.
 
 Run by bench/kernel-lanes inside the lane's guest (it reads the lane's device
 table from $LORV_KERNEL_LANE). bench/floor.c and bench/call_floor.c come
@@ -29,6 +33,7 @@ from harness import Contender, call_loop as loop  # noqa: E402
 # The names of bench/operations.py, which needs the PyPI contenders that the
 # guest's Python does not have.
 LORV, FLOOR, NOTHING = "lorv", "C floor", "do-nothing call"
+METHOD = "FIONREAD from a do-nothing method"
 BAUD = 115200
 
 
@@ -78,6 +83,22 @@ def operations(devices, floor):
     return ops
 
 
+def waiting_from_a_method(devices, floor, rounds):
+    """input_waiting() against the same FIONREAD made from a do-nothing method
+    (bench/call_floor.c's waiting_on_fd): one line of text."""
+    uart = devices["serial"]["uart"]["path"]
+    port = lorv.SerialBus(uart, BAUD, 8, "None", 1)
+    port.open()
+    method = call_floor.Nothing()
+    method.use_fd(floor.check(floor.floor_serial_open(uart.encode(), BAUD), "open"))
+    samples = harness.measure([Contender(LORV, loop(port.input_waiting)),
+                               Contender(METHOD, loop(method.waiting_on_fd))], rounds, 20e6)
+    return ("SerialBus.input_waiting() against its FIONREAD made from a do-nothing method "
+            "(bench/call_floor.c's waiting_on_fd), the floor of any Python method making it: "
+            "%.2f µs against %.2f µs, %.2fx." % (samples.median(LORV) / 1e3, samples.median(METHOD) / 1e3,
+                                                  samples.ratio(LORV, METHOD)))
+
+
 def main():
     rounds = int(os.environ.get("LORV_BENCH_ROUNDS", "11"))
     with open(os.environ["LORV_KERNEL_LANE"]) as f:
@@ -96,6 +117,7 @@ def main():
             title, samples.median(LORV) / 1e3, samples.median(FLOOR) / 1e3, samples.median(NOTHING) / 1e3,
             samples.ratio(LORV, FLOOR), call_floor_ratio[len(call_floor_ratio) // 2]))
         print(lines[-1], flush=True)
+    lines += ["", waiting_from_a_method(devices, floor, rounds)]
     print("\n".join(lines))
     return 0
 

@@ -175,25 +175,37 @@ what asks for it:
   one fails, out of the line of the call.
 - input_waiting()'s floor is 404 instructions, so 1.05x would leave 20 for the whole method: the
   rules above take 17 of them, and the method's own work (the port's presence, the FIONREAD
-  request, the int made, the frame of a function that calls two others) about 24. It stays at
-  about 1.10x.
-- I2CBus.write converts its list in `bytes_of_list_or_tuple` (about 110 instructions of its own for
-  two items, where the do-nothing call's loop takes about 85 with its argument parsing): each item
-  checked to be an int from 0 to 255, and the length looked at again after any item whose
-  `__index__` could have changed the list, as the list's own iterator would.
-- The rest is the entry itself (`Method::call`, 60 to 140 instructions per call with the binding,
-  the borrow and the result), the kernel's request structure filled on every call (the C loop fills
-  it the same way), and for I2CBus.read the list of ints made byte by byte (`to_python`, about 15
-  instructions per byte beside the interpreter's PyLong_FromLong and PyList_SetItem, which the
-  do-nothing call makes too).
-- Taken out in this turn (before and after in the table below): a method's call that succeeds
-  makes no error object (errors are raised from functions out of the call's line, and the entry's
-  result is the object itself, not a result that could hold an exception); the instance is given
-  back without the look at the thread's end that only an unwinding needs; positional arguments are
-  borrowed from their tuple, not referenced; the small results (None, a count, a str) made inline;
-  a plain int argument read inline; a list or tuple's bytes made in place in the result, without
-  zeroing the inline buffer first; the state text compared inline with its two words; the serial
-  FIONREAD and the I2C transfer inline in the call, the rebinding of an I2C file out of its line.
+  request, the int made, the frame of a function that calls two others) about 22. It stays at
+  about 1.10x. Tried and dropped: the method's error texts made by functions of their own, out of
+  its line (the same 6 registers are still saved and restored, and the count did not move).
+- I2CBus.write reads a list or tuple of up to 64 plain ints straight into its buffer inline in the
+  entry (`detail::read_small_ints`): each item read by index and checked to be an int from 0 to
+  255, about 20 instructions an item of its own beside the interpreter's PyList_GetItem and
+  PyLong_AsLongLongAndOverflow; any other item sends it back to the general path
+  (`bytes_of_list_or_tuple`), which looks at the length again after any item whose `__index__`
+  could have changed the list, as the list's own iterator would.
+- The rest is the entry itself (`Method::call`, 60 to 160 instructions per call with the binding,
+  the borrow, the conversion and the result), the kernel's request structure filled on every call
+  (the C loop fills it the same way), and for I2CBus.read the list of ints made byte by byte
+  (`to_python`, about 13 instructions per byte beside the interpreter's PyLong_FromLong and
+  PyList_SetItem, which the do-nothing call makes too).
+- Taken out in this turn (before and after in the table below): the stub of the procedure linkage
+  table on every call into the interpreter or the C library (`-fno-plt`: one instruction a call,
+  34 on a read of 16 bytes); the general list path's call, result and bookkeeping for a short list
+  or tuple of plain ints (write: lorv's own functions 223 instructions a call before, 163 after);
+  exact bytes and bytearray copied before the str and sequence checks, two interpreter calls fewer.
+- On the ARM kernel lanes (bench/results/kernel_lanes.md) every operation carries 5 to 13 µs
+  above the two floors that the x86-64 lane and the instruction counts do not show. It is the
+  emulator's: both ARM kernels make QEMU drop its software TLB on every system call (arm64 with
+  the kernel unmapped at EL0, armhf with domain-switched user access), so every page touched after
+  the call is translated again, about 120 to 250 ns a page there and 1 ns on the x86-64 lane or
+  under qemu-user (bench/kernel_lane_pages.py). A Python call touches tens of pages between its
+  system calls, the C loop a few, and the do-nothing call makes none; the interpreter's own
+  fcntl.ioctl pays the same 13 to 19 µs. lorv makes one system call per operation there as here
+  (qemu-user's -strace: one FIONREAD per input_waiting() on arm64 and armhf), and against the same
+  FIONREAD made from a do-nothing method, a floor that pays the emulator's cost too,
+  input_waiting() is at 1.00 to 1.10x on every lane. A board's TLB keeps its entries across a
+  system call: the x86-64 lane's ratios are the ones that carry over.
 """
 
 

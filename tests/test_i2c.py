@@ -325,6 +325,11 @@ def test_write_sends_the_items_as_the_sequence_iterates_them(adapter, data, expe
 
 @pytest.mark.parametrize("data,message,exc", [
     ([1] * 70 + [256], "out of range integral type conversion attempted", OverflowError),
+    # Short lists and tuples are read inline first: an item out of range there
+    # is refused as on the general path, never wrapped into a byte.
+    ([1] * 63 + [256], "out of range integral type conversion attempted", OverflowError),
+    ((7, -1), "out of range integral type conversion attempted", OverflowError),
+    ([2**64], "Python int too large to convert to C long", OverflowError),
     ((1, 2, "a"), "argument 'data': 'str' object cannot be interpreted as an integer", TypeError),
     ([Mutating(1, lambda: None), None], "argument 'data': 'NoneType' object cannot be interpreted as an integer",
      TypeError),

@@ -83,6 +83,11 @@ class ByteBuffer {
     }
   }
 
+  // The inline bytes of an empty buffer, written in place: the first
+  // `count` (at most kInline) become the buffer's with keep_inline(count).
+  [[nodiscard]] std::uint8_t* inline_bytes() noexcept { return inline_.data(); }
+  void keep_inline(std::size_t count) noexcept { size_ = count; }
+
   [[nodiscard]] std::uint8_t* data() noexcept { return on_heap_ ? heap_.data() : inline_.data(); }
   [[nodiscard]] const std::uint8_t* data() const noexcept {
     return on_heap_ ? heap_.data() : inline_.data();

@@ -151,11 +151,9 @@ PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list) {
 
 PyResult<ByteBuffer> bytes_of_sequence(PyObject* object) {
   ByteBuffer bytes;
-  if (PyUnicode_Check(object)) return fail(type_error(kStrIsNotByteList));
-  if (PySequence_Check(object) == 0) return fail(type_mismatch(object, "Sequence"));
-
   // Exact bytes and bytearray hold their items as bytes already: no Python code
-  // can run while they are read, so they are copied in one step.
+  // can run while they are read, so they are copied in one step. Neither is a
+  // str and both are sequences: they are looked at before those checks.
   if (PyBytes_CheckExact(object)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -169,6 +167,8 @@ PyResult<ByteBuffer> bytes_of_sequence(PyObject* object) {
     bytes.assign(first, first + PyByteArray_Size(object));
     return bytes;
   }
+  if (PyUnicode_Check(object)) return fail(type_error(kStrIsNotByteList));
+  if (PySequence_Check(object) == 0) return fail(type_mismatch(object, "Sequence"));
 
   // The length is only a hint: range(2**40) reports its length truthfully
   // and fails at its item 256, and a __len__ may claim anything. Reserving

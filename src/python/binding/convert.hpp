@@ -66,16 +66,52 @@ PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list);
 // The bytes of any other sequence of ints 0 to 255 that is not a str.
 PyResult<ByteBuffer> bytes_of_sequence(PyObject* object);
 
+namespace detail {
+
+// The usual argument of a write, read where it is converted: an exact list
+// (IsList) or tuple of at most ByteBuffer::kInline items, all plain ints in
+// range, goes straight into the buffer's inline bytes. Nothing here runs
+// Python code; at the first item that is anything else it gives up, and
+// the caller starts again on the general path, which reads those same
+// items to the same bytes and gives every refusal its text.
+template <bool IsList>
+[[gnu::always_inline]] inline bool read_small_ints(PyObject* object, ByteBuffer& bytes) {
+  const Py_ssize_t size = IsList ? PyList_Size(object) : PyTuple_Size(object);
+  if (size > static_cast<Py_ssize_t>(ByteBuffer::kInline)) return false;
+  std::uint8_t* out = bytes.inline_bytes();
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = IsList ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i);
+    if (item == nullptr || Py_TYPE(item) != &PyLong_Type) [[unlikely]] return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow != 0 || value < 0 || value >= 0x100) [[unlikely]] return false;
+    out[i] = static_cast<std::uint8_t>(value);
+  }
+  bytes.keep_inline(static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace detail
+
 // Any sequence of ints 0 to 255 that is not a str. Subclasses of list and
 // tuple may iterate otherwise and take the general path.
 struct ByteList {
   using type = ByteBuffer;
   static PyResult<type> convert(PyObject* object) {
-    const bool is_list = PyList_CheckExact(object);
-    if (is_list || PyTuple_CheckExact(object)) [[likely]] {
-      return bytes_of_list_or_tuple(object, is_list);
+    // One result, returned from every path, is made in place in the caller.
+    PyResult<type> result{std::in_place};
+    if (PyList_CheckExact(object)) [[likely]] {
+      if (!detail::read_small_ints<true>(object, *result)) [[unlikely]] {
+        result = bytes_of_list_or_tuple(object, true);
+      }
+    } else if (PyTuple_CheckExact(object)) {
+      if (!detail::read_small_ints<false>(object, *result)) {
+        result = bytes_of_list_or_tuple(object, false);
+      }
+    } else {
+      result = bytes_of_sequence(object);
     }
-    return bytes_of_sequence(object);
+    return result;
   }
 };
 
