@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import lorv
-from conftest import simulator
+from conftest import require_kernel_tty, simulator
 from testkit.fault_table import FAULTS, matches, outcome
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,6 +107,9 @@ UNPLUG_ROWS = {
 
 def test_serial_unplug_answers_as_the_table_says(tmp_path):
     simulator()
+    # The simulated line's settings reach its pty through termios2, which
+    # qemu-user does not carry: there the port cannot open (ENOSYS).
+    require_kernel_tty()
     config = tmp_path / "usb.json"
     config.write_text(json.dumps({"serial": [{"name": "usb", "path": "/dev/ttyUSB0", "loopback": True}]}))
     # A world of its own: without this one's world and library, with the rest
