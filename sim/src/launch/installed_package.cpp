@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,8 @@ std::vector<std::string> names_in(const std::string& folder, std::string_view pr
     if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
       names.push_back(name);
   }
+  // In order: of lib and lib64 as one folder, lib is named.
+  std::sort(names.begin(), names.end());
   return names;
 }
 
