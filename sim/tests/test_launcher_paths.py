@@ -10,9 +10,11 @@ that a run the native launcher handed over would fail instead of passing
 unseen. The installed one runs with nothing of the checkout (its own
 library and package) and is told sim/run's name for its messages."""
 
+import ast
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -444,3 +446,81 @@ def run_in(tmp_path, args, env, launcher):
                           cwd=str(tmp_path))
     assert os.listdir(worlds) == []
     return done
+
+
+VERSION = "python%d.%d" % sys.version_info[:2]
+RECORDED = "../../../bin/devsim-run"
+# Where an installed devsim-run finds its library and package: the layouts
+# installers make, each with the installer's record naming the program (a
+# venv, --prefix and --user: BASE/bin beside BASE/lib/pythonX.Y/site-packages;
+# Debian's dist-packages; --target: TARGET/bin and TARGET, its record written
+# for the scheme pip stages it in), and those where it cannot be sure, which
+# it hands over. (the site folders and what their RECORD names, the site
+# expected, or None: handed over)
+LAYOUTS = {
+    "venv": ({"lib/%s/site-packages" % VERSION: RECORDED}, "lib/%s/site-packages" % VERSION),
+    "dist-packages": ({"lib/python3/dist-packages": RECORDED}, "lib/python3/dist-packages"),
+    "lib64, lib under another name": ({"lib/python3.9/site-packages": RECORDED, "lib64": "lib"},
+                                      "lib/python3.9/site-packages"),
+    "target": ({"": "../../bin/devsim-run"}, ""),
+    "target, a record of a venv": ({"": RECORDED}, None),
+    "another program recorded": ({"lib/python3.9/site-packages": "../../../bin/devsim-run-old"}, None),
+    "no record": ({"lib/python3.9/site-packages": None}, None),
+    "a site without the library": ({"lib/python3.9/site-packages": "no library"}, None),
+    "two sites recording it": ({"lib/python3.9/site-packages": RECORDED, "lib/python3.10/site-packages": RECORDED},
+                               None),
+}
+
+
+def installed_layout(base, sites):
+    """A copy of the native launcher installed in `base`, with `sites`."""
+    (base / "bin").mkdir(parents=True)
+    shutil.copy(LAUNCHER, base / "bin" / "devsim-run")
+    for site, record in sites.items():
+        if site == "lib64":
+            os.symlink(record, base / site)
+            continue
+        package = base / site / "devsim"
+        package.mkdir(parents=True)
+        for name in os.listdir(os.path.join(SIM, "python", "devsim")):
+            if name.endswith(".py"):
+                os.symlink(os.path.join(SIM, "python", "devsim", name), package / name)
+        if record != "no library":
+            shutil.copy(LIBRARY, package / "libdevsim.so")
+        info = base / site / "lorv-0.1.0.dist-info"
+        info.mkdir()
+        (info / "RECORD").write_text("devsim/__init__.py,sha256=x,1\n" + ("%s,sha256=x,1\n" % record if record else ""))
+
+
+def test_the_installed_launcher_finds_its_own_library_or_hands_the_run_over(tmp_path):
+    env = environment(os.environ, {"DEVSIM_LIBRARY": None, "PYTHONPATH": None, "LD_PRELOAD": None, "DEVSIM_WORLD": None,
+                                   "DEVSIM_PROG": None, "DEVSIM_PYTHON": str(tmp_path / "no-python")})
+    for name, (sites, expected) in LAYOUTS.items():
+        base = tmp_path / name.replace(" ", "-").replace(",", "")
+        installed_layout(base, sites)
+        done = subprocess.run([str(base / "bin" / "devsim-run"), "--", "sh", "-c", 'printf %s "$DEVSIM_LIBRARY"'],
+                              capture_output=True, text=True, timeout=100, env=env)
+        if expected is None:
+            assert (done.returncode, done.stderr) == (127, "devsim-run: cannot start the launcher's Python %s: "
+                                                      "No such file or directory\n" % (tmp_path / "no-python")), name
+        else:
+            site = os.path.join(os.path.realpath(str(base)), expected) if expected else os.path.realpath(str(base))
+            assert (done.returncode, done.stdout) == (0, os.path.join(site, "devsim", "libdevsim.so")), (name, done)
+    # Handed over, the run goes to the interpreter beside the launcher (a
+    # venv's), or the one given, and to the package of the launcher's own
+    # site, whatever that interpreter would import by itself.
+    model = tmp_path / "m.py"
+    model.write_text("import sys\nclass M:\n    def __init__(self):\n        open(%r, 'w').write(repr("
+                     "[sys.executable, sys.modules['devsim'].__file__]))\n    def read(self, n):\n"
+                     "        return bytes(n)\n    def write(self, data):\n        pass\n" % str(tmp_path / "seen"))
+    config = config_file(tmp_path, {"models": [{"at": "/dev/i2c-1:0x48", "class": str(model) + ":M"}]})
+    os.symlink(sys.executable, tmp_path / "venv" / "bin" / VERSION)
+    for name, python in (("venv", None), ("target", sys.executable)):
+        done = subprocess.run([str(tmp_path / name / "bin" / "devsim-run"), "--config", config, "--", "true"],
+                              capture_output=True, text=True, timeout=100, env=dict(env, DEVSIM_PYTHON=python)
+                              if python else environment(env, {"DEVSIM_PYTHON": None}))
+        assert done.returncode == 0, (name, done.stderr)
+        seen = ast.literal_eval((tmp_path / "seen").read_text())
+        site = LAYOUTS[name][1]
+        assert seen == [python or str(tmp_path / "venv" / "bin" / VERSION),
+                        os.path.join(os.path.realpath(str(tmp_path / name)), site, "devsim", "__init__.py")], name
