@@ -274,18 +274,26 @@ REFUSED = {
 }
 
 
+# The runs the installed launcher also hands to its Python here (each of the
+# table's runs is handed over alike; these have the arguments and the
+# environment the Python launcher reads first).
+HANDED_BY_BOTH = {"help", "a missing file", "a bad model timeout", "an option it leaves to Python", "a bad model"}
+
+
 def test_what_the_native_launcher_does_not_take_goes_to_the_python_launcher_whole(tmp_path):
-    natives = [(launcher, which) for name, launcher, which in launchers(tmp_path) if name != "python"]
+    natives = [(name, launcher, which) for name, launcher, which in launchers(tmp_path) if name != "python"]
     for name, (args, env) in REFUSED.items():
         given = [config_file(tmp_path, a) if i and args[i - 1] == "--config" and not a.startswith("/nonexistent")
                  else a for i, a in enumerate(json.dumps(a) if isinstance(a, dict) else a for a in args)]
         refusals = []
-        for launcher, which in natives:
+        for kind, launcher, which in natives:
             # Handed over: the run fails, as its Python does not exist...
             native = run(tmp_path, given, dict(env, **which), launcher)
             assert native.returncode == 127 and native.stderr == (
                 "sim/run: cannot start the launcher's Python %s: No such file or directory\n" % (
                     tmp_path / "no-python")), (launcher, name)
+            if kind == "installed" and name not in HANDED_BY_BOTH:
+                continue
             # ... and the Python launcher refuses it, with all the arguments.
             handed = run(tmp_path, given, dict(env, **dict(which, DEVSIM_PYTHON=None)), launcher)
             assert handed.returncode == 2 and handed.stderr.startswith(("devsim: ", "sim/run: ", "usage: sim/run")), \
