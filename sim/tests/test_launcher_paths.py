@@ -468,8 +468,9 @@ RECORDED = "../../../bin/devsim-run"
 LAYOUTS = {
     "venv": ({"lib/%s/site-packages" % VERSION: RECORDED}, "lib/%s/site-packages" % VERSION),
     "dist-packages": ({"lib/python3/dist-packages": RECORDED}, "lib/python3/dist-packages"),
-    "lib64, lib under another name": ({"lib/python3.9/site-packages": RECORDED, "lib64": "lib"},
-                                      "lib/python3.9/site-packages"),
+    # (a version no machine has: handed over, the run goes to python3 on $PATH)
+    "lib64, lib under another name": ({"lib/python3.99/site-packages": RECORDED, "lib64": "lib"},
+                                      "lib/python3.99/site-packages"),
     "target": ({"": "../../bin/devsim-run"}, ""),
     "target, a record of a venv": ({"": RECORDED}, None),
     "another program recorded": ({"lib/python3.9/site-packages": "../../../bin/devsim-run-old"}, None),
@@ -478,6 +479,10 @@ LAYOUTS = {
     "two sites recording it": ({"lib/python3.9/site-packages": RECORDED, "lib/python3.10/site-packages": RECORDED},
                                None),
 }
+
+
+def layout_folder(tmp_path, name):
+    return tmp_path / name.replace(" ", "-").replace(",", "")
 
 
 def installed_layout(base, sites):
@@ -504,7 +509,7 @@ def test_the_installed_launcher_finds_its_own_library_or_hands_the_run_over(tmp_
     env = environment(os.environ, {"DEVSIM_LIBRARY": None, "PYTHONPATH": None, "LD_PRELOAD": None, "DEVSIM_WORLD": None,
                                    "DEVSIM_PROG": None, "DEVSIM_PYTHON": str(tmp_path / "no-python")})
     for name, (sites, expected) in LAYOUTS.items():
-        base = tmp_path / name.replace(" ", "-").replace(",", "")
+        base = layout_folder(tmp_path, name)
         installed_layout(base, sites)
         done = subprocess.run([str(base / "bin" / "devsim-run"), "--", "sh", "-c", 'printf %s "$DEVSIM_LIBRARY"'],
                               capture_output=True, text=True, timeout=100, env=env)
@@ -522,13 +527,31 @@ def test_the_installed_launcher_finds_its_own_library_or_hands_the_run_over(tmp_
                      "[sys.executable, sys.modules['devsim'].__file__]))\n    def read(self, n):\n"
                      "        return bytes(n)\n    def write(self, data):\n        pass\n" % str(tmp_path / "seen"))
     config = config_file(tmp_path, {"models": [{"at": "/dev/i2c-1:0x48", "class": str(model) + ":M"}]})
-    os.symlink(sys.executable, tmp_path / "venv" / "bin" / VERSION)
-    for name, python in (("venv", None), ("target", sys.executable)):
-        done = subprocess.run([str(tmp_path / name / "bin" / "devsim-run"), "--config", config, "--", "true"],
-                              capture_output=True, text=True, timeout=100, env=dict(env, DEVSIM_PYTHON=python)
-                              if python else environment(env, {"DEVSIM_PYTHON": None}))
+    bin_folder = tmp_path / "venv" / "bin"
+    os.symlink(sys.executable, bin_folder / VERSION)
+    # A venv's python3 where it has no pythonX.Y (3.8 makes none); not that
+    # of another prefix, which may be another version; a distribution's
+    # python3 for its lib/python3.
+    other = layout_folder(tmp_path, "lib64, lib under another name")
+    os.symlink(sys.executable, other / "bin" / "python3")
+    os.symlink(sys.executable, tmp_path / "dist-packages" / "bin" / "python3")
+    for name, given, python in (("venv", None, bin_folder / VERSION), ("target", sys.executable, sys.executable),
+                                ("venv", None, bin_folder / "python3"),
+                                ("dist-packages", None, tmp_path / "dist-packages" / "bin" / "python3"),
+                                ("lib64, lib under another name", None, None)):
+        if python == bin_folder / "python3":
+            os.unlink(bin_folder / VERSION)
+            os.symlink(sys.executable, bin_folder / "python3")
+            (tmp_path / "venv" / "pyvenv.cfg").write_text("version = %d.%d.0\n" % sys.version_info[:2])
+        done = subprocess.run([str(layout_folder(tmp_path, name) / "bin" / "devsim-run"), "--config", config, "--",
+                               "true"],
+                              capture_output=True, text=True, timeout=100, env=dict(env, DEVSIM_PYTHON=given)
+                              if given else environment(env, {"DEVSIM_PYTHON": None}))
         assert done.returncode == 0, (name, done.stderr)
         seen = ast.literal_eval((tmp_path / "seen").read_text())
-        site = LAYOUTS[name][1]
-        assert seen == [python or str(tmp_path / "venv" / "bin" / VERSION),
-                        os.path.join(os.path.realpath(str(tmp_path / name)), site, "devsim", "__init__.py")], name
+        site = os.path.join(os.path.realpath(str(layout_folder(tmp_path, name))), LAYOUTS[name][1])
+        assert seen[1] == os.path.join(site, "devsim", "__init__.py"), name
+        if python:
+            assert seen[0] == str(python), name
+        else:
+            assert os.path.dirname(seen[0]) != str(other / "bin"), name

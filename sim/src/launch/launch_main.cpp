@@ -123,17 +123,20 @@ bool executable_file(const std::string& file) {
 }
 
 // The Python to hand a run to: $DEVSIM_PYTHON; for an installed launcher the
-// interpreter of its site folder beside it (a venv's bin/python3.11, or a
-// Python installed at that prefix), else that version on $PATH (--user and
-// a distribution's local prefix are that interpreter's); else python3.
+// interpreter of its site folder beside it (bin/python3.11 of a venv or of a
+// Python installed at that prefix; a venv's python3, as 3.8 makes no
+// python3.8), else that version on $PATH (--user and a distribution's local
+// prefix are that interpreter's); else python3.
 std::string launcher_python() {
   if (const char* given = getenv("DEVSIM_PYTHON"); given && *given) return given;
-  if (const auto& package = installed(); package && !package->python_version.empty()) {
-    const std::string name = "python" + package->python_version;
-    const std::string beside = package->scripts + "/" + name;
-    return executable_file(beside) ? beside : name;
-  }
-  return "python3";
+  const auto& package = installed();
+  if (!package || package->python_version.empty()) return "python3";
+  const std::string own = "python" + package->python_version;
+  if (executable_file(package->scripts + "/" + own)) return package->scripts + "/" + own;
+  struct stat st;
+  if (stat((package->scripts + "/../pyvenv.cfg").c_str(), &st) == 0 && executable_file(package->scripts + "/python3"))
+    return package->scripts + "/python3";
+  return own;
 }
 
 // Imports the launcher from the installed package's site folder (argv[1])
