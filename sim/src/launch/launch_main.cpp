@@ -168,7 +168,8 @@ constexpr const char* kFromSite =
   args.push_back(nullptr);
   execvp(args[0], args.data());
   int err = errno;
-  // A version beside the launcher but not on $PATH: the one Python there is.
+  // That version nowhere on $PATH: python3, which runs the package whatever
+  // its version (3.8 or newer: the package is pure Python, the module abi3).
   if (err == ENOENT && python.find('/') == std::string::npos && python != "python3" && !getenv("DEVSIM_PYTHON")) {
     python = "python3";
     args[0] = python.data();
