@@ -48,6 +48,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # objects (scripts/wheels turns scikit-build-core's install strip off).
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -s)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -s)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -s)
 
 # The _Unwind_* functions come from the shared libgcc_s, so the linker takes
 # none of them from zig's libunwind.

@@ -1,18 +1,24 @@
-"""The launcher's two paths: sim/run's native launcher runs the common runs
-(no configuration, or one of adapters, chips, traced paths and planned
-faults; --world, --log) and hands every other run to the Python launcher.
-Each run here is made by both (DEVSIM_LAUNCHER=python takes the Python one
-at once) and must come out the same: the world the command finds, its
-environment, descriptors and signals, the exit status and every message.
-The native runs are given a Python that does not exist, so that a run the
-native launcher handed over would fail instead of passing unseen."""
+"""The launcher's two paths: the native launcher (sim/run's, and the
+installed devsim-run beside this interpreter when there is one) runs the
+common runs (no configuration, or one of adapters, chips, traced paths and
+planned faults; --world, --log) and hands every other run to the Python
+launcher. Each run here is made by each of them (DEVSIM_LAUNCHER=python
+takes the Python one at once) and must come out the same: the world the
+command finds, its environment, descriptors and signals, the exit status and
+every message. The native runs are given a Python that does not exist, so
+that a run the native launcher handed over would fail instead of passing
+unseen. The installed one runs with nothing of the checkout (its own
+library and package) and is told sim/run's name for its messages."""
 
+import ast
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -20,6 +26,9 @@ from launch import RUN, SIM
 from test_run_files import children_of, wait_empty, wait_gone
 
 LAUNCHER = os.path.join(SIM, "build", "devsim-launch")
+LIBRARY = os.path.join(SIM, "build", "libdevsim.so")
+INSTALLED = os.path.join(os.path.dirname(sys.executable), "devsim-run")
+INSTALLED_LIBRARY = os.path.join(os.path.realpath(sysconfig.get_paths()["platlib"]), "devsim", "libdevsim.so")
 pytestmark = [
     # The emulated stages' sim/build holds only their library: the Python launcher runs there.
     pytest.mark.arch_independent,
@@ -103,19 +112,51 @@ def libm():
     return found[0] if found else ""
 
 
-def both(tmp_path, args, command, env=None, **kw):
-    """The run made by the native launcher and by the Python one: the two
-    finished processes."""
+def launchers(tmp_path):
+    """The native launchers and the Python one: name, command, environment
+    (None: the variable removed)."""
+    no_python = {"DEVSIM_PYTHON": os.path.join(str(tmp_path), "no-python")}
+    found = [("native", [RUN], no_python)]
+    if os.path.exists(INSTALLED):
+        found.append(("installed", [INSTALLED], dict(no_python, DEVSIM_PROG="sim/run", DEVSIM_LIBRARY=None,
+                                                     PYTHONPATH=None)))
+    return found + [("python", [RUN], {"DEVSIM_LAUNCHER": "python"})]
+
+
+def environment(base, changes):
+    env = dict(base)
+    for k, v in changes.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def each(tmp_path, args, command, env=None, **kw):
+    """The run made by each launcher: the finished processes by name, the
+    installed library's path read as sim/run's in what they print."""
     worlds = tmp_path / "worlds"
     worlds.mkdir(mode=0o700, exist_ok=True)
     base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
     base.update(DEVSIM_WORLD_DIR=str(worlds), **(env or {}))
-    done = []
-    for which in ({"DEVSIM_PYTHON": os.path.join(str(tmp_path), "no-python")}, {"DEVSIM_LAUNCHER": "python"}):
-        done.append(subprocess.run([RUN] + args + command, capture_output=True, text=True, timeout=100,
-                                   env=dict(base, **which), **kw))
+    done = {}
+    for name, launcher, which in launchers(tmp_path):
+        given = environment(base, which)
+        if name == "installed" and "LD_PRELOAD" in given:
+            given["LD_PRELOAD"] = given["LD_PRELOAD"].replace(LIBRARY, INSTALLED_LIBRARY)
+        finished = subprocess.run(launcher + args + command, capture_output=True, text=True, timeout=100,
+                                  env=given, **kw)
+        if name == "installed":
+            finished.stdout = finished.stdout.replace(INSTALLED_LIBRARY, LIBRARY)
+            finished.stderr = finished.stderr.replace(INSTALLED_LIBRARY, LIBRARY)
+        done[name] = finished
         assert os.listdir(worlds) == []  # nothing of the run is left
     return done
+
+
+def outcome(done):
+    return (done.returncode, done.stderr, done.stdout)
 
 
 def config_file(tmp_path, doc, name="devices.json"):
@@ -168,8 +209,10 @@ def test_both_launchers_make_the_same_world_and_start(tmp_path, case):
     command = [sys.executable, "-c", DESCRIBE, json.dumps(config)]
     if case == "none":
         command = ["grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"]  # not Python, which ignores SIGPIPE
-    native, python = both(tmp_path, args, ["--"] + command, env, cwd=str(tmp_path), **kw)
-    assert (native.returncode, native.stderr, native.stdout) == (python.returncode, python.stderr, python.stdout)
+    runs = each(tmp_path, args, ["--"] + command, env, cwd=str(tmp_path), **kw)
+    native, python = runs["native"], runs.pop("python")
+    for name, done in runs.items():
+        assert outcome(done) == outcome(python), name
     if case == "none":
         ignored = int(native.stdout.split()[3], 16)
         assert ignored & (1 << (signal.SIGQUIT - 1)) and ignored & (1 << (signal.SIGUSR1 - 1))
@@ -231,27 +274,42 @@ REFUSED = {
 }
 
 
+# The runs the installed launcher also hands to its Python here (each of the
+# table's runs is handed over alike; these have the arguments and the
+# environment the Python launcher reads first).
+HANDED_BY_BOTH = {"help", "a missing file", "a bad model timeout", "an option it leaves to Python", "a bad model"}
+
+
 def test_what_the_native_launcher_does_not_take_goes_to_the_python_launcher_whole(tmp_path):
+    natives = [(name, launcher, which) for name, launcher, which in launchers(tmp_path) if name != "python"]
     for name, (args, env) in REFUSED.items():
         given = [config_file(tmp_path, a) if i and args[i - 1] == "--config" and not a.startswith("/nonexistent")
                  else a for i, a in enumerate(json.dumps(a) if isinstance(a, dict) else a for a in args)]
-        # Handed over: the run fails, as its Python does not exist...
-        native = run(tmp_path, given, env, DEVSIM_PYTHON=str(tmp_path / "no-python"))
-        assert native.returncode == 127 and native.stderr == (
-            "sim/run: cannot start the launcher's Python %s: No such file or directory\n" % (tmp_path / "no-python")), name
-        # ... and the Python launcher refuses it, with all the arguments.
-        handed = run(tmp_path, given, env)
-        assert handed.returncode == 2 and handed.stderr.startswith(("devsim: ", "sim/run: ", "usage: sim/run")), \
-            (name, handed.stderr)
-        assert (" " + given[1] if name.startswith("a ") and given[:1] == ["--config"] else "") in handed.stderr, name
+        refusals = []
+        for kind, launcher, which in natives:
+            # Handed over: the run fails, as its Python does not exist...
+            native = run(tmp_path, given, dict(env, **which), launcher)
+            assert native.returncode == 127 and native.stderr == (
+                "sim/run: cannot start the launcher's Python %s: No such file or directory\n" % (
+                    tmp_path / "no-python")), (launcher, name)
+            if kind == "installed" and name not in HANDED_BY_BOTH:
+                continue
+            # ... and the Python launcher refuses it, with all the arguments.
+            handed = run(tmp_path, given, dict(env, **dict(which, DEVSIM_PYTHON=None)), launcher)
+            assert handed.returncode == 2 and handed.stderr.startswith(("devsim: ", "sim/run: ", "usage: sim/run")), \
+                (name, handed.stderr)
+            assert (" " + given[1] if name.startswith("a ") and given[:1] == ["--config"] else "") in handed.stderr, name
+            refusals.append(handed.stderr.replace(INSTALLED_LIBRARY, LIBRARY))
+        assert len(set(refusals)) == 1, (name, refusals)
 
 
-def run(tmp_path, args, env, **extra):
+def run(tmp_path, args, env, launcher=(RUN,), **extra):
     worlds = tmp_path / "worlds"
     worlds.mkdir(mode=0o700, exist_ok=True)
     base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
-    base.update(DEVSIM_WORLD_DIR=str(worlds), **env, **extra)
-    done = subprocess.run([RUN] + args + ["--", "true"], capture_output=True, text=True, timeout=100, env=base)
+    base.update(DEVSIM_WORLD_DIR=str(worlds), **extra)
+    done = subprocess.run(list(launcher) + args + ["--", "true"], capture_output=True, text=True, timeout=100,
+                          env=environment(base, env))
     assert os.listdir(worlds) == []
     return done
 
@@ -267,8 +325,8 @@ OUTCOMES = [
 
 def test_the_command_ends_the_run_as_under_the_python_launcher(tmp_path):
     for command, status, message in OUTCOMES:
-        native, python = both(tmp_path, [], ["--"] + command)
-        assert (native.returncode, native.stderr) == (python.returncode, python.stderr) == (status, message), command
+        for name, done in each(tmp_path, [], ["--"] + command).items():
+            assert (done.returncode, done.stderr) == (status, message), (name, command)
 
 
 def test_no_descriptor_of_the_launcher_reaches_the_command_or_the_python_launcher(tmp_path):
@@ -276,8 +334,8 @@ def test_no_descriptor_of_the_launcher_reaches_the_command_or_the_python_launche
     try:
         listing = ("import os; print(sorted(f for f in os.listdir('/proc/self/fd') "
                    "if os.path.exists('/proc/self/fd/' + f)))")
-        native, python = both(tmp_path, [], ["--", sys.executable, "-c", listing], pass_fds=(extra,))
-        assert native.stdout == python.stdout == "['0', '1', '2']\n", (native.stderr, python.stderr)
+        for name, done in each(tmp_path, [], ["--", sys.executable, "-c", listing], pass_fds=(extra,)).items():
+            assert done.stdout == "['0', '1', '2']\n", (name, done.stderr)
         # Handed over after a configuration was read: the Python launcher
         # (here, the model it makes) has only what the caller gave it.
         model = tmp_path / "m.py"
@@ -287,11 +345,11 @@ def test_no_descriptor_of_the_launcher_reaches_the_command_or_the_python_launche
                          "    def write(self, data):\n        pass\n" % str(tmp_path / "fds"))
         config = config_file(tmp_path, {"models": [{"at": "/dev/i2c-1:0x48", "class": "m.py:M"}]})
         seen = []
-        for which in ({}, {"DEVSIM_LAUNCHER": "python"}):
-            done = run(tmp_path, ["--config", config], which)
+        for _, launcher, which in launchers(tmp_path):
+            done = run(tmp_path, ["--config", config], dict(which, DEVSIM_PYTHON=None), launcher)
             assert done.returncode == 0, done.stderr
             seen.append(re.sub(r"pipe:\[[0-9]+\]", "pipe", (tmp_path / "fds").read_text()))
-        assert seen[0] == seen[1] and "devices.json" not in seen[0] and "devsim" not in seen[0], seen
+        assert len(set(seen)) == 1 and "devices.json" not in seen[0] and "devsim" not in seen[0], seen
     finally:
         os.close(extra)
 
@@ -360,25 +418,25 @@ def test_the_log_file_is_written_as_by_the_python_launcher(tmp_path):
     program = ["--", "sh", "-c", "cat /dev/null; exit 4"]
     (tmp_path / "a folder").mkdir()
     written = []
-    for which in ({"DEVSIM_PYTHON": str(tmp_path / "no-python")}, {"DEVSIM_LAUNCHER": "python"}):
+    for _, launcher, which in launchers(tmp_path):
         # A new file, named relative to the current folder.
-        done = run_in(tmp_path, ["--config", traced, "--log-file", "log.jsonl"] + program, which)
+        done = run_in(tmp_path, ["--config", traced, "--log-file", "log.jsonl"] + program, which, launcher)
         assert (done.returncode, done.stderr) == (4, "")
         assert os.stat(tmp_path / "log.jsonl").st_mode & 0o777 == 0o666 & ~current_umask()
         written.append([{k: v for k, v in json.loads(line).items() if k not in ("pid", "time_ns")}
                         for line in (tmp_path / "log.jsonl").read_text().splitlines()])
         # A folder where the file would go: written whole, kept beside it, said so.
-        done = run_in(tmp_path, ["--config", traced, "--log-file", "a folder"] + program, which)
+        done = run_in(tmp_path, ["--config", traced, "--log-file", "a folder"] + program, which, launcher)
         kept = [f for f in os.listdir(tmp_path) if f.startswith(".a folder.") and f.endswith(".part")]
         assert done.returncode == 4 and kept and done.stderr == (
             "sim/run: cannot write the log to %s: Is a directory; it is kept in %s\n" % (
                 tmp_path / "a folder", tmp_path / kept[0])), done.stderr
         os.unlink(tmp_path / kept[0])
         # A command that does not start: no log, and nothing beside it.
-        done = run_in(tmp_path, ["--log-file", "none.jsonl", "--", "no-such-program"], which)
+        done = run_in(tmp_path, ["--log-file", "none.jsonl", "--", "no-such-program"], which, launcher)
         assert done.returncode == 127 and not (tmp_path / "none.jsonl").exists()
         assert sorted(os.listdir(tmp_path)) == ["a folder", "log.jsonl", "traced.json", "worlds"]
-    assert written[0] == written[1] and [e["request"] for e in written[0]] == ["open", "read", "close"]
+    assert all(w == written[0] for w in written) and [e["request"] for e in written[0]] == ["open", "read", "close"]
 
 
 def current_umask():
@@ -387,11 +445,113 @@ def current_umask():
     return mask
 
 
-def run_in(tmp_path, args, env):
+def run_in(tmp_path, args, env, launcher):
     worlds = tmp_path / "worlds"
     worlds.mkdir(mode=0o700, exist_ok=True)
     base = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD", "DEVSIM_LAUNCHER")}
-    base.update(DEVSIM_WORLD_DIR=str(worlds), **env)
-    done = subprocess.run([RUN] + args, capture_output=True, text=True, timeout=100, env=base, cwd=str(tmp_path))
+    base.update(DEVSIM_WORLD_DIR=str(worlds))
+    done = subprocess.run(launcher + args, capture_output=True, text=True, timeout=100, env=environment(base, env),
+                          cwd=str(tmp_path))
     assert os.listdir(worlds) == []
     return done
+
+
+VERSION = "python%d.%d" % sys.version_info[:2]
+RECORDED = "../../../bin/devsim-run"
+# Where an installed devsim-run finds its library and package: the layouts
+# installers make, each with the installer's record naming the program (a
+# venv, --prefix and --user: BASE/bin beside BASE/lib/pythonX.Y/site-packages;
+# Debian's dist-packages; --target: TARGET/bin and TARGET, its record written
+# for the scheme pip stages it in), and those where it cannot be sure, which
+# it hands over. (the site folders and what their RECORD names, the site
+# expected, or None: handed over)
+LAYOUTS = {
+    "venv": ({"lib/%s/site-packages" % VERSION: RECORDED}, "lib/%s/site-packages" % VERSION),
+    "dist-packages": ({"lib/python3/dist-packages": RECORDED}, "lib/python3/dist-packages"),
+    # (a version no machine has: handed over, the run goes to python3 on $PATH)
+    "lib64, lib under another name": ({"lib/python3.99/site-packages": RECORDED, "lib64": "lib"},
+                                      "lib/python3.99/site-packages"),
+    "target": ({"": "../../bin/devsim-run"}, ""),
+    "target, a record of a venv": ({"": RECORDED}, None),
+    "another program recorded": ({"lib/python3.9/site-packages": "../../../bin/devsim-run-old"}, None),
+    "no record": ({"lib/python3.9/site-packages": None}, None),
+    "a site without the library": ({"lib/python3.9/site-packages": "no library"}, None),
+    "two sites recording it": ({"lib/python3.9/site-packages": RECORDED, "lib/python3.10/site-packages": RECORDED},
+                               None),
+}
+
+
+def layout_folder(tmp_path, name):
+    return tmp_path / name.replace(" ", "-").replace(",", "")
+
+
+def installed_layout(base, sites):
+    """A copy of the native launcher installed in `base`, with `sites`."""
+    (base / "bin").mkdir(parents=True)
+    shutil.copy(LAUNCHER, base / "bin" / "devsim-run")
+    for site, record in sites.items():
+        if site == "lib64":
+            os.symlink(record, base / site)
+            continue
+        package = base / site / "devsim"
+        package.mkdir(parents=True)
+        for name in os.listdir(os.path.join(SIM, "python", "devsim")):
+            if name.endswith(".py"):
+                os.symlink(os.path.join(SIM, "python", "devsim", name), package / name)
+        if record != "no library":
+            shutil.copy(LIBRARY, package / "libdevsim.so")
+        info = base / site / "lorv-0.1.0.dist-info"
+        info.mkdir()
+        (info / "RECORD").write_text("devsim/__init__.py,sha256=x,1\n" + ("%s,sha256=x,1\n" % record if record else ""))
+
+
+def test_the_installed_launcher_finds_its_own_library_or_hands_the_run_over(tmp_path):
+    env = environment(os.environ, {"DEVSIM_LIBRARY": None, "PYTHONPATH": None, "LD_PRELOAD": None, "DEVSIM_WORLD": None,
+                                   "DEVSIM_PROG": None, "DEVSIM_PYTHON": str(tmp_path / "no-python")})
+    for name, (sites, expected) in LAYOUTS.items():
+        base = layout_folder(tmp_path, name)
+        installed_layout(base, sites)
+        done = subprocess.run([str(base / "bin" / "devsim-run"), "--", "sh", "-c", 'printf %s "$DEVSIM_LIBRARY"'],
+                              capture_output=True, text=True, timeout=100, env=env)
+        if expected is None:
+            assert (done.returncode, done.stderr) == (127, "devsim-run: cannot start the launcher's Python %s: "
+                                                      "No such file or directory\n" % (tmp_path / "no-python")), name
+        else:
+            site = os.path.join(os.path.realpath(str(base)), expected) if expected else os.path.realpath(str(base))
+            assert (done.returncode, done.stdout) == (0, os.path.join(site, "devsim", "libdevsim.so")), (name, done)
+    # Handed over, the run goes to the interpreter beside the launcher (a
+    # venv's), or the one given, and to the package of the launcher's own
+    # site, whatever that interpreter would import by itself.
+    model = tmp_path / "m.py"
+    model.write_text("import sys\nclass M:\n    def __init__(self):\n        open(%r, 'w').write(repr("
+                     "[sys.executable, sys.modules['devsim'].__file__]))\n    def read(self, n):\n"
+                     "        return bytes(n)\n    def write(self, data):\n        pass\n" % str(tmp_path / "seen"))
+    config = config_file(tmp_path, {"models": [{"at": "/dev/i2c-1:0x48", "class": str(model) + ":M"}]})
+    bin_folder = tmp_path / "venv" / "bin"
+    os.symlink(sys.executable, bin_folder / VERSION)
+    # A venv's python3 where it has no pythonX.Y (3.8 makes none); not that
+    # of another prefix, which may be another version; a distribution's
+    # python3 for its lib/python3.
+    other = layout_folder(tmp_path, "lib64, lib under another name")
+    os.symlink(sys.executable, other / "bin" / "python3")
+    os.symlink(sys.executable, tmp_path / "dist-packages" / "bin" / "python3")
+    for name, given, python in (("venv", None, bin_folder / VERSION), ("target", sys.executable, sys.executable),
+                                ("venv", None, bin_folder / "python3"),
+                                ("dist-packages", None, tmp_path / "dist-packages" / "bin" / "python3"),
+                                ("lib64, lib under another name", None, None)):
+        if python == bin_folder / "python3":
+            os.unlink(bin_folder / VERSION)
+            os.symlink(sys.executable, bin_folder / "python3")
+            (tmp_path / "venv" / "pyvenv.cfg").write_text("version = %d.%d.0\n" % sys.version_info[:2])
+        done = subprocess.run([str(layout_folder(tmp_path, name) / "bin" / "devsim-run"), "--config", config, "--",
+                               "true"],
+                              capture_output=True, text=True, timeout=100, env=dict(env, DEVSIM_PYTHON=given)
+                              if given else environment(env, {"DEVSIM_PYTHON": None}))
+        assert done.returncode == 0, (name, done.stderr)
+        seen = ast.literal_eval((tmp_path / "seen").read_text())
+        site = os.path.join(os.path.realpath(str(layout_folder(tmp_path, name))), LAYOUTS[name][1])
+        assert seen[1] == os.path.join(site, "devsim", "__init__.py"), name
+        if python:
+            assert seen[0] == str(python), name
+        else:
+            assert os.path.dirname(seen[0]) != str(other / "bin"), name

@@ -1,12 +1,14 @@
 """The preload library as a user's system meets it, and the launcher that an
 installed lorv offers (devsim-run, python -m devsim)."""
 
+import ast
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -66,10 +68,31 @@ def test_installed_launcher_runs_a_command_in_a_configured_world(tmp_path, launc
     code = ("import devsim, os\n"
             "print(os.path.dirname(devsim.__file__) == os.path.dirname(os.environ['DEVSIM_LIBRARY']))\n"
             "print(devsim.I2cDevice('/dev/i2c-7', 0x20).memory.hex())\n")
+    # The installed command is the native launcher: it makes this run itself,
+    # with no Python to hand it to.
+    native = env
+    if launcher == [INSTALLED_RUN]:
+        with open(INSTALLED_RUN, "rb") as program:
+            assert program.read(4) == b"\x7fELF"
+        native = dict(env, DEVSIM_PYTHON=str(tmp_path / "no-python"))
     done = subprocess.run(launcher + ["--config", str(config), "--", sys.executable, "-c", code],
-                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
+                          capture_output=True, text=True, env=native, cwd=str(tmp_path), timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "5a"]
     refused = subprocess.run(launcher + ["--config", str(tmp_path / "missing.json"), "--", "true"],
                              capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
     assert refused.returncode == 2 and "cannot read the configuration file" in refused.stderr
+    # A run with a model goes to the Python launcher: the installed package's,
+    # on the interpreter it was installed for.
+    (tmp_path / "m.py").write_text(
+        "import os, sys\nclass M:\n    def __init__(self):\n"
+        "        open('seen', 'w').write(repr([sys.executable, sys.modules['devsim'].__file__]))\n"
+        "    def read(self, n):\n        return bytes(n)\n    def write(self, data):\n        pass\n")
+    config.write_text(json.dumps({"models": [{"at": "/dev/i2c-1:0x48", "class": "m.py:M"}]}))
+    handed = subprocess.run(launcher + ["--config", str(config), "--", "true"],
+                            capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
+    assert handed.returncode == 0, handed.stderr
+    python, package = ast.literal_eval((tmp_path / "seen").read_text())
+    site = sysconfig.get_paths()["platlib"]
+    assert os.path.dirname(python) == os.path.dirname(sys.executable), python
+    assert os.path.realpath(os.path.dirname(package)) == os.path.realpath(os.path.join(site, "devsim")), package
