@@ -41,6 +41,14 @@ PROGRAM = textwrap.dedent("""
         t = threading.Thread(target=wait)
         t.start()
         return t, done
+    def until_woken(t, change, back):
+        # A change made before the waiter is in its wait is not one it waits
+        # for (nor is it on a kernel): made again until the waiter has woken,
+        # ending with the line changed.
+        change()
+        while t.join(0.05) or t.is_alive():
+            back()
+            change()
     def ask(fd, data, size):
         os.write(fd, data)
         got = b""
@@ -89,12 +97,11 @@ PROGRAM = textwrap.dedent("""
     # --- TIOCMIWAIT: woken by a change of a line it names, from this process ---
     t, done = waiter(fd, termios.TIOCM_DSR)
     second = line_open("/dev/ttyUSB0")
-    modem(second, termios.TIOCMBIC, termios.TIOCM_DTR)  # the plug's DTR drives DSR
-    t.join()
+    until_woken(t, lambda: modem(second, termios.TIOCMBIC, termios.TIOCM_DTR),  # the plug's DTR drives DSR
+                lambda: modem(second, termios.TIOCMBIS, termios.TIOCM_DTR))
     meter = line_open(devsim.serial_path("meter"))
     t2, done2 = waiter(meter, termios.TIOCM_CTS | termios.TIOCM_RNG)
-    devsim.serial_lines("meter", cts=True)
-    t2.join()
+    until_woken(t2, lambda: devsim.serial_lines("meter", cts=True), lambda: devsim.serial_lines("meter", cts=False))
     out(case="modem wait", loopback=done["answer"], far_end=done2["answer"])
 
     # --- HUPCL: the last close drops DTR and RTS ---
