@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,12 +98,27 @@ template <bool IsList>
 // tuple may iterate otherwise and take the general path.
 struct ByteList {
   using type = ByteBuffer;
-  static PyResult<type> convert(PyObject* object) {
+  // Inline in the entry: the exact list, bytes and tuple are read there, and
+  // only the general paths are calls.
+  [[gnu::always_inline]] static PyResult<type> convert(PyObject* object) {
     // One result, returned from every path, is made in place in the caller.
     PyResult<type> result{std::in_place};
     if (PyList_CheckExact(object)) [[likely]] {
       if (!detail::read_small_ints<true>(object, *result)) [[unlikely]] {
         result = bytes_of_list_or_tuple(object, true);
+      }
+    } else if (PyBytes_CheckExact(object)) {
+      // The serial write's usual argument: its bytes copied at once. No
+      // Python code runs while an exact bytes is read.
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(object, &data, &size) != 0) [[unlikely]] python_api_failed();
+      if (static_cast<size_t>(size) <= ByteBuffer::kInline) [[likely]] {
+        std::memcpy(result->inline_bytes(), data, static_cast<size_t>(size));
+        result->keep_inline(static_cast<size_t>(size));
+      } else {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+        result->assign(first, first + size);
       }
     } else if (PyTuple_CheckExact(object)) {
       if (!detail::read_small_ints<false>(object, *result)) {
