@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,18 +107,14 @@ struct ByteList {
         result = bytes_of_list_or_tuple(object, true);
       }
     } else if (PyBytes_CheckExact(object)) {
-      // The serial write's usual argument: its bytes copied at once. No
-      // Python code runs while an exact bytes is read.
+      // The serial write's usual argument, borrowed, not copied: an exact
+      // bytes cannot change, and the call holds it (a positional argument
+      // in the caller's tuple, a keyword one by a reference of its own)
+      // until the buffer has been used and ended.
       char* data = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(object, &data, &size) != 0) [[unlikely]] python_api_failed();
-      if (static_cast<size_t>(size) <= ByteBuffer::kInline) [[likely]] {
-        std::memcpy(result->inline_bytes(), data, static_cast<size_t>(size));
-        result->keep_inline(static_cast<size_t>(size));
-      } else {
-        const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-        result->assign(first, first + size);
-      }
+      result->borrow(reinterpret_cast<const std::uint8_t*>(data), static_cast<size_t>(size));
     } else if (PyTuple_CheckExact(object)) {
       if (!detail::read_small_ints<false>(object, *result)) {
         result = bytes_of_list_or_tuple(object, false);
