@@ -98,6 +98,9 @@ def main():
     print("python-periphery's periphery.GPIO on the simulated chip: %s" % periphery_gpio)
     print("timing (%d rounds, batches of about %g ms):" % (args.rounds, args.batch_ms), flush=True)
     rows = run_operations(floor, pty, args)
+    notes = [operations.serial_write_from_a_method(floor, pty, args.rounds, args.batch_ms * 1e6,
+                                                   between=devsim.clear_log)]
+    print("  " + notes[0], flush=True)
     footprints = []
     if not args.skip_memory:
         print("memory of live instances ...", flush=True)
@@ -105,7 +108,7 @@ def main():
         devsim.clear_log()
     elapsed = time.monotonic() - started
 
-    text = report.document(rows, footprints, context_text(args, periphery_gpio, elapsed))
+    text = report.document(rows, footprints, context_text(args, periphery_gpio, elapsed), notes)
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text)

@@ -11,14 +11,20 @@
  * loop (floor.c) is lorv's own. One method, waiting_on_fd, does make a
  * system call (input_waiting's FIONREAD): the floor of a Python method that
  * makes it, for the kernel lanes, where emulation makes a system call cost
- * more when Python code runs between two of them.
+ * more when Python code runs between two of them. Another, writing_on_fd,
+ * makes the serial write's ppoll and write(2) of each byte the same way:
+ * what the calls cost when a Python call makes them, on any machine.
  */
 #define Py_LIMITED_API 0x03080000
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stdint.h>
 #include <string.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
 
 typedef struct {
   PyObject_HEAD
@@ -158,6 +164,32 @@ static PyObject* waiting_on_fd(PyObject* self, PyObject* unused) {
   return PyLong_FromUnsignedLongLong((unsigned long long)count);
 }
 
+/* writing_on_fd(data): write's conversion of an exact bytes, then each byte
+ * after a readiness check that does not wait (ppoll, zero timeout, empty
+ * mask), tried again at once while the tty cannot take it: the serial
+ * write's system calls made from this method, and nothing else of lorv's. */
+static PyObject* writing_on_fd(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* data = one_argument(args, kwargs, "data");
+  if (data == NULL) return NULL;
+  char* first = NULL;
+  Py_ssize_t size = 0;
+  if (!PyBytes_CheckExact(data) || PyBytes_AsStringAndSize(data, &first, &size) != 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "data: not bytes");
+    return NULL;
+  }
+  const int fd = ((Nothing*)self)->fd;
+  for (Py_ssize_t k = 0; k < size;) {
+    struct pollfd entry = {fd, POLLOUT, 0};
+    const struct timespec no_wait = {0, 0};
+    sigset_t none;
+    sigemptyset(&none);
+    if (ppoll(&entry, 1, &no_wait, &none) != 1 || entry.revents != POLLOUT) continue;
+    if (write(fd, first + k, 1) < 0) continue;
+    ++k;
+  }
+  Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"set_state", (PyCFunction)(void (*)(void))set_state, METH_VARARGS | METH_KEYWORDS, NULL},
     {"get_state", get_state, METH_NOARGS, NULL},
@@ -166,6 +198,7 @@ static PyMethodDef methods[] = {
     {"input_waiting", input_waiting, METH_NOARGS, NULL},
     {"use_fd", use_fd, METH_O, NULL},
     {"waiting_on_fd", waiting_on_fd, METH_NOARGS, NULL},
+    {"writing_on_fd", (PyCFunction)(void (*)(void))writing_on_fd, METH_VARARGS | METH_KEYWORDS, NULL},
     {NULL, NULL, 0, NULL},
 };
 

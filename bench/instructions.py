@@ -35,7 +35,18 @@ OPERATIONS = {
     "i2c_write": "I2CBus.write(2 bytes)",
     "i2c_read": "I2CBus.read(16)",
     "serial_waiting": "SerialBus.input_waiting()",
+    "serial_write1": "SerialBus.write(1 byte)",
 }
+
+
+def drained(pty):
+    """The pty's master read to its end by `cat`, so that a long loop of
+    writes never finds the tty full. cat is a program of its own, which
+    valgrind does not follow: its reads are in no count."""
+    os.set_blocking(pty.master, True)
+    reader = subprocess.Popen(["cat"], stdin=pty.master, stdout=subprocess.DEVNULL)
+    os.close(pty.master)
+    return reader
 
 
 def loop(contender, key, floor, n):
@@ -52,6 +63,7 @@ def loop(contender, key, floor, n):
             "i2c_write": (nothing.write, ([0x10, 0xA5],)),
             "i2c_read": (nothing.read, (16,)),
             "serial_waiting": (nothing.input_waiting, ()),
+            "serial_write1": (nothing.write, (b"\x55",)),
         }
         return call_loop(calls[key][0], *calls[key][1])
     if key.startswith("gpio"):
@@ -80,12 +92,19 @@ def loop(contender, key, floor, n):
         return lambda n: floor.check(floor.floor_i2c_transfer(fd, EEPROM, int(reading), buffer, length, n), "I2C_RDWR")
     pty = PtyPair()
     loop.keep = pty
+    writing = key == "serial_write1"
+    if writing:
+        loop.reader = drained(pty)
     if contender == LORV:
         import lorv
         port = lorv.SerialBus(pty.path, BAUD, 8, "None", 1)
         port.open()
-        return call_loop(port.input_waiting)
+        return call_loop(port.write, b"\x55") if writing else call_loop(port.input_waiting)
     fd = floor.check(floor.floor_serial_open(pty.path.encode(), BAUD), "open")
+    if writing:
+        one = ctypes.create_string_buffer(b"\x55", 1)
+        loop.keep_buffer = one
+        return lambda n: floor.check(floor.floor_serial_write(fd, one, 1, n), "write")
     return lambda n: floor.check(floor.floor_serial_input_waiting(fd, n), "FIONREAD")
 
 
@@ -97,6 +116,10 @@ def child(contender, key, n):
     batch = loop(contender, key, floor, n)
     batch(100)  # first-call paths, the same in both lengths
     batch(n)
+    reader = getattr(loop, "reader", None)
+    if reader is not None:
+        reader.terminate()
+        reader.wait()
 
 
 def count(contender, key, n, lorv_build):
@@ -195,7 +218,7 @@ def measure(lorv_build, jobs, before_build=None):
 
 def before_after_table(per_call, before_label, label):
     lines = [
-        "Before and after, in the same run: lorv %s against lorv %s, each ÷ (C loop + do-nothing call)." % (
+        "Before and after, in the same run: lorv %s against %s, each ÷ (C loop + do-nothing call)." % (
             before_label, label), "",
         "| operation | before | after | change | before ÷ floor | after ÷ floor | own before | own after |",
         "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
@@ -235,7 +258,17 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--out", default=os.path.join(HERE, "results", "instructions.md"))
     parser.add_argument("--no-where", action="store_true", help="leave out the callgrind breakdown")
+    parser.add_argument("--only", help="count these operations alone (keys, comma-separated; "
+                        "give --out - or another file then)")
     args = parser.parse_args()
+    if args.only:
+        wanted = args.only.split(",")
+        unknown = [k for k in wanted if k not in OPERATIONS]
+        if unknown:
+            parser.error("unknown operations: %s (known: %s)" % (", ".join(unknown), ", ".join(OPERATIONS)))
+        for key in list(OPERATIONS):
+            if key not in wanted:
+                del OPERATIONS[key]
     before = os.path.abspath(args.before) if args.before else None
     per_call = measure(os.path.abspath(args.lorv), args.jobs, before)
     text = table(per_call, "Instructions per call (valgrind, cachegrind --cache-sim=no; %s against %s calls; "

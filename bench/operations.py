@@ -7,6 +7,7 @@ a C loop of n. Every Python contender pays the same loop and call cost.
 """
 
 import ctypes
+import os
 from itertools import repeat
 
 import call_floor
@@ -20,6 +21,7 @@ from periphery import I2C, Serial
 from periphery.gpio_cdev1 import Cdev1GPIO
 
 from devices import BAUD, EEPROM, GPIO_CHIP, I2C_ADAPTER, LINES
+import harness
 from harness import Contender, call_loop as nothing_loop
 
 LORV, PERIPHERY, PYSERIAL, SMBUS2, FLOOR = "lorv", "python-periphery", "pyserial", "smbus2", "C floor"
@@ -29,6 +31,9 @@ SMBUS2_PREPARED = "smbus2 prepared"  # one i2c_msg made once and sent again and 
 # The do-nothing call (bench/call_floor.c): the same arguments taken the same
 # way, no system call. With the C floor it is the floor of a Python call.
 NOTHING = "do-nothing call"
+# The same system calls made from a do-nothing method (call_floor.c's
+# writing_on_fd): the floor of a Python method that makes them.
+METHOD = "the same calls from a do-nothing method"
 
 # What a target asks of an operation (see report.py).
 CALL_FLOOR = "call floor"  # within 1.05x the C floor plus the do-nothing call
@@ -344,3 +349,24 @@ def serial_operations(floor, pty):
             Contender(FLOOR, lambda n: floor.check(floor.floor_serial_open_close(bpath, BAUD, n), "open")),
         ]),
     ]
+
+
+def serial_write_from_a_method(floor, pty, rounds, batch_ns, between=None):
+    """SerialBus.write(1 byte) against its ppoll and write(2) made from a
+    do-nothing method (bench/call_floor.c's writing_on_fd): one line of text."""
+    ours = lorv.SerialBus(pty.path, BAUD, 8, "None", 1)
+    ours.open()
+    method = call_floor.Nothing()
+    fd = floor.check(floor.floor_serial_open(pty.path.encode(), BAUD), "open")
+    method.use_fd(fd)
+    one = b"\x55"
+    samples = harness.measure([
+        Contender(LORV, nothing_loop(ours.write, one), 4096, after=pty.drain),
+        Contender(METHOD, nothing_loop(method.writing_on_fd, one), 4096, after=pty.drain),
+    ], rounds, batch_ns, between=between)
+    ours.close()
+    os.close(fd)
+    return ("SerialBus.write(1 byte) against its ppoll and write(2) made from a do-nothing method "
+            "(bench/call_floor.c's writing_on_fd), the floor of any Python method making them: "
+            "%.2f µs against %.2f µs, %.2fx." % (samples.median(LORV) / 1e3, samples.median(METHOD) / 1e3,
+                                                  samples.ratio(LORV, METHOD)))

@@ -124,7 +124,7 @@ def summary(rows):
     return met, missed
 
 
-def document(rows, footprints, context):
+def document(rows, footprints, context, notes=()):
     parts = ["# lorv benchmark results\n", context, "\n## Time per operation (µs, median over the rounds)\n\n",
              markdown(time_table(rows)),
              "\n## Ratios\n\nEach ratio is the median over the rounds of the ratio of two batches of the same "
@@ -147,6 +147,9 @@ def document(rows, footprints, context):
     parts.append("\n## Targets\n\n%d met, %d missed.\n\n" % (len(met), len(missed)))
     parts += ["- MISSED: %s\n" % m for m in missed]
     parts += ["- met: %s\n" % m for m in met]
+    if notes:
+        parts.append("\nThe same system calls made from a Python method, in the same run:\n\n")
+        parts += ["- %s\n" % n for n in notes]
     parts.append(WHERE_THE_TIME_GOES)
     counted = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "instructions.md")
     if os.path.exists(counted):  # bench/instructions.py, run by bench/run before this
@@ -189,11 +192,21 @@ what asks for it:
   (the C loop fills it the same way), and for I2CBus.read the list of ints made byte by byte
   (`to_python`, about 13 instructions per byte beside the interpreter's PyLong_FromLong and
   PyList_SetItem, which the do-nothing call makes too).
-- Taken out in this turn (before and after in the table below): the stub of the procedure linkage
-  table on every call into the interpreter or the C library (`-fno-plt`: one instruction a call,
-  34 on a read of 16 bytes); the general list path's call, result and bookkeeping for a short list
-  or tuple of plain ints (write: lorv's own functions 223 instructions a call before, 163 after);
-  exact bytes and bytearray copied before the str and sequence checks, two interpreter calls fewer.
+- SerialBus.write(1 byte) makes the C loop's system calls in its order (strace of both: one ppoll
+  with a zero timeout and one write(2) a byte, nothing else). Its own 0.27 µs of the run before was
+  lorv's, not the kernel's: the monotonic clock read twice a byte for the stall limit (through the
+  vDSO, which strace does not show), the byte copied out of its bytes object, and the loop a call
+  of its own. A byte the tty takes at once now reads no clock (the stall is timed from the first
+  attempt it refuses), an exact bytes is borrowed where it lies (I2CBus.write's too), and the loop
+  is inline: 1,083 instructions a call before, 857 after; lorv's own 263 before, 37 after (1.05x).
+  Its time moves more from run to run than its count (1.09x and 1.02x in two runs of this tree):
+  a system call made from inside a Python call costs more than from the C loop, and the same ppoll
+  and write(2) made from a do-nothing method (bench/call_floor.c's writing_on_fd, the line under
+  the targets) show that floor beside lorv in the same run.
+- Taken out in this turn (before and after in the table below): those three on SerialBus.write.
+  In the turns before: the stub of the procedure linkage table on every call into the interpreter
+  or the C library (`-fno-plt`), the general list path's call, result and bookkeeping for a short
+  list or tuple of plain ints.
 - On the ARM kernel lanes (bench/results/kernel_lanes.md) every operation carries 5 to 13 µs
   above the two floors that the x86-64 lane and the instruction counts do not show. It is the
   emulator's: both ARM kernels make QEMU drop its software TLB on every system call (arm64 with

@@ -293,6 +293,18 @@ def test_bytes_taken_before_a_hang_up_are_returned_not_dropped(pty, bus):
     assert info.value.args == ("Failed to read data: " + BROKEN_PIPE,)
 
 
+def test_write_sends_bytes_given_by_position_or_keyword_whole_and_in_order(pty, bus):
+    # An exact bytes is written from its own storage, not copied: every
+    # length, the ones around the inline buffer's 64 included, arrives whole.
+    sent = b""
+    for n in (1, 63, 64, 65, 300):
+        data = bytes((n + i) & 0xFF for i in range(n))
+        bus.write(data)
+        bus.write(data=data[::-1])
+        sent += data + data[::-1]
+    assert pty.receive(len(sent)) == sent
+
+
 def test_write_to_a_peer_that_never_reads_gives_up_after_a_stall(pty, bus):
     # The pty stops taking bytes once about 19 KiB are queued at the master.
     start = time.monotonic()
@@ -300,7 +312,8 @@ def test_write_to_a_peer_that_never_reads_gives_up_after_a_stall(pty, bus):
         bus.write(bytes(64 * 1024))
     elapsed = time.monotonic() - start
     assert info.value.args == ("Failed to write data: SerialError { err: Other }",)
-    # Never before 3 s: the stall counts from the last byte taken. Filling the
+    # Never before 3 s: the stall counts from the first refused attempt of the
+    # byte after the last one taken (within one attempt of it). Filling the
     # pty first took 0.2 to 0.4 s on two cores shared with stress-ng --cpu 4,
     # but 3.4 s once the rest of the machine was busy too (6.36 s in all).
     assert 3 <= elapsed < 15

@@ -10,23 +10,11 @@
 
 namespace lorv {
 
-bool is_not_ready(IoKind kind) noexcept {
-  return kind == IoKind::WouldBlock || kind == IoKind::TimedOut || kind == IoKind::Interrupted;
-}
-
-Result<Done, IoKind> wait_ready(const PortHandle& port, short event) {
-  pollfd entry{port.fd(), event, 0};
-  const timespec no_wait{0, 0};
-  sigset_t no_signals_blocked;
-  sigemptyset(&no_signals_blocked);
-  const int ready = ::ppoll(&entry, 1, &no_wait, &no_signals_blocked);
-  if (ready < 0) return fail(io_kind_from_errno(errno));
-  if (ready != 1) return fail(IoKind::TimedOut);
-  if (entry.revents == event) return Done{};
+IoKind detail::unexpected_events(short revents) noexcept {
   // A tty whose other end has gone (a pty master closed, a USB adapter
   // unplugged) reports POLLHUP, alone or together with the requested event.
-  if (entry.revents & (POLLHUP | POLLNVAL)) return fail(IoKind::BrokenPipe);
-  return fail(IoKind::Other);
+  if (revents & (POLLHUP | POLLNVAL)) return IoKind::BrokenPipe;
+  return IoKind::Other;
 }
 
 std::variant<std::uint8_t, NotReady, IoKind> try_read_byte(const PortHandle& port) {
@@ -43,21 +31,6 @@ std::variant<std::uint8_t, NotReady, IoKind> try_read_byte(const PortHandle& por
   }
   if (count == 0) return NotReady{};
   return byte;
-}
-
-std::variant<Done, NotReady, IoKind> try_write_byte(const PortHandle& port, std::uint8_t byte) {
-  if (auto ready = wait_ready(port, POLLOUT); !ready) {
-    if (is_not_ready(ready.error())) return NotReady{};
-    return ready.error();
-  }
-  if (::write(port.fd(), &byte, 1) < 0) {
-    const IoKind kind = io_kind_from_errno(errno);
-    if (is_not_ready(kind)) return NotReady{};
-    return kind;
-  }
-  // A tty in blocking mode that was just reported writable takes the byte;
-  // a count of zero is not treated as a reason to send the byte again.
-  return Done{};
 }
 
 Result<Done, IoKind> drain_output(const PortHandle& port) {
@@ -142,18 +115,14 @@ Result<std::vector<std::uint8_t>, IoKind> read_bytes(const PortHandle& port, std
   return gathered;
 }
 
-Result<Done, IoKind> write_bytes(const PortHandle& port, std::span<const std::uint8_t> data) {
-  Clock::time_point last_progress = Clock::now();
-  for (const std::uint8_t byte : data) {
-    for (;;) {
-      auto attempt = try_write_byte(port, byte);
-      if (std::holds_alternative<Done>(attempt)) break;
-      if (const auto* failed = std::get_if<IoKind>(&attempt)) return fail(*failed);
-      if (Clock::now() - last_progress >= kWriteStallLimit) return fail(IoKind::Other);
-    }
-    last_progress = Clock::now();
+Result<Done, IoKind> detail::write_byte_once_ready(const PortHandle& port, std::uint8_t byte) {
+  const Clock::time_point first_refused = Clock::now();
+  for (;;) {
+    auto attempt = try_write_byte(port, byte);
+    if (std::holds_alternative<Done>(attempt)) return Done{};
+    if (const auto* failed = std::get_if<IoKind>(&attempt)) return fail(*failed);
+    if (Clock::now() - first_refused >= kWriteStallLimit) return fail(IoKind::Other);
   }
-  return Done{};
 }
 
 }  // namespace lorv

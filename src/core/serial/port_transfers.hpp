@@ -6,7 +6,10 @@
 // system call.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,19 +31,53 @@ namespace lorv {
 struct NotReady {};
 
 // Whether a failure of this kind only means "not yet".
-bool is_not_ready(IoKind kind) noexcept;
+inline bool is_not_ready(IoKind kind) noexcept {
+  return kind == IoKind::WouldBlock || kind == IoKind::TimedOut || kind == IoKind::Interrupted;
+}
+
+namespace detail {
+// The kind of events other than exactly the requested one.
+IoKind unexpected_events(short revents) noexcept;
+}  // namespace detail
 
 // ppoll on the port for `event` (POLLIN or POLLOUT) with a zero timeout and
 // an empty signal mask. Ready exactly when the returned events are the
 // requested one; no descriptor ready is TimedOut; POLLHUP or POLLNVAL among
 // the events is BrokenPipe; any other events are Other; a failed ppoll gives
-// the kind of its errno.
-Result<Done, IoKind> wait_ready(const PortHandle& port, short event);
+// the kind of its errno. Inline, as the attempts below: a write of one byte
+// is this check and one write(2), and calls of their own would cost a
+// quarter of the rest.
+inline Result<Done, IoKind> wait_ready(const PortHandle& port, short event) {
+  pollfd entry{port.fd(), event, 0};
+  const timespec no_wait{0, 0};
+  sigset_t no_signals_blocked;
+  sigemptyset(&no_signals_blocked);
+  const int ready = ::ppoll(&entry, 1, &no_wait, &no_signals_blocked);
+  if (ready < 0) [[unlikely]] return fail(io_kind_from_errno(errno));
+  if (ready != 1) [[unlikely]] return fail(IoKind::TimedOut);
+  if (entry.revents == event) [[likely]] return Done{};
+  return fail(detail::unexpected_events(entry.revents));
+}
 
 // One single-byte attempt each. The IoKind alternative is a failure that is
 // not a mere NotReady.
 std::variant<std::uint8_t, NotReady, IoKind> try_read_byte(const PortHandle& port);
-std::variant<Done, NotReady, IoKind> try_write_byte(const PortHandle& port, std::uint8_t byte);
+
+inline std::variant<Done, NotReady, IoKind> try_write_byte(const PortHandle& port,
+                                                           std::uint8_t byte) {
+  if (auto ready = wait_ready(port, POLLOUT); !ready) [[unlikely]] {
+    if (is_not_ready(ready.error())) return NotReady{};
+    return ready.error();
+  }
+  if (::write(port.fd(), &byte, 1) < 0) [[unlikely]] {
+    const IoKind kind = io_kind_from_errno(errno);
+    if (is_not_ready(kind)) return NotReady{};
+    return kind;
+  }
+  // A tty in blocking mode that was just reported writable takes the byte;
+  // a count of zero is not treated as a reason to send the byte again.
+  return Done{};
+}
 
 // tcdrain: waits until everything written has left the device. A failure is
 // always Other.
@@ -92,11 +129,28 @@ Result<std::vector<std::uint8_t>, IoKind> read_bytes(const PortHandle& port, std
 // that has stopped reading would otherwise hold the caller forever.
 inline constexpr std::chrono::seconds kWriteStallLimit{3};
 
+namespace detail {
+// A byte whose first attempt was NotReady, tried again at once until it is
+// taken or fails; kWriteStallLimit after that first attempt gives Other.
+Result<Done, IoKind> write_byte_once_ready(const PortHandle& port, std::uint8_t byte);
+}  // namespace detail
+
 // Writes every byte in order, retrying each at once while it is NotReady. A
-// failed attempt gives its kind; kWriteStallLimit without a byte taken
-// (counted from the start, then from the last byte taken) gives Other.
-// Bytes written before a failure stay written. Empty data makes no system
-// call.
-Result<Done, IoKind> write_bytes(const PortHandle& port, std::span<const std::uint8_t> data);
+// failed attempt gives its kind; kWriteStallLimit without the byte taken
+// (counted from its first attempt that the tty refused, so from within one
+// attempt of the last byte taken) gives Other. Bytes written before a
+// failure stay written. Empty data makes no system call. A byte taken at
+// its first attempt, the usual case, reads no clock: the stall is timed
+// only once the tty is full.
+inline Result<Done, IoKind> write_bytes(const PortHandle& port,
+                                        std::span<const std::uint8_t> data) {
+  for (const std::uint8_t byte : data) {
+    auto attempt = try_write_byte(port, byte);
+    if (std::holds_alternative<Done>(attempt)) [[likely]] continue;
+    if (const auto* failed = std::get_if<IoKind>(&attempt)) return fail(*failed);
+    if (auto retried = detail::write_byte_once_ready(port, byte); !retried) return retried;
+  }
+  return Done{};
+}
 
 }  // namespace lorv

@@ -151,17 +151,10 @@ PyResult<ByteBuffer> bytes_of_list_or_tuple(PyObject* object, bool is_list) {
 
 PyResult<ByteBuffer> bytes_of_sequence(PyObject* object) {
   ByteBuffer bytes;
-  // Exact bytes and bytearray hold their items as bytes already: no Python code
-  // can run while they are read, so they are copied in one step. Neither is a
-  // str and both are sequences: they are looked at before those checks.
-  if (PyBytes_CheckExact(object)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(object, &data, &size) != 0) python_api_failed();
-    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-    bytes.assign(first, first + size);
-    return bytes;
-  }
+  // An exact bytearray holds its items as bytes already: no Python code can
+  // run while it is read, so it is copied in one step (an exact bytes is
+  // copied so by ByteList itself). It is not a str and is a sequence: it is
+  // looked at before those checks.
   if (PyByteArray_CheckExact(object)) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(object));
     bytes.assign(first, first + PyByteArray_Size(object));

@@ -97,13 +97,24 @@ template <bool IsList>
 // tuple may iterate otherwise and take the general path.
 struct ByteList {
   using type = ByteBuffer;
-  static PyResult<type> convert(PyObject* object) {
+  // Inline in the entry: the exact list, bytes and tuple are read there, and
+  // only the general paths are calls.
+  [[gnu::always_inline]] static PyResult<type> convert(PyObject* object) {
     // One result, returned from every path, is made in place in the caller.
     PyResult<type> result{std::in_place};
     if (PyList_CheckExact(object)) [[likely]] {
       if (!detail::read_small_ints<true>(object, *result)) [[unlikely]] {
         result = bytes_of_list_or_tuple(object, true);
       }
+    } else if (PyBytes_CheckExact(object)) {
+      // The serial write's usual argument, borrowed, not copied: an exact
+      // bytes cannot change, and the call holds it (a positional argument
+      // in the caller's tuple, a keyword one by a reference of its own)
+      // until the buffer has been used and ended.
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(object, &data, &size) != 0) [[unlikely]] python_api_failed();
+      result->borrow(reinterpret_cast<const std::uint8_t*>(data), static_cast<size_t>(size));
     } else if (PyTuple_CheckExact(object)) {
       if (!detail::read_small_ints<false>(object, *result)) {
         result = bytes_of_list_or_tuple(object, false);

@@ -23,7 +23,7 @@ struct SerialBusState {
   std::optional<PortHandle> port;  // present while Open
 };
 
-PendingException port_not_open() { return value_error("Port not open"); }
+[[gnu::cold, gnu::noinline]] PendingException port_not_open() { return value_error("Port not open"); }
 
 PyResult<ByteSize> byte_size_from(std::optional<std::uint8_t> given) {
   switch (given.value_or(8)) {
@@ -88,11 +88,14 @@ PyResult<std::vector<std::uint8_t>> read(SerialBusState& bus, std::uint16_t leng
   return std::move(*bytes);
 }
 
+[[gnu::cold, gnu::noinline]] PendingException write_failed(IoKind kind) {
+  return value_error("Failed to write data: " + serial_kind_record(kind));
+}
+
 PyResult<Done> write(SerialBusState& bus, const ByteBuffer& data) {
-  if (!bus.port) return fail(port_not_open());
+  if (!bus.port) [[unlikely]] return fail(port_not_open());
   auto written = write_bytes(*bus.port, data);
-  if (!written)
-    return fail(value_error("Failed to write data: " + serial_kind_record(written.error())));
+  if (!written) [[unlikely]] return fail(write_failed(written.error()));
   return Done{};
 }
 
