@@ -241,7 +241,7 @@ void Simulator::register_descriptor(int fd, const std::string& path,
 }
 
 int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open) {
-  const std::string p = absolute_path(dirfd, path);
+  const std::string p = full_path(dirfd, path);
   std::unique_lock<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
   WorldState& s = world_.state();

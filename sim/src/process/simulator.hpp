@@ -125,6 +125,10 @@ class Simulator final : public DeviceHost {
   // The folder that the stand-in folder `stand_in` (a real path) stands
   // for ("" when it is no stand-in).
   std::string folder_stood_for(const std::string& stand_in);
+  // absolute_path(dirfd, path) as the program names it: a name relative to
+  // a stand-in folder (a descriptor or working folder in one) is in the
+  // folder it stands for.
+  std::string full_path(int dirfd, const char* path);
   // The sysfs path that /sys/dev/char/MAJOR:MINOR/subsystem leads to for a
   // simulated device of that number ("" for none).
   std::string subsystem_of(DeviceNode node);

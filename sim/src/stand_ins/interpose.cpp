@@ -70,7 +70,14 @@ int open_common(int dirfd, const char* path, int flags, Real real) {
 
 // The simulated sysfs is a tree of real files: a path into it opens the
 // file that stands for it. `keep` holds that file's path.
+// A name relative to a descriptor of a folder in /sys is found by its full
+// path (what the descriptor names, read while the world has simulated paths).
 const char* sysfs_or(int dirfd, const char* path, std::string& keep) {
+  if (path && dirfd != AT_FDCWD && *path && *path != '/' && Simulator::any_paths()) {
+    const std::string full = Simulator::get().full_path(dirfd, path);
+    if (full.starts_with("/sys/")) keep = Simulator::get().sysfs_path(AT_FDCWD, full.c_str());
+    return keep.empty() ? path : keep.c_str();
+  }
   if (!path || strncmp(path, "/sys/", 5) != 0) return path;
   keep = Simulator::get().sysfs_path(dirfd, path);
   return keep.empty() ? path : keep.c_str();
