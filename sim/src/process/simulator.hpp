@@ -74,8 +74,10 @@ class Simulator final : public DeviceHost {
   }
 
   // `real_open(path)` is the C library's open of `path` (or of the pty a
-  // serial peer's device path stands for).
-  int open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open);
+  // serial peer's device path stands for); `full` is full_path(dirfd, path)
+  // where the caller has it already.
+  int open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open,
+           std::string full = {});
   int close(int fd);
   // After dup, dup2, dup3 or F_DUPFD* made `to` a copy of `from`: the copy
   // is the same open file (the same I2C binding, the same line handle), and
