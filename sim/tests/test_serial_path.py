@@ -72,7 +72,7 @@ PROGRAM = textwrap.dedent("""
     out["links"] = {}
     out["fds_before"] = len(os.listdir("/proc/self/fd"))
     # The folders on the way to the by-id port, which this machine lacks.
-    import glob, stat, subprocess
+    import ctypes, glob, stat, struct, subprocess
     by_id = "/dev/serial/by-id"
     fd = os.open(by_id, os.O_RDONLY | os.O_DIRECTORY)
     out["by_id"] = [sorted(os.listdir(by_id)), glob.glob(by_id + "/*"), os.listdir(fd),
@@ -107,7 +107,14 @@ PROGRAM = textwrap.dedent("""
             return errno.errorcode[e.errno]
     def status(st):
         return [stat.filemode(st.st_mode), st.st_rdev, st.st_ino, st.st_dev]
-    at_calls = {"stat": lambda p, fd: status(os.stat(p, dir_fd=fd)),
+    libc = ctypes.CDLL(None, use_errno=True)
+    def statx(path, fd):
+        buf = ctypes.create_string_buffer(256)  # struct statx
+        if libc.statx(-100 if fd is None else fd, path.encode(), 0, 0x7ff, buf) < 0:  # AT_FDCWD, STATX_BASIC_STATS
+            raise OSError(ctypes.get_errno(), path)
+        mode, = struct.unpack_from("=H", buf, 28)
+        return [stat.filemode(mode), os.makedev(*struct.unpack_from("=II", buf, 128))]
+    at_calls = {"stat": lambda p, fd: status(os.stat(p, dir_fd=fd)), "statx": statx,
                 "lstat": lambda p, fd: status(os.stat(p, dir_fd=fd, follow_symlinks=False)),
                 "access": lambda p, fd: [os.access(p, m, dir_fd=fd) for m in (os.F_OK, os.R_OK, os.X_OK)],
                 "readlink": lambda p, fd: os.readlink(p, dir_fd=fd), "open": opened}
@@ -291,6 +298,8 @@ def test_names_relative_to_a_folders_descriptor_answer_as_their_full_paths(found
                                ("/dev", "serial", "d"), ("/dev/serial", "by-id/" + port, "c"),
                                ("/sys/class/tty", "ttyUSB0", "l")):
         assert answers["lstat %s %s" % (folder, name)][0][0] == mode, (folder, name)
+        if mode != "l":
+            assert answers["statx %s %s" % (folder, name)] == answers["stat %s %s" % (folder, name)][:2]
         assert answers["access %s %s" % (folder, name)][:2] == [True, True], (folder, name)
         if mode != "l":
             assert answers["readlink %s %s" % (folder, name)] == "EINVAL", (folder, name)
@@ -302,7 +311,7 @@ def test_names_relative_to_a_folders_descriptor_answer_as_their_full_paths(found
     # The machine's own entries, and a name that is nowhere.
     real = os.stat("/dev/null")
     assert answers["stat /dev null"] == [stat.filemode(real.st_mode), real.st_rdev, real.st_ino, real.st_dev]
-    for call in ("stat", "lstat", "readlink", "open"):
+    for call in ("stat", "statx", "lstat", "readlink", "open"):
         assert answers["%s /dev/serial/by-id none" % call] == "ENOENT"
     assert out["fwalk"] == [["/dev/serial", ["by-id"], []], ["/dev/serial/by-id", [], [port]]]
     assert out["find"] == [0, "", ["%s %s %s" % (kind, out["perms"][path], path) for kind, path in (
