@@ -15,20 +15,10 @@ import pytest
 import devsim
 from devsim import recording
 
+from launch import RUN, outside_env, sim_run
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-RUN = os.path.join(ROOT, "sim", "run")
 EXAMPLES = os.path.join(ROOT, "examples")
-
-
-def outside_env():
-    """A process of its own world: none of this test run's simulator."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "DEVSIM_WORLD")}
-    env["PYTHONPATH"] = os.path.join(ROOT, "sim", "python") + os.pathsep + env.get("PYTHONPATH", "")
-    return env
-
-
-def sim_run(*args):
-    return subprocess.run([RUN, *args], capture_output=True, text=True, env=outside_env(), timeout=120)
 
 
 def python(source):

@@ -4,20 +4,14 @@ answer, and the replay's own faults: an idle entry answering what it is not,
 a handed-out descriptor of the wrong kind, a replay process that dies."""
 
 import json
-import os
-import subprocess
 import sys
 
 import pytest
 
 from devsim import recording
-from launch import RUN, outside_env, recorded_open_flags
+from launch import recorded_open_flags, sim_run
 
 CHIP = {"gpio": [{"path": "/dev/gpiochip0", "lines": 8}]}
-
-
-def sim_run(*args):
-    return subprocess.run([RUN, *args], capture_output=True, text=True, env=outside_env(), timeout=120)
 
 
 def write_recording(path, lines):

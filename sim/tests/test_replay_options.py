@@ -4,20 +4,13 @@ counted in the report) and the recorded gaps waited out (--replay-timing);
 the strict default stays."""
 
 import json
-import os
-import subprocess
 import sys
 
 import pytest
 
-from launch import RUN, outside_env, recorded_open_flags
+from launch import recorded_open_flags, sim_run
 
 TTY = "/dev/ttyUSB0"
-
-
-def sim_run(*args, **settings):
-    env = dict(outside_env(), **settings)
-    return subprocess.run([RUN, *args], capture_output=True, text=True, env=env, timeout=120)
 
 
 @pytest.fixture(scope="module")

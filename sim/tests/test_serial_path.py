@@ -4,6 +4,7 @@ resolve as the kernel resolves them."""
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -71,7 +72,7 @@ PROGRAM = textwrap.dedent("""
     out["links"] = {}
     out["fds_before"] = len(os.listdir("/proc/self/fd"))
     # The folders on the way to the by-id port, which this machine lacks.
-    import glob, stat, subprocess
+    import ctypes, glob, stat, struct, subprocess
     by_id = "/dev/serial/by-id"
     fd = os.open(by_id, os.O_RDONLY | os.O_DIRECTORY)
     out["by_id"] = [sorted(os.listdir(by_id)), glob.glob(by_id + "/*"), os.listdir(fd),
@@ -91,6 +92,51 @@ PROGRAM = textwrap.dedent("""
             out["by_path"].append("found")
         except OSError as e:
             out["by_path"].append(errno.errorcode[e.errno])
+    # Names relative to a folder's descriptor, as os.fwalk, find and udev's
+    # walkers ask: each call answers as for the full path.
+    def opened(path, fd):
+        f = os.open(path, os.O_RDONLY | os.O_NONBLOCK, dir_fd=fd)
+        try:
+            return os.readlink("/proc/self/fd/%d" % f)
+        finally:
+            os.close(f)
+    def attempt(call):
+        try:
+            return call()
+        except OSError as e:
+            return errno.errorcode[e.errno]
+    def status(st):
+        return [stat.filemode(st.st_mode), st.st_rdev, st.st_ino, st.st_dev]
+    libc = ctypes.CDLL(None, use_errno=True)
+    def statx(path, fd):
+        buf = ctypes.create_string_buffer(256)  # struct statx
+        if libc.statx(-100 if fd is None else fd, path.encode(), 0, 0x7ff, buf) < 0:  # AT_FDCWD, STATX_BASIC_STATS
+            raise OSError(ctypes.get_errno(), path)
+        mode, = struct.unpack_from("=H", buf, 28)
+        return [stat.filemode(mode), os.makedev(*struct.unpack_from("=II", buf, 128))]
+    at_calls = {"stat": lambda p, fd: status(os.stat(p, dir_fd=fd)), "statx": statx,
+                "lstat": lambda p, fd: status(os.stat(p, dir_fd=fd, follow_symlinks=False)),
+                "access": lambda p, fd: [os.access(p, m, dir_fd=fd) for m in (os.F_OK, os.R_OK, os.X_OK)],
+                "readlink": lambda p, fd: os.readlink(p, dir_fd=fd), "open": opened}
+    out["at"], out["scandir"] = {}, {}
+    for folder, name in (("/dev/serial/by-id", "usb-devsim_console-if00-port0"), ("/dev", "gpiochip7"),
+                         ("/dev", "i2c-3"), ("/dev", "ttyUSB0"), ("/dev", "serial"), ("/dev/serial", "by-id"),
+                         ("/dev/serial", "by-id/usb-devsim_console-if00-port0"), ("/sys/class/tty", "ttyUSB0"),
+                         ("/sys/class/tty", "ttyUSB0/dev"), ("/dev", "null"), ("/dev/serial/by-id", "none")):
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        for call, at in at_calls.items():
+            row = []
+            for path, dir_fd in ((name, fd), (folder + "/" + name, None)):
+                row.append(attempt(lambda: at(path, dir_fd)))
+            out["at"]["%s %s %s" % (call, folder, name)] = row
+        out["scandir"][folder] = sorted((e.name, attempt(lambda: status(e.stat()))) for e in os.scandir(fd)
+                                        if e.name in ("usb-devsim_console-if00-port0", "by-id", "gpiochip7"))
+        os.close(fd)
+    out["fwalk"] = [(top, dirs, files) for top, dirs, files, _ in os.fwalk("/dev/serial")]
+    found = subprocess.run(["find", "/dev/serial", "-printf", "%y %m %p\\n"], capture_output=True, text=True)
+    out["perms"] = {p: "%o" % stat.S_IMODE(os.stat(p).st_mode)
+                    for p in ("/dev/serial", by_id, by_id + "/usb-devsim_console-if00-port0")}
+    out["find"] = [found.returncode, found.stderr, found.stdout.splitlines()]
     for name in ("chip", "rel", "port", "hop", "none", "dev/gpiochip7"):
         path = os.path.join(links, name)
         row = [os.path.realpath(path), os.path.islink(path)]
@@ -239,6 +285,37 @@ def test_sysfs_records_that_would_leave_the_tree_are_left_out(tmp_path):
     assert not os.path.lexists(str(escape))
     assert not os.path.lexists("/sys/class/tty/ttyUSB9/device")
     assert not os.path.lexists("/sys/class/tty/ttyUSB9/subsystem")
+
+
+def test_names_relative_to_a_folders_descriptor_answer_as_their_full_paths(found):
+    out, _ = found
+    port = "usb-devsim_console-if00-port0"
+    for case, (relative, full) in out["at"].items():
+        assert relative == full, case
+    answers = {case: relative for case, (relative, _) in out["at"].items()}
+    # The simulated entries, in a made-up folder and in /dev and /sys.
+    for folder, name, mode in (("/dev/serial/by-id", port, "c"), ("/dev", "gpiochip7", "c"), ("/dev", "i2c-3", "c"),
+                               ("/dev", "serial", "d"), ("/dev/serial", "by-id/" + port, "c"),
+                               ("/sys/class/tty", "ttyUSB0", "l")):
+        assert answers["lstat %s %s" % (folder, name)][0][0] == mode, (folder, name)
+        if mode != "l":
+            assert answers["statx %s %s" % (folder, name)] == answers["stat %s %s" % (folder, name)][:2]
+        assert answers["access %s %s" % (folder, name)][:2] == [True, True], (folder, name)
+        if mode != "l":
+            assert answers["readlink %s %s" % (folder, name)] == "EINVAL", (folder, name)
+            assert answers["open %s %s" % (folder, name)] == folder + "/" + name, (folder, name)
+    assert answers["stat /sys/class/tty ttyUSB0/dev"][0][0] == "-"
+    assert out["scandir"]["/dev/serial/by-id"] == [[port, answers["stat /dev/serial/by-id " + port]]]
+    assert out["scandir"]["/dev/serial"] == [["by-id", answers["stat /dev/serial by-id"]]]
+    assert out["scandir"]["/dev"] == [["gpiochip7", answers["stat /dev gpiochip7"]]]
+    # The machine's own entries, and a name that is nowhere.
+    real = os.stat("/dev/null")
+    assert answers["stat /dev null"] == [stat.filemode(real.st_mode), real.st_rdev, real.st_ino, real.st_dev]
+    for call in ("stat", "statx", "lstat", "readlink", "open"):
+        assert answers["%s /dev/serial/by-id none" % call] == "ENOENT"
+    assert out["fwalk"] == [["/dev/serial", ["by-id"], []], ["/dev/serial/by-id", [], [port]]]
+    assert out["find"] == [0, "", ["%s %s %s" % (kind, out["perms"][path], path) for kind, path in (
+        ("d", "/dev/serial"), ("d", "/dev/serial/by-id"), ("c", "/dev/serial/by-id/" + port))]]
 
 
 def test_the_folders_on_the_way_to_a_by_id_port_are_listed(found):

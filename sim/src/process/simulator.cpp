@@ -240,8 +240,9 @@ void Simulator::register_descriptor(int fd, const std::string& path,
   fds_.put(fd, OpenEntry{shared_path(path), std::move(file)});
 }
 
-int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open) {
-  const std::string p = absolute_path(dirfd, path);
+int Simulator::open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open,
+                    std::string full) {
+  const std::string p = full.empty() ? full_path(dirfd, path) : std::move(full);
   std::unique_lock<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
   WorldState& s = world_.state();

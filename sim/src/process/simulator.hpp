@@ -74,8 +74,10 @@ class Simulator final : public DeviceHost {
   }
 
   // `real_open(path)` is the C library's open of `path` (or of the pty a
-  // serial peer's device path stands for).
-  int open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open);
+  // serial peer's device path stands for); `full` is full_path(dirfd, path)
+  // where the caller has it already.
+  int open(int dirfd, const char* path, int flags, InlineFn<int(const char*)> real_open,
+           std::string full = {});
   int close(int fd);
   // After dup, dup2, dup3 or F_DUPFD* made `to` a copy of `from`: the copy
   // is the same open file (the same I2C binding, the same line handle), and
@@ -125,6 +127,10 @@ class Simulator final : public DeviceHost {
   // The folder that the stand-in folder `stand_in` (a real path) stands
   // for ("" when it is no stand-in).
   std::string folder_stood_for(const std::string& stand_in);
+  // absolute_path(dirfd, path) as the program names it: a name relative to
+  // a stand-in folder (a descriptor or working folder in one) is in the
+  // folder it stands for.
+  std::string full_path(int dirfd, const char* path);
   // The sysfs path that /sys/dev/char/MAJOR:MINOR/subsystem leads to for a
   // simulated device of that number ("" for none).
   std::string subsystem_of(DeviceNode node);

@@ -77,7 +77,7 @@ std::optional<DeviceNode> Simulator::node_locked(const std::string& p) {
 }
 
 std::optional<DeviceNode> Simulator::node_at(int dirfd, const char* path) {
-  const std::string p = absolute_path(dirfd, path);
+  const std::string p = full_path(dirfd, path);
   std::lock_guard<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
   return node_locked(p);
@@ -98,7 +98,7 @@ std::optional<DeviceNode> Simulator::node_of(int fd) {
 }
 
 std::string Simulator::sysfs_path(int dirfd, const char* path) {
-  const std::string p = absolute_path(dirfd, path);
+  const std::string p = full_path(dirfd, path);
   if (!simulated_sysfs(p)) return {};
   std::vector<SysFile> files;
   std::string base;
@@ -185,7 +185,7 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
 }
 
 std::string Simulator::serial_target(int dirfd, const char* path) {
-  const std::string p = absolute_path(dirfd, path);
+  const std::string p = full_path(dirfd, path);
   std::lock_guard<std::mutex> lock(mu_);
   WorldLock world_lock(world_);
   const SerialPathRecord* r = world_.serial_path(p.c_str());
@@ -209,7 +209,7 @@ std::string Simulator::linked_device(int dirfd, const char* path) {
     }
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
-  const std::string start = absolute_path(dirfd, path);
+  const std::string start = full_path(dirfd, path);
   // Only a link at the end changes the name a path ends in; through links
   // to folders it keeps it. Most paths that are not found (a module search)
   // end neither in a link nor in a simulated device's name.
@@ -354,13 +354,11 @@ std::vector<ListedName> Simulator::devices_in(const char* dir) {
 }
 
 std::string Simulator::made_up_folder(int dirfd, const char* path) {
-  std::string p = absolute_path(dirfd, path);
+  const std::string p = full_path(dirfd, path);
   std::string base;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (sysfs_base_.empty()) return {};
-    // A folder named from within a stand-in (openat of its descriptor).
-    if (std::string stood_for = folder_of_tree(sysfs_base_, p); !stood_for.empty()) p = stood_for;
     if (p.size() < 2 || p[0] != '/') return {};
     WorldLock world_lock(world_);
     const std::vector<std::string> paths = device_paths_locked();
@@ -379,6 +377,15 @@ std::string Simulator::folder_stood_for(const std::string& stand_in) {
     base = sysfs_base_;
   }
   return folder_of_tree(base, stand_in);
+}
+
+std::string Simulator::full_path(int dirfd, const char* path) {
+  std::string p = absolute_path(dirfd, path);
+  // An absolute name needs no look at the stand-ins: the program never
+  // names one (what it was given for them is the folder they stand for).
+  if (path[0] == '/') return p;
+  std::string stood_for = folder_stood_for(p);
+  return stood_for.empty() ? p : stood_for;
 }
 
 }  // namespace devsim

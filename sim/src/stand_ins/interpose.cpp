@@ -55,7 +55,7 @@ __attribute__((constructor)) void load_at_start() { ensure_loaded(); }
 bool creates(int flags) { return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE; }
 
 template <class Real>
-int open_common(int dirfd, const char* path, int flags, Real real) {
+int open_common(int dirfd, const char* path, int flags, Real real, std::string full = {}) {
   ensure_loaded();
   if (!path || !Simulator::any_paths()) {
     int fd = real(path);
@@ -65,7 +65,8 @@ int open_common(int dirfd, const char* path, int flags, Real real) {
     }
     return fd;
   }
-  return Simulator::get().open(dirfd, path, flags, [&](const char* p) { return real(p); });
+  return Simulator::get().open(dirfd, path, flags, [&](const char* p) { return real(p); },
+                               std::move(full));
 }
 
 // The simulated sysfs is a tree of real files: a path into it opens the
@@ -146,6 +147,16 @@ long fcntl_common(int fd, int cmd, void* arg, int (*real_fn)(int, int, void*)) {
 template <class Real>
 int open_path(int dirfd, const char* path, int flags, Real real) {
   std::string keep;
+  // A name relative to a folder's descriptor is found by its full path (the
+  // descriptor's link, read once, while the world has a simulated path);
+  // the real open keeps the program's descriptor and name.
+  if (dirfd != AT_FDCWD && path && *path && *path != '/' && Simulator::any_paths()) {
+    std::string full = Simulator::get().full_path(dirfd, path);
+    if (!full.starts_with('/')) return open_common(dirfd, path, flags, real);
+    if (full.starts_with("/sys/")) keep = Simulator::get().sysfs_path(AT_FDCWD, full.c_str());
+    if (!keep.empty()) return open_common(AT_FDCWD, keep.c_str(), flags, real);
+    return open_common(dirfd, path, flags, real, std::move(full));
+  }
   path = sysfs_or(dirfd, path, keep);
   return open_common(dirfd, path, flags, real);
 }

@@ -66,26 +66,58 @@ void as_device(struct statx* st, DeviceNode n) {
 // system) as a device file of its own kind and number.
 // A serial peer's device path has the attributes of its pty. A path that
 // the real call does not find may be a link to a simulated device.
+// A name relative to a directory descriptor, for the simulator's look-ups:
+// the full path it names (one readlink of the descriptor, and only while
+// the world has a simulated path), so that an entry of /dev, of the
+// simulated sysfs or of a stand-in folder answers as its full path does.
+// "" where there is nothing to resolve: AT_FDCWD, an absolute name, a
+// descriptor that names no folder. The real call keeps the program's own
+// descriptor and name.
+std::string full_name(int dirfd, const char* path) {
+  if (dirfd == AT_FDCWD || !path || !*path || *path == '/' || !Simulator::any_paths()) return {};
+  std::string full = Simulator::get().full_path(dirfd, path);
+  return full.starts_with('/') ? full : std::string();
+}
+
+// The look-ups' (dirfd, path): the full name where there is one.
+struct Named {
+  Named(int dirfd, const char* path) : full(full_name(dirfd, path)) {
+    at = full.empty() ? dirfd : AT_FDCWD;
+    name = full.empty() ? path : full.c_str();
+  }
+  Named(const Named&) = delete;
+  Named& operator=(const Named&) = delete;
+  std::string full;
+  int at;
+  const char* name;
+};
+
+// A stat of a path: the simulated sysfs is read from its tree; a simulated
+// device answers with the attributes of /dev/null (owner, times, the file
+// system) as a device file of its own kind and number.
+// A serial peer's device path has the attributes of its pty. A path that
+// the real call does not find may be a link to a simulated device.
 template <class St, class Real>
 int stat_path(int dirfd, const char* path, St* st, Real real) {
-  if (maybe_sysfs(path)) {
-    std::string there = Simulator::get().sysfs_path(dirfd, path);
+  const Named n(dirfd, path);
+  if (maybe_sysfs(n.name)) {
+    std::string there = Simulator::get().sysfs_path(n.at, n.name);
     if (!there.empty()) return real(there.c_str(), st);
   }
-  if (maybe_device(path)) {
-    if (auto node = Simulator::get().node_at(dirfd, path)) {
+  if (maybe_device(n.name)) {
+    if (auto node = Simulator::get().node_at(n.at, n.name)) {
       int r = real("/dev/null", st);
       if (r == 0) as_device(st, *node);
       return r;
     }
-    const std::string pty = Simulator::get().serial_target(dirfd, path);
+    const std::string pty = Simulator::get().serial_target(n.at, n.name);
     if (!pty.empty()) return real(pty.c_str(), st);
   }
   int r = real(path, st);
-  if (r < 0 && errno == ENOENT && maybe_device(path)) {
-    const std::string linked = Simulator::get().linked_device(dirfd, path);
+  if (r < 0 && errno == ENOENT && maybe_device(n.name)) {
+    const std::string linked = Simulator::get().linked_device(n.at, n.name);
     if (!linked.empty()) return stat_path(AT_FDCWD, linked.c_str(), st, real);
-    const std::string folder = Simulator::get().made_up_folder(dirfd, path);
+    const std::string folder = Simulator::get().made_up_folder(n.at, n.name);
     if (!folder.empty()) return real(folder.c_str(), st);
     errno = ENOENT;
   }
@@ -104,26 +136,27 @@ bool empty_path(const char* path, int flags) { return (flags & AT_EMPTY_PATH) &&
 
 int access_path(int dirfd, const char* path, int mode,
                 const std::function<int(const char*)>& real) {
-  if (maybe_sysfs(path)) {
-    std::string there = Simulator::get().sysfs_path(dirfd, path);
+  const Named n(dirfd, path);
+  if (maybe_sysfs(n.name)) {
+    std::string there = Simulator::get().sysfs_path(n.at, n.name);
     if (!there.empty()) return real(there.c_str());
   }
-  if (maybe_device(path) && Simulator::get().node_at(dirfd, path)) {
+  if (maybe_device(n.name) && Simulator::get().node_at(n.at, n.name)) {
     if (mode & X_OK) {
       errno = EACCES;  // a device file has no execute bits, for root neither
       return -1;
     }
     return 0;
   }
-  if (maybe_device(path)) {
-    const std::string pty = Simulator::get().serial_target(dirfd, path);
+  if (maybe_device(n.name)) {
+    const std::string pty = Simulator::get().serial_target(n.at, n.name);
     if (!pty.empty()) return real(pty.c_str());
   }
   int r = real(path);
-  if (r < 0 && errno == ENOENT && maybe_device(path)) {
-    const std::string linked = Simulator::get().linked_device(dirfd, path);
+  if (r < 0 && errno == ENOENT && maybe_device(n.name)) {
+    const std::string linked = Simulator::get().linked_device(n.at, n.name);
     if (!linked.empty()) return access_path(AT_FDCWD, linked.c_str(), mode, real);
-    const std::string folder = Simulator::get().made_up_folder(dirfd, path);
+    const std::string folder = Simulator::get().made_up_folder(n.at, n.name);
     if (!folder.empty()) return real(folder.c_str());
     errno = ENOENT;
   }
@@ -369,22 +402,34 @@ ssize_t give_link(const std::string& text, char* buf, size_t n) {
 
 template <class Real>
 ssize_t readlink_common(int dirfd, const char* path, char* buf, size_t n, Real real) {
-  if (maybe_sysfs(path)) {
-    std::string there = Simulator::get().sysfs_path(dirfd, path);
+  const Named named(dirfd, path);
+  if (maybe_sysfs(named.name)) {
+    std::string there = Simulator::get().sysfs_path(named.at, named.name);
     if (!there.empty()) return real(there.c_str());
   }
-  // A descriptor of a simulated device shows the device path it was opened at.
+  // A descriptor of a simulated device shows the device path it was opened
+  // at, one of a stand-in folder the folder it stands for.
   const int fd = proc_fd(path);
   if (fd >= 0 && FdTable::maybe_tracked(fd)) {
     const std::string opened = Simulator::get().opened_path(fd);
     if (!opened.empty()) return give_link(opened, buf, n);
   }
-  if (maybe_device(path) && (Simulator::get().node_at(dirfd, path) ||
-                             !Simulator::get().serial_target(dirfd, path).empty())) {
+  if (fd >= 0 && Simulator::any_paths()) {
+    const ssize_t r = real(path);
+    if (r <= 0) return r;
+    const std::string stood_for = Simulator::get().folder_stood_for(std::string(buf, r));
+    return stood_for.empty() ? r : give_link(stood_for, buf, n);
+  }
+  if (maybe_device(named.name) && (Simulator::get().node_at(named.at, named.name) ||
+                                   !Simulator::get().serial_target(named.at, named.name).empty())) {
     errno = EINVAL;  // a device file, not a symbolic link
     return -1;
   }
-  return real(path);
+  const ssize_t r = real(path);
+  if (r < 0 && errno == ENOENT && maybe_device(named.name) &&
+      !Simulator::get().made_up_folder(named.at, named.name).empty())
+    errno = EINVAL;  // a folder, as the one that stands for it
+  return r;
 }
 
 }  // namespace
