@@ -30,10 +30,11 @@ const char* const kSimulatedDirs[] = {"/sys/class/i2c-dev", "/sys/bus/i2c/device
                                       "/sys/bus/gpio/devices", "/sys/devices/platform/dummy_hcd.0"};
 // Directories that the machine's own devices share with the simulated ones.
 const char* const kSharedDirs[] = {"/sys/class/tty", "/sys/dev/char", "/sys/bus/usb/devices",
-                                   "/sys/bus/usb-serial/devices"};
+                                   "/sys/bus/usb-serial/devices", "/sys/bus/usb/drivers",
+                                   "/sys/bus/usb-serial/drivers", "/sys/bus/platform/drivers"};
 
 bool under(const std::string& path, const char* dir) {
-  size_t n = strlen(dir);
+  const size_t n = strlen(dir);
   return path.compare(0, n, dir) == 0 && (path.size() == n || path[n] == '/');
 }
 
@@ -65,8 +66,14 @@ bool owned_sysfs(const std::string& absolute) {
 
 bool simulated_sysfs(const std::string& absolute) {
   if (owned_sysfs(absolute)) return true;
+  if (under(absolute, "/run/udev/data") && absolute.size() > strlen("/run/udev/data/")) return true;
   for (const char* dir : kSharedDirs)
     if (under(absolute, dir) && absolute.size() > strlen(dir)) return true;
+  // A folder on the way to them, which the machine may lack (/sys/bus/usb).
+  for (const char* dir : kSharedDirs)
+    if (absolute.size() > 4 && under(dir, absolute.c_str())) return true;
+  for (const char* dir : kSimulatedDirs)
+    if (absolute.size() > 4 && under(dir, absolute.c_str())) return true;
   return false;
 }
 

@@ -33,7 +33,15 @@ std::string base_name(const std::string& path);
 // directories of its own kinds of device (whose listings it gives whole),
 // and the entries of its serial ports among the kernel's own
 // (/sys/class/tty/ttyUSB0 beside the machine's ttyS0).
+// A udev database entry of the simulated devices (/run/udev/data/c136:3)
+// is a file of the same tree, below kUdevDataTree (no sysfs path leads there).
 bool simulated_sysfs(const std::string& absolute);
+inline constexpr const char* kUdevTree = "/.udev";
+inline constexpr const char* kUdevDataTree = "/.udev/data";
+// Whether a path may be one of the simulated tree: no lock, no system call.
+inline bool maybe_tree_path(const char* path) {
+  return path && (__builtin_strncmp(path, "/sys/", 5) == 0 || __builtin_strncmp(path, "/run/udev/data/", 15) == 0);
+}
 // Whether a simulated directory is the simulator's whole (a listing of it
 // shows the simulated devices alone).
 bool owned_sysfs(const std::string& absolute);
