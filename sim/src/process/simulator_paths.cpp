@@ -154,9 +154,12 @@ std::vector<SysFile> Simulator::sysfs_files_locked() {
       files.push_back({dir + name + "/uevent", uevent(n->major, n->minor, name)});
     }
     // A serial peer's port, as the launcher describes it (a USB adapter's
-    // interface and device folders, the tty class's links to them).
+    // interface and device folders, the tty class's links to them); a
+    // pulled-out adapter has gone from sysfs, as from /dev.
     for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i) {
       const SerialPathRecord& r = s.serial_paths[i];
+      const SerialRecord* line = world_.serial_line(r.target);
+      if (line && !line->plugged) continue;
       const char* at = r.sysfs;
       const char* end = r.sysfs + std::min<size_t>(r.sysfs_len, sizeof r.sysfs);
       while (end - at > 2 && (*at == 'F' || *at == 'L')) {
