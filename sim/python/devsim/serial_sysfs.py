@@ -104,7 +104,9 @@ def _encoded(text: bytes) -> bytes:
 
 
 def _name(text: str, size: int) -> str:
-    return _plain_chars(_whitespace_as_underscores(text.encode(), size)).decode(errors="surrogateescape")
+    """A text as udev's ID_VENDOR, ID_MODEL and ID_SERIAL_SHORT give it (a
+    cut UTF-8 character is underscores, so the result is UTF-8)."""
+    return _plain_chars(_whitespace_as_underscores(text.encode(), size)).decode()
 
 
 def udev_properties(usb: Dict[str, Any], port: int, driver: str, klass: str) -> List[Tuple[str, str]]:

@@ -566,11 +566,12 @@ DEVSIM_EXPORT DIR* opendir(const char* path) {
   }
   // readdir of it lists the simulated device files too (interpose_dirs.cpp),
   // and a sysfs folder of the machine the simulated entries in it.
-  if (dir && below_sys(path)) {
-    std::vector<devsim::ListedName> names = Simulator::get().sysfs_listed(path);
-    if (!names.empty()) devsim::DirListings::opened(dir, std::move(names));
-  } else if (dir && maybe_device(path)) {
-    devsim::DirListings::opened(dir, Simulator::get().devices_in(path));
+  if (dir && (below_sys(path) || maybe_device(path))) {
+    std::vector<devsim::ListedName> names;
+    if (maybe_device(path)) names = Simulator::get().devices_in(path);
+    if (below_sys(path))
+      for (devsim::ListedName& entry : Simulator::get().sysfs_listed(path)) names.push_back(std::move(entry));
+    if (!names.empty() || !below_sys(path)) devsim::DirListings::opened(dir, std::move(names));
   }
   return dir;
 }
