@@ -92,6 +92,15 @@ std::string folder_of_tree(const std::string& base, const std::string& path) {
   return path.substr(root.size());
 }
 
+bool in_sysfs_tree(const std::string& base, const std::string& path) {
+  // A tree's root is base/HASH; the trees being made are base/.new-...
+  if (base.empty() || !path.starts_with(base + "/")) return false;
+  const size_t slash = path.find('/', base.size() + 1);
+  const std::string root = path.substr(base.size(), slash == std::string::npos ? slash : slash - base.size());
+  if (root.size() < 2 || root[1] == '.' || root == kFolders) return false;
+  return slash == std::string::npos || !under(path.substr(slash), "/.udev");  // kUdevDataTree's folder
+}
+
 std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& files) {
   // The tree is named by what it holds: a world whose devices change gets a
   // new tree, and one that a process has open stays as it was.

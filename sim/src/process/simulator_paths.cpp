@@ -251,17 +251,7 @@ bool Simulator::in_sysfs_tree(int fd) {
   char link[64], target[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = real::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  const std::string at(target, static_cast<size_t>(n));
-  // The tree's root, base/HASH, then a path below /sys (not the stand-in
-  // folders, nor the udev database beside them).
-  if (!at.starts_with(base + "/")) return false;
-  const size_t slash = at.find('/', base.size() + 1);
-  const std::string root = at.substr(base.size() + 1, slash - base.size() - 1);
-  if (root.empty() || root[0] == '.' || root == "folders") return false;
-  if (slash == std::string::npos) return true;
-  const std::string below = at.substr(slash);
-  return below != kUdevTree && !below.starts_with(std::string(kUdevTree) + "/");
+  return n > 0 && devsim::in_sysfs_tree(base, std::string(target, static_cast<size_t>(n)));
 }
 
 std::string Simulator::serial_target(int dirfd, const char* path) {
