@@ -67,6 +67,14 @@ PROGRAM = textwrap.dedent("""
             pyudev.Devices.from_device_file(c, "/dev/ttyUSB7")
         except (pyudev.DeviceNotFoundError, OSError) as e:
             out["missing"] = type(e).__name__
+    # The machine's sysfs folders list the simulated entries, by path and by
+    # descriptor, with their kinds.
+    fd = os.open("/sys/class/tty", os.O_RDONLY | os.O_DIRECTORY)
+    by_fd = {e.name: e.is_symlink() for e in os.scandir(fd)}
+    os.close(fd)
+    by_path = {e.name: e.is_symlink() for e in os.scandir("/sys/class/tty")}
+    out["listed"] = [by_path.get("ttyUSB0"), by_fd.get("ttyUSB0"), by_fd.get("ttyACM0"),
+                     {e.name: e.is_dir() for e in os.scandir("/sys/bus") if e.name.startswith("usb")}]
     # Only the simulated sysfs says it is sysfs, not the run's other files.
     libc = ctypes.CDLL(None, use_errno=True)
     def fs_type(path):
@@ -177,6 +185,10 @@ def test_pyudev_finds_the_port_by_its_udev_properties_and_its_usb_parent(found):
     assert found["usb"] == ["1-1", "usb", "0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART"]
     assert found["drivers"] == ["ftdi_sio", "ftdi_sio", "cdc_acm"]
     assert found["missing"] == "DeviceNotFoundByFileError"
+
+
+def test_the_machines_sysfs_folders_list_the_simulated_entries(found):
+    assert found["listed"] == [True, True, True, {"usb": True, "usb-serial": True}]
 
 
 def test_only_the_simulated_sysfs_is_sysfs_and_an_unplugged_adapter_leaves_it(found):

@@ -258,6 +258,8 @@ int scandir_common(const char* dir, Dirent*** list, int (*filter)(const Dirent*)
   }
   if (n < 0 || !maybe_device(dir)) return n;
   std::vector<devsim::ListedName> names = Simulator::get().devices_in(dir);
+  if (below_sys(dir) && there.empty())
+    for (devsim::ListedName& entry : Simulator::get().sysfs_listed(dir)) names.push_back(std::move(entry));
   std::vector<Dirent*> extra;
   for (const devsim::ListedName& entry : names) {
     const std::string& name = entry.name;
