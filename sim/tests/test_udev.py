@@ -22,9 +22,10 @@ CONFIG = {"serial": [
     # No texts but the serial number, which udev does not take (a comma).
     {"name": "board", "path": "/dev/ttyACM0", "loopback": True,
      "usb": {"vendor": "2341", "product": "0043", "serial": "85,7", "interface_number": 2}},
-    # Texts udev rewrites: whitespace, a slash, a backslash, UTF-8.
+    # Texts udev rewrites: whitespace, a slash, a backslash, UTF-8, and a
+    # name cut at 63 bytes within a character.
     {"name": "probe", "path": "/dev/ttyUSB1", "loopback": True,
-     "usb": {"vendor": "10c4", "product": "ea60", "manufacturer": " Silicon  Labs ",
+     "usb": {"vendor": "10c4", "product": "ea60", "manufacturer": " Silicon  Labs " + "M" * 47 + "\u00e9",
              "product_name": "CP2102 / \u00dcn\u00ef \\ x", "serial": "0001"}},
 ]}
 
@@ -166,10 +167,11 @@ def test_udevadm_info_gives_what_udev_gives_a_real_adapter(found):
         "ID_USB_DRIVER": "cdc_acm", "ID_PATH": "platform-dummy_hcd.0-usb-0:2:1.2"}
     probe = props(got["/dev/ttyUSB1"])
     assert {k: probe[k] for k in ("ID_VENDOR", "ID_VENDOR_ENC", "ID_MODEL", "ID_MODEL_ENC", "ID_SERIAL")} == {
-        "ID_VENDOR": "Silicon_Labs", "ID_VENDOR_ENC": "\\x20Silicon\\x20\\x20Labs\\x20",
+        "ID_VENDOR": "Silicon_Labs_" + "M" * 47 + "_",
+        "ID_VENDOR_ENC": "\\x20Silicon\\x20\\x20Labs\\x20" + "M" * 47 + "\u00e9",
         "ID_MODEL": "CP2102___\u00dcn\u00ef___x",
         "ID_MODEL_ENC": "CP2102\\x20\\x2f\\x20\u00dcn\u00ef\\x20\\x5c\\x20x",
-        "ID_SERIAL": "Silicon_Labs_CP2102___\u00dcn\u00ef___x_0001"}
+        "ID_SERIAL": "Silicon_Labs_" + "M" * 47 + "__CP2102___\u00dcn\u00ef___x_0001"}
     assert found["udevadm_gone"] != 0
 
 
