@@ -48,7 +48,7 @@ def test_library_exports_only_the_calls_it_stands_in_for_and_its_control_functio
              "tcgetattr", "tcsetattr", "tcdrain", "tcsendbreak", "dup", "dup2", "dup3", "poll", "__poll_chk", "select",
              "pselect", "stat", "lstat", "fstat", "fstatat", "stat64", "lstat64", "fstat64", "fstatat64",
              "__xstat", "__lxstat", "__fxstat", "__fxstatat", "__xstat64", "__lxstat64", "__fxstat64",
-             "__fxstatat64", "statx", "access", "faccessat", "readlink", "readlinkat", "fopen", "fopen64", "opendir",
+             "__fxstatat64", "statx", "fstatfs", "fstatfs64", "access", "faccessat", "readlink", "readlinkat", "fopen", "fopen64", "opendir",
              "scandir", "scandir64", "fdopendir", "readdir", "readdir64", "rewinddir", "closedir",
              "getdents64", "realpath", "__realpath_chk", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait",
              "epoll_pwait2", "getxattr", "lgetxattr", "listxattr", "llistxattr"}

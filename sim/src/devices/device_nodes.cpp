@@ -30,10 +30,11 @@ const char* const kSimulatedDirs[] = {"/sys/class/i2c-dev", "/sys/bus/i2c/device
                                       "/sys/bus/gpio/devices", "/sys/devices/platform/dummy_hcd.0"};
 // Directories that the machine's own devices share with the simulated ones.
 const char* const kSharedDirs[] = {"/sys/class/tty", "/sys/dev/char", "/sys/bus/usb/devices",
-                                   "/sys/bus/usb-serial/devices"};
+                                   "/sys/bus/usb-serial/devices", "/sys/bus/usb/drivers",
+                                   "/sys/bus/usb-serial/drivers", "/sys/bus/platform/drivers"};
 
 bool under(const std::string& path, const char* dir) {
-  size_t n = strlen(dir);
+  const size_t n = strlen(dir);
   return path.compare(0, n, dir) == 0 && (path.size() == n || path[n] == '/');
 }
 
@@ -65,8 +66,14 @@ bool owned_sysfs(const std::string& absolute) {
 
 bool simulated_sysfs(const std::string& absolute) {
   if (owned_sysfs(absolute)) return true;
+  if (under(absolute, "/run/udev/data") && absolute.size() > strlen("/run/udev/data/")) return true;
   for (const char* dir : kSharedDirs)
     if (under(absolute, dir) && absolute.size() > strlen(dir)) return true;
+  // A folder on the way to them, which the machine may lack (/sys/bus/usb).
+  for (const char* dir : kSharedDirs)
+    if (absolute.size() > 4 && under(dir, absolute.c_str())) return true;
+  for (const char* dir : kSimulatedDirs)
+    if (absolute.size() > 4 && under(dir, absolute.c_str())) return true;
   return false;
 }
 
@@ -83,6 +90,15 @@ std::string folder_of_tree(const std::string& base, const std::string& path) {
   const std::string root = base + kFolders;
   if (base.empty() || !path.starts_with(root + "/")) return {};
   return path.substr(root.size());
+}
+
+bool in_sysfs_tree(const std::string& base, const std::string& path) {
+  // A tree's root is base/HASH; the trees being made are base/.new-...
+  if (base.empty() || !path.starts_with(base + "/")) return false;
+  const size_t slash = path.find('/', base.size() + 1);
+  const std::string root = path.substr(base.size(), slash == std::string::npos ? slash : slash - base.size());
+  if (root.size() < 2 || root[1] == '.' || root == kFolders) return false;
+  return slash == std::string::npos || !under(path.substr(slash), "/.udev");  // kUdevDataTree's folder
 }
 
 std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& files) {

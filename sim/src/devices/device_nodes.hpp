@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,16 @@ std::string base_name(const std::string& path);
 // The sysfs paths that the simulator may answer instead of the kernel: the
 // directories of its own kinds of device (whose listings it gives whole),
 // and the entries of its serial ports among the kernel's own
-// (/sys/class/tty/ttyUSB0 beside the machine's ttyS0).
+// (/sys/class/tty/ttyUSB0 beside the machine's ttyS0), and the folders on
+// the way to them. A udev database entry of the simulated devices
+// (/run/udev/data/c136:3) is a file of the same tree, below kUdevDataTree
+// (no sysfs path leads there).
 bool simulated_sysfs(const std::string& absolute);
+inline constexpr const char* kUdevDataTree = "/.udev/data";
+// Whether a path may be one of the simulated tree: no lock, no system call.
+inline bool maybe_tree_path(const char* path) {
+  return path && (std::strncmp(path, "/sys/", 5) == 0 || std::strncmp(path, "/run/udev/data/", 15) == 0);
+}
 // Whether a simulated directory is the simulator's whole (a listing of it
 // shows the simulated devices alone).
 bool owned_sysfs(const std::string& absolute);
@@ -57,5 +66,8 @@ std::string sysfs_tree(const std::string& base, const std::vector<SysFile>& file
 // path of such a stand-in stands for ("" for any other path).
 std::string folder_tree(const std::string& base, const std::string& folder);
 std::string folder_of_tree(const std::string& base, const std::string& path);
+// Whether the real path `path` is in a sysfs tree below `base` (not in the
+// stand-in folders, nor in the udev database beside them).
+bool in_sysfs_tree(const std::string& base, const std::string& path);
 
 }  // namespace devsim

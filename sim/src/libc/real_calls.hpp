@@ -12,6 +12,8 @@ struct termios;
 struct stat;
 struct stat64;
 struct statx;
+struct statfs;
+struct statfs64;
 struct dirent;
 struct dirent64;
 struct epoll_event;

@@ -106,7 +106,15 @@ class Simulator final : public DeviceHost {
   // and the names of the device files directly in a directory.
   std::optional<DeviceNode> node_at(int dirfd, const char* path);
   std::optional<DeviceNode> node_of(int fd);
+  // A udev database entry (/run/udev/data/c136:3) of a serial peer's port
+  // is a file of the same tree.
   std::string sysfs_path(int dirfd, const char* path);
+  // The simulated entries directly in a sysfs directory that the machine
+  // has too (/sys/class/tty: ttyUSB0), for its listing: links, files and
+  // the folders on the way to others.
+  std::vector<ListedName> sysfs_listed(const char* dir);
+  // Whether descriptor `fd` is open on a folder or file of the simulated sysfs.
+  bool in_sysfs_tree(int fd);
   // The pty of the serial peer at `path` ("" for any other path).
   std::string serial_target(int dirfd, const char* path);
   // The simulated device file (or serial peer) that `path` reaches through
@@ -184,6 +192,8 @@ class Simulator final : public DeviceHost {
   void forget_watched_locked(int fd);
   // The paths of the simulated device files there are now.
   std::vector<std::string> device_paths_locked();
+  // The files of the simulated sysfs as the world describes them now.
+  std::vector<SysFile> sysfs_files_locked();
   // Gives back what a file held once no descriptor of this process refers to it.
   void release_if_last(std::shared_ptr<SimFile> file);
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <limits.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "real_calls.hpp"
 #include "simulator.hpp"
@@ -14,6 +17,15 @@
 namespace devsim {
 
 namespace {
+
+// The udev database file of the simulated tree that /run/udev/data/NAME
+// stands for ("" for any other path).
+std::string udev_data_entry(const std::string& p) {
+  constexpr std::string_view kData = "/run/udev/data/";
+  if (!p.starts_with(kData) || p.size() == kData.size() || p.find('/', kData.size()) != std::string::npos)
+    return {};
+  return std::string(kUdevDataTree) + "/" + p.substr(kData.size());
+}
 
 // The kernel's uevent attribute of a character device.
 std::string uevent(uint32_t major, uint32_t minor, const std::string& name) {
@@ -97,16 +109,9 @@ std::optional<DeviceNode> Simulator::node_of(int fd) {
   return node_locked(e->path->text);
 }
 
-std::string Simulator::sysfs_path(int dirfd, const char* path) {
-  const std::string p = full_path(dirfd, path);
-  if (!simulated_sysfs(p)) return {};
+std::vector<SysFile> Simulator::sysfs_files_locked() {
   std::vector<SysFile> files;
-  std::string base;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (sysfs_base_.empty()) return {};
-    base = sysfs_base_;
-    WorldLock world_lock(world_);
     const WorldState& s = world_.state();
     char dev[32];
     for (size_t i = 0; i < kMaxAdapters; ++i) {
@@ -149,9 +154,12 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
       files.push_back({dir + name + "/uevent", uevent(n->major, n->minor, name)});
     }
     // A serial peer's port, as the launcher describes it (a USB adapter's
-    // interface and device folders, the tty class's links to them).
+    // interface and device folders, the tty class's links to them); a
+    // pulled-out adapter has gone from sysfs, as from /dev.
     for (uint32_t i = 0; i < s.serial_path_count && i < kMaxSerialPaths; ++i) {
       const SerialPathRecord& r = s.serial_paths[i];
+      const SerialRecord* line = world_.serial_line(r.target);
+      if (line && !line->plugged) continue;
       const char* at = r.sysfs;
       const char* end = r.sysfs + std::min<size_t>(r.sysfs_len, sizeof r.sysfs);
       while (end - at > 2 && (*at == 'F' || *at == 'L')) {
@@ -166,22 +174,84 @@ std::string Simulator::sysfs_path(int dirfd, const char* path) {
       }
     }
   }
+  return files;
+}
+
+std::string Simulator::sysfs_path(int dirfd, const char* path) {
+  const std::string p = full_path(dirfd, path);
+  if (!simulated_sysfs(p)) return {};
+  std::vector<SysFile> files;
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sysfs_base_.empty()) return {};
+    base = sysfs_base_;
+    WorldLock world_lock(world_);
+    files = sysfs_files_locked();
+  }
+  // A udev database entry is the simulator's only where it made that very
+  // file: the machine's udevd keeps those of its own devices beside them.
+  const std::string udev = udev_data_entry(p);
+  if (!udev.empty()) {
+    if (std::none_of(files.begin(), files.end(),
+                     [&](const SysFile& f) { return !f.link && f.path == udev; }))
+      return {};
+    const std::string root = sysfs_tree(base, files);
+    return root.empty() ? std::string() : root + udev;
+  }
   // The real sysfs (of a board, of gpio-sim) stays in view where the world
   // has nothing of its own there: a directory is the simulator's when it
   // holds a simulated device, an entry when it is one.
   // In a directory shared with the machine's devices (/sys/class/tty) only
   // the simulated entries are the simulator's.
+  // A folder on the way to a simulated entry that the machine lacks
+  // (/sys/bus/usb on a PC without USB) is the tree's too.
   const std::string below = p.substr(4);
   const bool owned = owned_sysfs(p);
-  bool claimed = false;
+  bool claimed = false, on_the_way = false;
   for (const SysFile& f : files) {
     const std::string entry = f.link ? f.path : f.path.substr(0, f.path.rfind('/'));
     claimed = claimed || below == entry || below.starts_with(entry + "/") ||
               (owned && entry.starts_with(below + "/"));
+    on_the_way = on_the_way || entry.starts_with(below + "/");
   }
+  struct stat st;
+  if (!claimed && on_the_way && real::lstat(p.c_str(), &st) < 0 && errno == ENOENT) claimed = true;
   if (!claimed) return {};
   const std::string root = sysfs_tree(base, files);
   return root.empty() ? std::string() : root + below;
+}
+
+std::vector<ListedName> Simulator::sysfs_listed(const char* dir) {
+  const std::string d = absolute_path(AT_FDCWD, dir);
+  if (!d.starts_with("/sys/")) return {};
+  const std::string prefix = d.substr(4) + "/";
+  std::vector<ListedName> names;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sysfs_base_.empty()) return {};
+  WorldLock world_lock(world_);
+  for (const SysFile& f : sysfs_files_locked()) {
+    if (!f.path.starts_with(prefix)) continue;
+    const size_t slash = f.path.find('/', prefix.size());
+    const unsigned char type = slash != std::string::npos ? DT_DIR : f.link ? DT_LNK : DT_REG;
+    ListedName entry{f.path.substr(prefix.size(), slash - prefix.size()), type};
+    if (std::none_of(names.begin(), names.end(), [&](const ListedName& e) { return e.name == entry.name; }))
+      names.push_back(std::move(entry));
+  }
+  return names;
+}
+
+bool Simulator::in_sysfs_tree(int fd) {
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    base = sysfs_base_;
+  }
+  if (base.empty()) return false;
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = real::readlink(link, target, sizeof target - 1);
+  return n > 0 && devsim::in_sysfs_tree(base, std::string(target, static_cast<size_t>(n)));
 }
 
 std::string Simulator::serial_target(int dirfd, const char* path) {

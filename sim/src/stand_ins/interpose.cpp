@@ -72,7 +72,7 @@ int open_common(int dirfd, const char* path, int flags, Real real, std::string f
 // The simulated sysfs is a tree of real files: a path into it opens the
 // file that stands for it. `keep` holds that file's path.
 const char* sysfs_or(int dirfd, const char* path, std::string& keep) {
-  if (!path || strncmp(path, "/sys/", 5) != 0) return path;
+  if (!devsim::maybe_tree_path(path)) return path;
   keep = Simulator::get().sysfs_path(dirfd, path);
   return keep.empty() ? path : keep.c_str();
 }
@@ -153,7 +153,7 @@ int open_path(int dirfd, const char* path, int flags, Real real) {
   if (dirfd != AT_FDCWD && path && *path && *path != '/' && Simulator::any_paths()) {
     std::string full = Simulator::get().full_path(dirfd, path);
     if (!full.starts_with('/')) return open_common(dirfd, path, flags, real);
-    if (full.starts_with("/sys/")) keep = Simulator::get().sysfs_path(AT_FDCWD, full.c_str());
+    if (devsim::maybe_tree_path(full.c_str())) keep = Simulator::get().sysfs_path(AT_FDCWD, full.c_str());
     if (!keep.empty()) return open_common(AT_FDCWD, keep.c_str(), flags, real);
     return open_common(dirfd, path, flags, real, std::move(full));
   }

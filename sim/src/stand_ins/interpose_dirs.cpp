@@ -3,6 +3,7 @@
 // in interpose_paths.cpp, beside the simulated sysfs it also answers.
 #include <dirent.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ std::vector<devsim::ListedName> devices_in_descriptor(int fd) {
   dir[n] = '\0';
   // A stand-in for a folder the machine does not have lists that folder.
   const std::string stood_for = Simulator::get().folder_stood_for(dir);
-  return Simulator::get().devices_in(stood_for.empty() ? dir : stood_for.c_str());
+  std::vector<devsim::ListedName> names = Simulator::get().devices_in(stood_for.empty() ? dir : stood_for.c_str());
+  // A sysfs folder of the machine lists the simulated entries in it too.
+  if (strncmp(dir, "/sys/", 5) == 0)
+    for (devsim::ListedName& entry : Simulator::get().sysfs_listed(dir)) names.push_back(std::move(entry));
+  return names;
 }
 
 }  // namespace

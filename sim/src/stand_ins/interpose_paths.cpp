@@ -16,7 +16,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <limits.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@ namespace {
 
 // Whether a path could be the simulator's at all: no lock, no system call.
 bool maybe_device(const char* path) { return path && *path && Simulator::any_paths(); }
-bool maybe_sysfs(const char* path) { return path && strncmp(path, "/sys/", 5) == 0; }
+bool maybe_sysfs(const char* path) { return devsim::maybe_tree_path(path); }
+bool below_sys(const char* path) { return path && strncmp(path, "/sys/", 5) == 0; }
 
 // i2c-dev and gpiochip nodes are crw-rw---- (udev gives the group to i2c or gpio).
 constexpr mode_t kDeviceMode = S_IFCHR | 0660;
@@ -255,6 +258,8 @@ int scandir_common(const char* dir, Dirent*** list, int (*filter)(const Dirent*)
   }
   if (n < 0 || !maybe_device(dir)) return n;
   std::vector<devsim::ListedName> names = Simulator::get().devices_in(dir);
+  if (below_sys(dir) && there.empty())
+    for (devsim::ListedName& entry : Simulator::get().sysfs_listed(dir)) names.push_back(std::move(entry));
   std::vector<Dirent*> extra;
   for (const devsim::ListedName& entry : names) {
     const std::string& name = entry.name;
@@ -485,11 +490,11 @@ namespace {
 std::string simulated_realpath(const char* path) {
   unsigned major, minor;
   int end = 0;
-  if (maybe_sysfs(path) &&
+  if (below_sys(path) &&
       sscanf(path, "/sys/dev/char/%u:%u/subsystem%n", &major, &minor, &end) == 2 &&
       path[end] == '\0')
     return Simulator::get().subsystem_of(DeviceNode{major, minor});
-  if (maybe_sysfs(path)) {
+  if (below_sys(path)) {
     // Resolved in the tree that stands for /sys, and named as in /sys.
     const std::string there = Simulator::get().sysfs_path(AT_FDCWD, path);
     const std::string below = devsim::absolute_path(AT_FDCWD, path).substr(4);
@@ -561,8 +566,15 @@ DEVSIM_EXPORT DIR* opendir(const char* path) {
     if (!folder.empty()) dir = devsim::real::opendir(folder.c_str());
     if (!dir) errno = ENOENT;
   }
-  // readdir of it lists the simulated device files too (interpose_dirs.cpp).
-  if (dir && maybe_device(path)) devsim::DirListings::opened(dir, Simulator::get().devices_in(path));
+  // readdir of it lists the simulated device files too (interpose_dirs.cpp),
+  // and a sysfs folder of the machine the simulated entries in it.
+  if (dir && (below_sys(path) || maybe_device(path))) {
+    std::vector<devsim::ListedName> names;
+    if (maybe_device(path)) names = Simulator::get().devices_in(path);
+    if (below_sys(path))
+      for (devsim::ListedName& entry : Simulator::get().sysfs_listed(path)) names.push_back(std::move(entry));
+    if (!names.empty() || !below_sys(path)) devsim::DirListings::opened(dir, std::move(names));
+  }
   return dir;
 }
 
@@ -574,4 +586,20 @@ DEVSIM_EXPORT int scandir64(const char* dir, struct dirent64*** list,
                      int (*filter)(const struct dirent64*),
                      int (*compar)(const struct dirent64**, const struct dirent64**)) {
   return scandir_common(dir, list, filter, compar, devsim::real::scandir64);
+}
+
+// systemd's sd-device (libudev, udevadm) takes a device only from a
+// descriptor on sysfs: one of the simulated sysfs says it is on sysfs.
+namespace {
+template <class St, class Real>
+int statfs_fd(int fd, St* st, Real real) {
+  const int r = real(fd, st);
+  if (r == 0 && Simulator::any_paths() && Simulator::get().in_sysfs_tree(fd)) st->f_type = SYSFS_MAGIC;
+  return r;
+}
+}  // namespace
+
+DEVSIM_EXPORT int fstatfs(int fd, struct statfs* st) { return statfs_fd(fd, st, devsim::real::fstatfs); }
+DEVSIM_EXPORT int fstatfs64(int fd, struct statfs64* st) {
+  return statfs_fd(fd, st, devsim::real::fstatfs64);
 }

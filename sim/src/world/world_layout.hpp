@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 13;
+inline constexpr uint32_t kWorldVersion = 14;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -22,7 +22,7 @@ inline constexpr size_t kMaxTraced = 64;
 inline constexpr size_t kMaxReplayed = 64;
 inline constexpr size_t kMaxSerialPaths = 8;
 // The sysfs entries of one serial peer (serial_sysfs in the record below).
-inline constexpr size_t kSerialSysfsBytes = 6144;
+inline constexpr size_t kSerialSysfsBytes = 8192;
 inline constexpr size_t kMaxFailures = 256;
 inline constexpr size_t kMaxPollPlans = 64;
 inline constexpr size_t kMaxReadbacks = 64;
