@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "text_codes.hpp"
+
 namespace devsim::launch {
 
 namespace {
@@ -113,13 +115,6 @@ bool addresses(const Json* v, std::vector<unsigned>& out) {
     out.push_back(static_cast<unsigned>(n));
   }
   return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool memory(const Json* v, MemoryPlan& m) {

@@ -17,6 +17,7 @@
 
 #include "request_decode.hpp"
 #include "termios_fields.hpp"
+#include "text_codes.hpp"
 
 namespace devsim {
 
@@ -145,36 +146,10 @@ class JsonReader {
     return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
   }
 
-  bool hex4(unsigned& u) {
-    if (end_ - p_ < 4) return false;
-    u = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      u <<= 4;
-      if (c >= '0' && c <= '9') u |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') u |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') u |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-    }
+  bool hex4(uint32_t& u) {
+    if (end_ - p_ < 4 || !hex_number(std::string_view(p_, 4), u)) return false;
+    p_ += 4;
     return true;
-  }
-
-  static void utf8(unsigned u, std::string& out) {
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (u >> 18));
-      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
   }
 
   // A string; \udc80..\udcff stand for the bytes 0x80..0xff that were not
@@ -200,20 +175,20 @@ class JsonReader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          unsigned u;
+          uint32_t u;
           if (!hex4(u)) return false;
           if (u >= 0xDC80 && u <= 0xDCFF) {
             out += static_cast<char>(u - 0xDC00);
           } else if (u >= 0xD800 && u <= 0xDBFF) {
-            unsigned low;
+            uint32_t low;
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
             p_ += 2;
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
           } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
           } else {
-            utf8(u, out);
+            append_utf8(out, u);
           }
           break;
         }
@@ -278,13 +253,6 @@ Encoded put_int(const Json& obj, std::string_view key, int& to) {
                                         ", out of -2147483648..2147483647"});
   to = j.negative ? static_cast<int>(-static_cast<int64_t>(j.magnitude)) : static_cast<int>(j.magnitude);
   return {};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes, as hexadecimal text.
