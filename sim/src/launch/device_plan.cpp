@@ -189,31 +189,98 @@ bool offset_key(const std::string& key, unsigned lines, unsigned& out) {
   return true;
 }
 
-// Per-line values {"offset": value}; each (offset, value) in document order.
-bool per_line(const Json* v, unsigned lines, std::vector<std::pair<unsigned, const Json*>>& out) {
+// A setting of a chip's lines given line by line, {"offset": value}: each
+// value, in document order, put on its line by `set` (false: refused).
+template <class Set>
+bool per_line(const Json* v, ChipPlan& c, Set set) {
   if (!v || v->is(Kind::null)) return true;
   if (!v->is(Kind::object)) return false;
   for (const auto& [key, value] : v->members) {
     unsigned off;
-    if (!offset_key(key, lines, off)) return false;
-    out.emplace_back(off, &value);
+    if (!offset_key(key, c.lines, off) || !set(c.line[off], value)) return false;
+    c.line[off].given = true;
   }
   return true;
 }
 
-// Offsets given as a list, or as true (all lines) or false.
-bool offsets(const Json* v, unsigned lines, std::vector<unsigned>& out) {
-  if (!v || v->is(Kind::null)) return true;
-  if (v->is(Kind::boolean)) {
-    for (unsigned i = 0; v->flag && i < lines; ++i) out.push_back(i);
+// A setting of a chip's lines given as a list of offsets, or as true (all
+// lines) or false: each line listed gets it from `set`.
+template <class Set>
+bool listed_lines(const Json* v, ChipPlan& c, Set set) {
+  std::vector<unsigned> offs;
+  if (v && v->is(Kind::boolean)) {
+    for (unsigned i = 0; v->flag && i < c.lines; ++i) offs.push_back(i);
+  } else if (v && !v->is(Kind::null)) {
+    if (!v->is(Kind::array)) return false;
+    for (const Json& item : v->items) {
+      int64_t n;
+      if (c.lines == 0 || !integer(&item, 0, c.lines - 1, n)) return false;
+      offs.push_back(static_cast<unsigned>(n));
+    }
+  }
+  for (unsigned off : offs) {
+    set(c.line[off]);
+    c.line[off].given = true;
+  }
+  return true;
+}
+
+// Text of an object that may be missing: the default then.
+bool text_or(const Json& obj, std::string_view key, size_t capacity, std::string fallback, std::string& out) {
+  const Json* v = obj.find(key);
+  if (!v) {
+    out = std::move(fallback);
     return true;
   }
-  if (!v->is(Kind::array)) return false;
-  for (const Json& item : v->items) {
-    int64_t n;
-    if (lines == 0 || !integer(&item, 0, lines - 1, n)) return false;
-    out.push_back(static_cast<unsigned>(n));
+  if (!text(v, capacity)) return false;
+  out = v->text;
+  return true;
+}
+
+// A line's name or its user's: text the world's line record holds.
+bool line_text(std::optional<std::string>& out, const Json& v) {
+  if (!text(&v, kNameCapacity)) return false;
+  out = v.text;
+  return true;
+}
+
+// The lines' names: a list from line 0 on, or given line by line.
+bool line_names(const Json* v, ChipPlan& c) {
+  const auto name = [](LinePlan& line, const Json& n) { return line_text(line.name, n); };
+  if (!v || !v->is(Kind::array)) return per_line(v, c, name);
+  if (v->items.size() > c.lines) return false;
+  for (size_t i = 0; i < v->items.size(); ++i) {
+    if (!name(c.line[i], v->items[i])) return false;
+    c.line[i].given = true;
   }
+  return true;
+}
+
+bool line_input(LinePlan& line, const Json& v) {
+  int64_t level;
+  if (!integer(&v, 0, 1, level)) return false;
+  line.input = static_cast<int>(level);
+  return true;
+}
+
+bool line_pull(LinePlan& line, const Json& v) {
+  if (!v.is(Kind::string) || (v.text != "pull-up" && v.text != "pull-down")) return false;
+  line.pull = v.text == "pull-up" ? 1 : 0;
+  return true;
+}
+
+// A hog, on a line no user holds already.
+bool line_hog(LinePlan& line, const Json& v) {
+  if (!keys(&v, {"name", "direction"}) || line.used) return false;
+  const Json* direction = v.find("direction");
+  const Json* name = v.find("name");
+  if (!direction || !direction->is(Kind::string) || !text(name, 0) || name->text.empty()) return false;
+  int level;
+  if (direction->text == "input") level = -1;
+  else if (direction->text == "output-low") level = 0;
+  else if (direction->text == "output-high") level = 1;
+  else return false;
+  line.hog = std::make_pair(name->text, level);
   return true;
 }
 
@@ -226,71 +293,19 @@ std::optional<ChipPlan> chip(const Json& e, const SimulatorLibrary& lib) {
   if (!path(e.find("path")) || !integer(e.find("lines"), 0, lib.max_lines(), lines)) return std::nullopt;
   c.path = e.find("path")->text;
   c.lines = static_cast<unsigned>(lines);
-  if (const Json* name = e.find("name")) {
-    if (!text(name, kNameCapacity)) return std::nullopt;
-    c.name = name->text;
-  } else {
-    c.name = first_characters(c.path.substr(c.path.rfind('/') + 1), kNameCapacity - 1);
-    if (c.name.size() >= kNameCapacity) return std::nullopt;
-  }
-  if (const Json* label = e.find("label")) {
-    if (!text(label, kNameCapacity)) return std::nullopt;
-    c.label = label->text;
-  } else {
-    c.label = "devsim";
-  }
-  c.line.resize(c.lines);
-  std::vector<unsigned> offs;
-  if (!offsets(e.find("active_low"), c.lines, offs)) return std::nullopt;
-  for (unsigned off : offs) c.line[off].given = true, c.line[off].active_low = 1;
-  offs.clear();
-  if (!offsets(e.find("request_clears_active_low"), c.lines, offs)) return std::nullopt;
-  for (unsigned off : offs) c.line[off].given = true, c.line[off].clears = 1;
-  std::vector<std::pair<unsigned, const Json*>> each;
-  if (!per_line(e.find("used"), c.lines, each)) return std::nullopt;
-  for (auto [off, v] : each) {
-    if (!text(v, kNameCapacity)) return std::nullopt;
-    c.line[off].given = true, c.line[off].used = v->text;
-  }
-  each.clear();
-  const Json* names = e.find("names");
-  if (names && names->is(Kind::array)) {
-    if (names->items.size() > c.lines) return std::nullopt;
-    for (size_t i = 0; i < names->items.size(); ++i) each.emplace_back(static_cast<unsigned>(i), &names->items[i]);
-  } else if (!per_line(names, c.lines, each)) {
+  // Without a name, the chip is named after its file.
+  const std::string file_name = first_characters(c.path.substr(c.path.rfind('/') + 1), kNameCapacity - 1);
+  if (!text_or(e, "name", kNameCapacity, file_name, c.name) || c.name.size() >= kNameCapacity ||
+      !text_or(e, "label", kNameCapacity, "devsim", c.label))
     return std::nullopt;
-  }
-  for (auto [off, v] : each) {
-    if (!text(v, kNameCapacity)) return std::nullopt;
-    c.line[off].given = true, c.line[off].name = v->text;
-  }
-  each.clear();
-  if (!per_line(e.find("inputs"), c.lines, each)) return std::nullopt;
-  for (auto [off, v] : each) {
-    int64_t level;
-    if (!integer(v, 0, 1, level)) return std::nullopt;
-    c.line[off].given = true, c.line[off].input = static_cast<int>(level);
-  }
-  each.clear();
-  if (!per_line(e.find("pulls"), c.lines, each)) return std::nullopt;
-  for (auto [off, v] : each) {
-    if (!v->is(Kind::string) || (v->text != "pull-up" && v->text != "pull-down")) return std::nullopt;
-    c.line[off].given = true, c.line[off].pull = v->text == "pull-up" ? 1 : 0;
-  }
-  each.clear();
-  if (!per_line(e.find("hogs"), c.lines, each)) return std::nullopt;
-  for (auto [off, v] : each) {
-    if (!keys(v, {"name", "direction"}) || c.line[off].used) return std::nullopt;
-    const Json* direction = v->find("direction");
-    const Json* name = v->find("name");
-    if (!direction || !direction->is(Kind::string) || !text(name, 0) || name->text.empty()) return std::nullopt;
-    int level;
-    if (direction->text == "input") level = -1;
-    else if (direction->text == "output-low") level = 0;
-    else if (direction->text == "output-high") level = 1;
-    else return std::nullopt;
-    c.line[off].given = true, c.line[off].hog = std::make_pair(name->text, level);
-  }
+  c.line.resize(c.lines);
+  // The user before the hogs, which take only a line no user holds.
+  if (!listed_lines(e.find("active_low"), c, [](LinePlan& line) { line.active_low = 1; }) ||
+      !listed_lines(e.find("request_clears_active_low"), c, [](LinePlan& line) { line.clears = 1; }) ||
+      !per_line(e.find("used"), c, [](LinePlan& line, const Json& v) { return line_text(line.used, v); }) ||
+      !line_names(e.find("names"), c) || !per_line(e.find("inputs"), c, line_input) ||
+      !per_line(e.find("pulls"), c, line_pull) || !per_line(e.find("hogs"), c, line_hog))
+    return std::nullopt;
   return c;
 }
 

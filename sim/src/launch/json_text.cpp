@@ -67,15 +67,31 @@ class Reader {
     return false;
   }
 
-  bool object(Json& v, int depth) {
-    v.kind = Json::Kind::object;
+  // What an object or a list holds, from its opening to `close`: the
+  // members or items, each read by `entry`, between commas.
+  template <class Entry>
+  bool entries(char close, Entry entry) {
     ++i_;
     space();
-    if (i_ < s_.size() && s_[i_] == '}') {
+    if (i_ < s_.size() && s_[i_] == close) {
       ++i_;
       return true;
     }
     for (;;) {
+      if (!entry()) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == close) {
+        ++i_;
+        return true;
+      }
+      if (s_[i_++] != ',') return false;
+    }
+  }
+
+  bool object(Json& v, int depth) {
+    v.kind = Json::Kind::object;
+    return entries('}', [&] {
       space();
       std::string key;
       if (i_ >= s_.size() || s_[i_] != '"' || !string(key)) return false;
@@ -86,36 +102,18 @@ class Reader {
       Json member;
       if (!value(member, depth)) return false;
       v.members.emplace_back(std::move(key), std::move(member));
-      space();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      if (s_[i_++] != ',') return false;
-    }
+      return true;
+    });
   }
 
   bool array(Json& v, int depth) {
     v.kind = Json::Kind::array;
-    ++i_;
-    space();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
+    return entries(']', [&] {
       Json item;
       if (!value(item, depth)) return false;
       v.items.push_back(std::move(item));
-      space();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      if (s_[i_++] != ',') return false;
-    }
+      return true;
+    });
   }
 
   // An integer without fraction or exponent that fits 64 bits.
