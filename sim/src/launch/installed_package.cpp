@@ -71,8 +71,6 @@ bool records(const std::string& site, const fs::path& program) {
   return false;
 }
 
-}  // namespace
-
 std::optional<InstalledPackage> installed_package() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -99,6 +97,13 @@ std::optional<InstalledPackage> installed_package() {
     seen = st;
   }
   return found;
+}
+
+}  // namespace
+
+const std::optional<InstalledPackage>& installed() {
+  static const std::optional<InstalledPackage> package = installed_package();
+  return package;
 }
 
 }  // namespace devsim::launch

@@ -20,8 +20,8 @@ struct InstalledPackage {
   std::string python_version;  // "3.11" from lib/python3.11/site-packages; empty if the layout has none
 };
 
-// The package this program was installed with; nothing when no site folder
-// records it, or more than one with different libraries.
-std::optional<InstalledPackage> installed_package();
+// The package this program was installed with (looked for once); nothing
+// when no site folder records it, or more than one with different libraries.
+const std::optional<InstalledPackage>& installed();
 
 }  // namespace devsim::launch
