@@ -23,7 +23,7 @@ import sysconfig
 import pytest
 
 from launch import RUN, SIM
-from test_run_files import children_of, wait_empty, wait_gone
+from test_run_files import wait_empty, wait_gone
 
 LAUNCHER = os.path.join(SIM, "build", "devsim-launch")
 LIBRARY = os.path.join(SIM, "build", "libdevsim.so")
@@ -352,41 +352,6 @@ def test_no_descriptor_of_the_launcher_reaches_the_command_or_the_python_launche
         assert len(set(seen)) == 1 and "devices.json" not in seen[0] and "devsim" not in seen[0], seen
     finally:
         os.close(extra)
-
-
-@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL],
-                         ids=lambda s: signal.Signals(s).name)
-def test_a_native_launcher_ended_before_the_command_leaves_nothing(tmp_path, how):
-    if not os.path.exists("/proc/self/task/%d/children" % os.getpid()):
-        pytest.skip("the kernel does not list a process's children (CONFIG_PROC_CHILDREN)")
-    worlds = tmp_path / "worlds"
-    worlds.mkdir(mode=0o700)
-    # The command is a FIFO with an execute bit: the launcher reads it (to
-    # see whether it is statically linked) once the world is made, and
-    # waits there for this test to open it.
-    command = tmp_path / "command"
-    os.mkfifo(command)
-    command.chmod(0o700)
-    env = dict(os.environ, DEVSIM_WORLD_DIR=str(worlds), DEVSIM_PYTHON=str(tmp_path / "no-python"))
-    env.pop("LD_PRELOAD", None)
-    env.pop("DEVSIM_WORLD", None)
-    config = config_file(tmp_path, DEVICES)
-    launcher = subprocess.Popen([RUN, "--config", config, "--", str(command)], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        writer = os.open(command, os.O_WRONLY)  # the launcher is in the window now
-        helpers = children_of(launcher.pid)
-        assert len(helpers) == 1 and len(os.listdir(worlds)) == 1  # the cleaner
-        launcher.send_signal(how)
-        _, err = launcher.communicate(timeout=60)
-        os.close(writer)
-        assert launcher.returncode == -how and err == b"", err
-        wait_gone(helpers[0])
-        wait_empty(str(worlds))
-    finally:
-        if launcher.poll() is None:
-            launcher.kill()
-            launcher.wait()
 
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=lambda s: signal.Signals(s).name)

@@ -291,10 +291,38 @@ FORKING_MODEL = """
     """
 
 
+NATIVE_LAUNCHER = os.path.join(os.path.dirname(TESTS), "build", "devsim-launch")
+
+
+def python_launcher_run(tmp_path):
+    """A run the Python launcher makes (a model's, which the native launcher
+    hands over): its arguments, its environment (the test's world kept) and
+    the helpers it starts, the cleaner and the model process."""
+    model = write_model(tmp_path, "m.py", FORKING_MODEL % str(tmp_path / "forked"))
+    return ["--model", model + ":M@/dev/i2c-1:0x48"], dict(os.environ), 2
+
+
+def native_launcher_run(tmp_path):
+    """A run the native launcher makes itself: a configuration of devices,
+    outside the test's world, and a Python that does not exist, so that a run
+    handed over would fail; its one helper is the cleaner."""
+    config = tmp_path / "devices.json"
+    config.write_text(json.dumps({
+        "i2c": [{"path": "/dev/i2c-3", "devices": [{"address": 0x50, "memory": 64}]}],
+        "gpio": [{"path": "/dev/gpiochip0", "lines": 4, "hogs": {"3": {"name": "reset", "direction": "output-high"}}}],
+        "trace": ["/dev/null"], "fail": [{"path": "/dev/zero", "request": "open", "errno": "EBUSY"}]}))
+    return ["--config", str(config)], outside_env(DEVSIM_PYTHON=str(tmp_path / "no-python")), 1
+
+
 @pytest.mark.arch_independent
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL],
                          ids=lambda s: signal.Signals(s).name)
-def test_a_launcher_ended_after_the_world_is_made_leaves_nothing(tmp_path, how):
+@pytest.mark.parametrize("launcher", [
+    pytest.param(python_launcher_run, id="python"),
+    pytest.param(native_launcher_run, id="native", marks=pytest.mark.skipif(
+        not os.access(NATIVE_LAUNCHER, os.X_OK), reason="sim/build has no native launcher")),
+])
+def test_a_launcher_ended_after_the_world_is_made_leaves_nothing(tmp_path, launcher, how):
     if not os.path.exists("/proc/self/task/%d/children" % os.getpid()):
         pytest.skip("the kernel does not list a process's children (CONFIG_PROC_CHILDREN)")
     worlds = tmp_path / "worlds"
@@ -305,25 +333,24 @@ def test_a_launcher_ended_after_the_world_is_made_leaves_nothing(tmp_path, how):
     command = tmp_path / "command"
     os.mkfifo(command)
     command.chmod(0o700)
-    model = write_model(tmp_path, "m.py", FORKING_MODEL % str(tmp_path / "forked"))
-    launcher = subprocess.Popen([RUN, "--model", model + ":M@/dev/i2c-1:0x48", "--", str(command)],
-                                env=dict(os.environ, DEVSIM_WORLD_DIR=str(worlds)),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    args, env, helpers_started = launcher(tmp_path)
+    process = subprocess.Popen([RUN] + args + ["--", str(command)], env=dict(env, DEVSIM_WORLD_DIR=str(worlds)),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         writer = os.open(command, os.O_WRONLY)  # the launcher is in the window now
-        helpers = children_of(launcher.pid)
-        assert len(helpers) == 2 and len(os.listdir(worlds)) == 1  # the cleaner and the model process
-        launcher.send_signal(how)
-        _, err = launcher.communicate(timeout=60)
+        helpers = children_of(process.pid)
+        assert len(helpers) == helpers_started and len(os.listdir(worlds)) == 1
+        process.send_signal(how)
+        _, err = process.communicate(timeout=60)
         os.close(writer)
-        assert launcher.returncode == -how, err
+        assert process.returncode == -how and err == b"", err
         for pid in helpers:
             wait_gone(pid)
         wait_empty(str(worlds))
     finally:
-        if launcher.poll() is None:
-            launcher.kill()
-            launcher.wait()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 @pytest.mark.arch_independent
