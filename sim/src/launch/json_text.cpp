@@ -185,29 +185,20 @@ class Reader {
       }
       if (++i_ >= s_.size()) return false;
       const char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp) || cp == 0) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low;
-            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return false;
+      if (const int plain = json_escaped(e); plain >= 0) {
+        out += static_cast<char>(plain);
+        continue;
       }
+      if (e != 'u') return false;
+      uint32_t cp;
+      if (!hex4(cp) || cp == 0) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t low;
+        if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(out, cp);
     }
   }
 };

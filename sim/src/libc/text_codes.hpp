@@ -1,7 +1,8 @@
 // The character codes of the JSON readers of the library and of the
-// launcher: a hexadecimal digit, and a character written as UTF-8 (what a
-// \uXXXX escape, or a surrogate pair of them, stands for). Header-only: the
-// launcher, which links nothing of the library, includes it too.
+// launcher: a hexadecimal digit, a one-letter escape, and a character
+// written as UTF-8 (what a \uXXXX escape, or a surrogate pair of them,
+// stands for). Header-only: the launcher, which links nothing of the
+// library, includes it too.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,22 @@ inline bool hex_number(std::string_view digits, uint32_t& out) {
     out = (out << 4) | static_cast<uint32_t>(d);
   }
   return true;
+}
+
+// The character a one-letter escape of JSON text stands for (the letter
+// after the backslash: \" \\ \/ \b \f \n \r \t), or -1 (\u, or no escape).
+inline int json_escaped(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
 }
 
 // Appends `code_point` (at most U+10FFFF, no surrogate: the callers have

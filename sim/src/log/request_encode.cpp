@@ -165,34 +165,25 @@ class JsonReader {
         continue;
       }
       if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t u;
-          if (!hex4(u)) return false;
-          if (u >= 0xDC80 && u <= 0xDCFF) {
-            out += static_cast<char>(u - 0xDC00);
-          } else if (u >= 0xD800 && u <= 0xDBFF) {
-            uint32_t low;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return false;
-          } else {
-            append_utf8(out, u);
-          }
-          break;
-        }
-        default: return false;
+      const char e = *p_++;
+      if (const int plain = json_escaped(e); plain >= 0) {
+        out += static_cast<char>(plain);
+        continue;
+      }
+      uint32_t u;
+      if (e != 'u' || !hex4(u)) return false;
+      if (u >= 0xDC80 && u <= 0xDCFF) {
+        out += static_cast<char>(u - 0xDC00);
+      } else if (u >= 0xD800 && u <= 0xDBFF) {
+        uint32_t low;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        return false;
+      } else {
+        append_utf8(out, u);
       }
     }
     return false;
