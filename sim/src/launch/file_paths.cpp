@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 namespace devsim::launch {
+namespace {
 
 std::string normpath(std::string_view p) {
   if (p.empty()) return ".";
@@ -27,6 +30,8 @@ std::string normpath(std::string_view p) {
   }
   return out.empty() ? "." : out;
 }
+
+}  // namespace
 
 std::optional<std::string> absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/') return normpath(p);

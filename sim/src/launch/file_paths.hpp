@@ -4,14 +4,12 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace devsim::launch {
 
-// os.path.normpath.
-std::string normpath(std::string_view p);
-// os.path.abspath: nothing when the current folder cannot be had.
+// os.path.abspath (normalised as os.path.normpath does): nothing when the
+// current folder cannot be had.
 std::optional<std::string> absolute(const std::string& p);
 // os.path.dirname.
 std::string dirname(const std::string& p);
