@@ -131,6 +131,13 @@ PLAYED = [
     ioctl_case("GPIO_GET_CHIPINFO_IOCTL", k.GPIO_GET_CHIPINFO_IOCTL, garbage(68), {},
                {"name": "gpiochip7", "label": "pinctrl-bcm2711", "lines": 0x01020304}, 0,
                text("gpiochip7", 32) + text("pinctrl-bcm2711", 32) + struct.pack("=I", 0x01020304)),
+    # Text beyond ASCII: characters of two, three and four bytes (the last a
+    # surrogate pair in the recording's JSON), and a byte that was not UTF-8.
+    pytest.param("/dev/gpiochip0", {"request": "GPIO_GET_CHIPINFO_IOCTL", "result": 0,
+                                    "name": "gpio\u00e9\u20ac\U0001F600", "label": "bad\udcff", "lines": 2},
+                 {"how": "ioctl", "number": k.GPIO_GET_CHIPINFO_IOCTL, "arg": garbage(68).hex()}, 0,
+                 text("gpio\u00e9\u20ac\U0001F600", 32) + b"bad\xff".ljust(32, b"\0") + struct.pack("=I", 2),
+                 id="GPIO_GET_CHIPINFO_IOCTL-utf8"),
     # The offset asked for stays; the rest is the kernel's.
     ioctl_case("GPIO_GET_LINEINFO_IOCTL", k.GPIO_GET_LINEINFO_IOCTL, lineinfo_arg(), {"line_offset": 5},
                {"flags": 0x80000003, "name": "LED", "consumer": "blink"}, 0,
