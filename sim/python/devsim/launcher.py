@@ -159,18 +159,18 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, folder: st
 def register_serial_paths(peers: List[_plans.SerialPeer], lines: List[_supervision.PeerLine],
                           lib: Any) -> None:
     """The device path of each peer that has one opens its pty; its USB
-    identity goes into the simulated sysfs."""
+    identity goes into the simulated sysfs (and the line keeps it, for its
+    peer to show the port again when it is plugged back)."""
     port = 0
-    for peer, line in zip(peers, lines):
+    for i, (peer, line) in enumerate(zip(peers, lines)):
         if peer.path is None:
             continue
         blob = b""
         if peer.usb is not None:
             from . import serial_sysfs as _serial_sysfs
             port += 1
-            rdev = os.stat(line.path).st_rdev
-            blob = _serial_sysfs.encode(_serial_sysfs.entries(
-                os.path.basename(peer.path), peer.usb, port, (os.major(rdev), os.minor(rdev))))
+            lines[i] = line = line._replace(usb=_serial_sysfs.Port(os.path.basename(peer.path), peer.usb, port))
+            blob = line.usb.records(line.path)
         err = lib.devsim_serial_path(os.fsencode(peer.path), os.fsencode(line.path), blob, len(blob))
         if err < 0:
             why = {-errno.EEXIST: "a simulated device of the configuration is at that path",
