@@ -118,10 +118,11 @@ def write_log(lib: Any, scratch: str, out: Output, paths: Optional[Set[str]] = N
 def lay_wires(models: Dict[Any, _plans.DeviceModel], lib: Any) -> Dict[Any, _plans.DeviceModel]:
     """Joins each wire's output to its inputs in the world (the library
     drives them while the output is held, as a board's wire does); the
-    models left over are those the model process plays."""
+    models left over are those the model process plays: a user's own class
+    built on Wire too, whose hooks may do more than the wire."""
     others: Dict[Any, _plans.DeviceModel] = {}
     for (path, unit), entry in models.items():
-        if not isinstance(entry.model, _models.Wire):
+        if type(entry.model) is not _models.Wire:
             others[(path, unit)] = entry
             continue
         for chip, offset in entry.model.targets:
