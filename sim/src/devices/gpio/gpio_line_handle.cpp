@@ -222,7 +222,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
       }
       ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
       for (uint32_t off : offsets_) drive_wires(sim.world(), *chip, off);
-      return tell_models(sim, *chip, changed);
+      return tell_models(sim, *chip, std::move(changed));
     }
     case GPIOHANDLE_SET_CONFIG_IOCTL: {
       if (!arg) return -EFAULT;

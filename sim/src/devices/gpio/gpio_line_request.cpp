@@ -267,7 +267,7 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& si
         line.driven_level = level;
         drive_wires(sim.world(), *chip(sim), offsets_[i]);
       }
-      return tell_models(sim, *chip(sim), changed);
+      return tell_models(sim, *chip(sim), std::move(changed));
     }
     case GPIO_V2_LINE_SET_CONFIG_IOCTL: {
       if (!arg) return -EFAULT;
