@@ -288,3 +288,43 @@ def back_in_use(usb, far):
         assert bytes(bus.read(4, 30.0)) == b"back"
     finally:
         bus.close()
+
+
+# --- plugged back: the tty's name and number ------------------------------------
+
+def usb_serial_minors():
+    """The minors usb-serial holds now: a port's stays held until the last
+    close of its tty, after the adapter has gone."""
+    with open("/proc/tty/driver/usbserial") as f:
+        return {int(line.split(":", 1)[0]) for line in f if line.split(":", 1)[0].isdigit()}
+
+
+def tty_numbers(path):
+    """stat's device number of `path` and sysfs's of its tty, as "MAJOR:MINOR"."""
+    rdev = os.stat(path).st_rdev
+    with open("/sys/class/tty/%s/dev" % os.path.basename(path)) as f:
+        return "%d:%d" % (os.major(rdev), os.minor(rdev)), f.read().strip()
+
+
+def test_a_replug_gets_the_lowest_free_minor_and_an_open_tty_holds_its_own(usb):
+    first = usb["path"]
+    numbers = [tty_numbers(first)]
+    held = os.open(first, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        unplug(usb)
+        # Still open: its minor is held, and the adapter comes back on the next one.
+        usb["path"] = plug(usb)
+        second = usb["path"]
+        numbers.append(tty_numbers(second))
+    finally:
+        os.close(held)
+    # The last close lets the first minor go (from a work queue, a moment later).
+    wait_for(lambda: os.minor(os.stat(second).st_rdev) in usb_serial_minors() and len(usb_serial_minors()) == 1,
+             "the minor of the closed tty still held")
+    unplug(usb)
+    usb["path"] = plug(usb)
+    numbers.append(tty_numbers(usb["path"]))
+    assert second != first and usb["path"] == first
+    # stat and sysfs agree on each; the second is another number than the first.
+    assert [a == b for a, b in numbers] == [True, True, True]
+    assert numbers[1][0] != numbers[0][0] and numbers[2] == numbers[0]

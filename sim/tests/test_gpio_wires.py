@@ -11,12 +11,14 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import devsim
 import test_gpio
 import test_gpio_v2
+from launch import run_program, write_model
 from test_gpio_v2 import config, events, get_values, info, set_values
 from testkit.uapi import (
     EVENT_FALLING, EVENT_RISING, GPIO_V2_LINE_SET_CONFIG_IOCTL, GPIOHANDLE_SET_CONFIG_IOCTL, REQ_INPUT,
@@ -251,3 +253,106 @@ def test_a_second_wire_to_one_input_is_refused():
         chip.wire(2, CHIP + ":4")
     with pytest.raises(LookupError):
         chip.wire(1, CHIP + ":8")
+
+
+# A user's model built on devsim.models.Wire, played by the model process:
+# an inverting wire from output line 1 to line 4 (pulled down), which lets
+# line 4 go (Wire's output_released) once the output is given back, made an
+# input, or found given back by a holder that was killed, when the line is
+# next requested as an input. Each case starts with line 1 driven low (line
+# 4 high) and gives the levels of line 4 after each of its steps.
+USER_WIRE = """
+    from devsim.models import Wire
+
+    class Inverter(Wire):
+        def __init__(self):
+            super().__init__("/dev/gpiochip0:4")
+
+        def output_changed(self, level):
+            super().output_changed(1 - level)
+"""
+
+LET_GO = textwrap.dedent("""
+    import json, os, signal, sys
+    sys.path[:0] = json.loads(sys.argv[1])
+    import devsim, test_gpio, test_gpio_v2
+    from testkit.uapi import ATTR_OUTPUT_VALUES, REQ_INPUT, REQ_OUTPUT, V2_INPUT, V2_OUTPUT
+    from test_gpio_wires import v1_set_config, v2_set_config
+
+    chip = devsim.GpioChip("/dev/gpiochip0")
+    fd = os.open("/dev/gpiochip0", os.O_RDONLY | os.O_CLOEXEC)
+
+    def v2_output():
+        return test_gpio_v2.request(fd, [1], V2_OUTPUT, [(ATTR_OUTPUT_VALUES, 0, 1)])
+
+    def v1_output():
+        return test_gpio.request(fd, [1], REQ_OUTPUT, defaults=[0])
+
+    def killed_holder():
+        # A process that holds line 1 as an output, killed: its close is
+        # the kernel's, unseen.
+        ready, go = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            v2_output()
+            os.write(go, b"h")
+            signal.pause()
+            os._exit(0)
+        os.read(ready, 1)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(ready)
+        os.close(go)
+
+    def case(start, *steps):
+        held = [start()]
+        levels = [chip.level(4)]
+        for step in steps:
+            got = step(held)
+            if isinstance(got, int):
+                held.append(got)
+            levels.append(chip.level(4))
+        for h in held:
+            if h is not None:
+                os.close(h)
+        return levels
+
+    out = {
+        "v2 closed": case(v2_output, lambda h: os.close(h.pop())),
+        "v1 closed": case(v1_output, lambda h: os.close(h.pop())),
+        "v2 made an input, an output again": case(
+            v2_output, lambda h: v2_set_config(h[0], V2_INPUT), lambda h: v2_set_config(h[0], V2_OUTPUT, 0)),
+        "v1 made an input, an output again": case(
+            v1_output, lambda h: v1_set_config(h[0], REQ_INPUT), lambda h: v1_set_config(h[0], REQ_OUTPUT, 0)),
+        "holder killed, requested as a v2 input": case(
+            killed_holder, lambda h: test_gpio_v2.request(fd, [1], V2_INPUT)),
+        "holder killed, requested as a v1 input": case(
+            killed_holder, lambda h: test_gpio.request(fd, [1], REQ_INPUT)),
+        "holder killed, requested for v1 events": case(
+            killed_holder, lambda h: test_gpio.request_events(fd, 1)),
+        # Given back, line 1 keeps driving its pull (low) as it is; requested
+        # as an output at that very level, the model hears of it again.
+        "given back, an output again at its kept level": case(
+            v2_output, lambda h: os.close(h.pop()), lambda h: v2_output()),
+    }
+    os.close(fd)
+    print(json.dumps(out))
+""")
+
+
+def test_a_user_wire_model_lets_its_inputs_go_with_the_output(tmp_path):
+    model = write_model(tmp_path, "inverter.py", USER_WIRE)
+    done = run_program(tmp_path, LET_GO, [json.dumps(IMPORTS)],
+                       config={"gpio": [{"path": CHIP, "lines": 8, "pulls": {"4": "pull-down"}}]},
+                       models=[model + ":Inverter@/dev/gpiochip0:1"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        "v2 closed": [1, 0],
+        "v1 closed": [1, 0],
+        "v2 made an input, an output again": [1, 0, 1],
+        "v1 made an input, an output again": [1, 0, 1],
+        # The killed holder's drive stays until the line is looked at again.
+        "holder killed, requested as a v2 input": [1, 0],
+        "holder killed, requested as a v1 input": [1, 0],
+        "holder killed, requested for v1 events": [1, 0],
+        "given back, an output again at its kept level": [1, 0, 1]}

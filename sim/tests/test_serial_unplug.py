@@ -206,3 +206,76 @@ def test_unplug_and_plug_back(tmp_path):
     assert results["model plugged back"] == {"greeting": "HI1", "got": "00"}
     assert results["errors"] == {"unknown": "LookupError", "leaked": []}
     assert results["reset"] == {"plugged": True, "echo": "r"}
+
+
+# A signal with a handler stops a TIOCMIWAIT: EINTR without SA_RESTART (the
+# world's lock let go: the next requests are served), the wait carried on
+# with it. The signal is sent once the waiter sleeps in its wait; with
+# SA_RESTART the line changes once the handler has run and the waiter
+# sleeps again, so only a wait that went on sees the change.
+SIGNALLED = textwrap.dedent("""
+    import errno, fcntl, json, os, signal, struct, termios, threading, time, devsim
+
+    heard = []
+    signal.signal(signal.SIGUSR1, lambda signum, frame: heard.append(signum))
+    fd = os.open(devsim.serial_path("meter"), os.O_RDWR | os.O_NOCTTY)
+
+    def sleeping(thread):
+        # Whether `thread` sleeps in a call now (False: it has ended).
+        while thread.is_alive():
+            try:
+                with open("/proc/self/task/%d/stat" % thread.native_id) as f:
+                    if f.read().rpartition(")")[2].split()[0] == "S":
+                        return True
+            except FileNotFoundError:
+                break
+            time.sleep(0.001)
+        return False
+
+    def tiocmget():
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("i", 0)))[0] & termios.TIOCM_CTS
+        except OSError as e:
+            return errno.errorcode[e.errno]
+
+    for case, restart in (("interrupted", False), ("restarted", True)):
+        signal.siginterrupt(signal.SIGUSR1, not restart)
+        devsim.serial_lines("meter", cts=False)
+        done, started = {}, threading.Event()
+        def wait():
+            started.set()
+            try:
+                done["answer"] = fcntl.ioctl(fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
+            except OSError as e:
+                done["answer"] = errno.errorcode[e.errno]
+        t = threading.Thread(target=wait)
+        t.start()
+        started.wait()
+        asleep = sleeping(t)
+        del heard[:]
+        signal.pthread_kill(t.ident, signal.SIGUSR1)
+        while not heard:  # the handler runs here once the waiter took the signal
+            time.sleep(0.001)
+        if restart:
+            still = sleeping(t)
+            devsim.serial_lines("meter", cts=True)
+        else:
+            t.join()
+            still = t.is_alive()
+        t.join()
+        print(json.dumps({"case": case, "asleep": asleep, "waiting_after_signal": still,
+                          "answer": done.get("answer"), "tiocmget": tiocmget(),
+                          "line": devsim.serial_line("meter")["cts"]}), flush=True)
+    os.close(fd)
+""")
+
+
+def test_a_signal_interrupts_or_restarts_a_modem_wait(tmp_path):
+    done = run_program(tmp_path, SIGNALLED, [],
+                       config={"serial": [{"name": "meter", "script": [{"expect": "?", "send": "!"}]}]})
+    assert done.returncode == 0, done.stderr
+    results = {r.pop("case"): r for r in map(json.loads, done.stdout.splitlines())}
+    assert results == {
+        "interrupted": {"asleep": True, "waiting_after_signal": False, "answer": "EINTR", "tiocmget": 0,
+                        "line": False},
+        "restarted": {"asleep": True, "waiting_after_signal": True, "answer": 0, "tiocmget": 32, "line": True}}

@@ -90,10 +90,33 @@ PROGRAM = textwrap.dedent("""
     db = "/run/udev/data/c%d:%d" % (os.major(rdev), os.minor(rdev))
     out["fs_types"] = [fs_type("/sys/class/tty/ttyUSB0/"), fs_type(db), fs_type(devsim.world_path())]
     # Pulled out, the adapter has gone from sysfs and its database entry too.
+    held = os.open("/dev/ttyUSB0", os.O_RDWR | os.O_NOCTTY)  # kept open over the replug
     devsim.unplug("meter")
     out["unplugged"] = [os.path.exists("/sys/class/tty/ttyUSB0"), os.path.exists(db),
                         "ttyUSB0" in os.listdir("/sys/class/tty/")]
     devsim.plug("meter")
+    # Plugged back while the old tty is still open: a new device number,
+    # and sysfs, the database and stat agree on it.
+    new = os.stat("/dev/ttyUSB0").st_rdev
+    def numbers(r):
+        return "%d:%d" % (os.major(r), os.minor(r))
+    with open("/sys/class/tty/ttyUSB0/dev") as f:
+        dev = f.read().strip()
+    with open("/sys/class/tty/ttyUSB0/uevent") as f:
+        uevent = f.read().split()
+    out["replugged"] = [new != rdev, dev == numbers(new),
+                        "MINOR=%d" % os.minor(new) in uevent,
+                        os.path.realpath("/sys/dev/char/" + numbers(new)) == os.path.realpath("/sys/class/tty/ttyUSB0"),
+                        os.path.exists("/sys/dev/char/" + numbers(rdev)), os.path.exists(db),
+                        os.path.exists("/run/udev/data/c" + numbers(new))]
+    if sys.argv[1] == "1":
+        out["replugged_udevadm"] = subprocess.run(["udevadm", "info", "-q", "property", "-n", "/dev/ttyUSB0"],
+                                                  capture_output=True, text=True).stdout
+        out["replugged_minor"] = os.minor(new)
+    if sys.argv[2] == "1":
+        d = pyudev.Devices.from_device_file(c, "/dev/ttyUSB0")
+        out["replugged_pyudev"] = [d.device_number == new, d.properties.get("ID_SERIAL_SHORT"), d.device_node]
+    os.close(held)
     out["fds"] = fds()
     print(json.dumps(out))
 """)
@@ -173,6 +196,9 @@ def test_udevadm_info_gives_what_udev_gives_a_real_adapter(found):
         "ID_MODEL_ENC": "CP2102\\x20\\x2f\\x20\u00dcn\u00ef\\x20\\x5c\\x20x",
         "ID_SERIAL": "Silicon_Labs_" + "M" * 47 + "__CP2102___\u00dcn\u00ef___x_0001"}
     assert found["udevadm_gone"] != 0
+    # Plugged back, the port is found by its device file under its new number.
+    again = props(found["replugged_udevadm"])
+    assert (again["MINOR"], again["ID_SERIAL_SHORT"]) == (str(found["replugged_minor"]), "A1B2C3")
 
 
 @needs_pyudev
@@ -187,6 +213,7 @@ def test_pyudev_finds_the_port_by_its_udev_properties_and_its_usb_parent(found):
     assert found["usb"] == ["1-1", "usb", "0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART"]
     assert found["drivers"] == ["ftdi_sio", "ftdi_sio", "cdc_acm"]
     assert found["missing"] == "DeviceNotFoundByFileError"
+    assert found["replugged_pyudev"] == [True, "A1B2C3", "/dev/ttyUSB0"]
 
 
 def test_the_machines_sysfs_folders_list_the_simulated_entries(found):
@@ -198,5 +225,7 @@ def test_only_the_simulated_sysfs_is_sysfs_and_an_unplugged_adapter_leaves_it(fo
     assert tree == SYSFS_MAGIC
     assert db != SYSFS_MAGIC and world != SYSFS_MAGIC
     assert found["unplugged"] == [False, False, False]
+    # Back in: the new tty's number everywhere, the old one's nowhere.
+    assert found["replugged"] == [True, True, True, True, False, False, True]
     # The lookups, the failed ones too, left no descriptor behind.
     assert found["fds"] == found["fds_before"]

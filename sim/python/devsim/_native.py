@@ -64,7 +64,7 @@ _SIGNATURES: Dict[str, Tuple[Optional[str], List[str]]] = {
     "devsim_serial_line": ("size", ["path", "buf", "size"]),
     "devsim_serial_hooks": ("int", ["path", "path", "uint"]),
     "devsim_serial_plug_socket": ("int", ["path", "path"]),
-    "devsim_serial_plug": ("int", ["path", "path"]),
+    "devsim_serial_plug": ("int", ["path", "path", "buf", "size"]),
     "devsim_set_model": ("int", ["path", "uint"]),
     "devsim_watch_line": ("int", ["path", "uint"]),
     "devsim_set_model_socket": ("int", ["path"]),

@@ -118,10 +118,11 @@ def write_log(lib: Any, scratch: str, out: Output, paths: Optional[Set[str]] = N
 def lay_wires(models: Dict[Any, _plans.DeviceModel], lib: Any) -> Dict[Any, _plans.DeviceModel]:
     """Joins each wire's output to its inputs in the world (the library
     drives them while the output is held, as a board's wire does); the
-    models left over are those the model process plays."""
+    models left over are those the model process plays: a user's own class
+    built on Wire too, whose hooks may do more than the wire."""
     others: Dict[Any, _plans.DeviceModel] = {}
     for (path, unit), entry in models.items():
-        if not isinstance(entry.model, _models.Wire):
+        if type(entry.model) is not _models.Wire:
             others[(path, unit)] = entry
             continue
         for chip, offset in entry.model.targets:
@@ -159,18 +160,18 @@ def register_replay(replay: _plans.ReplayPlan, source: str, lib: Any, folder: st
 def register_serial_paths(peers: List[_plans.SerialPeer], lines: List[_supervision.PeerLine],
                           lib: Any) -> None:
     """The device path of each peer that has one opens its pty; its USB
-    identity goes into the simulated sysfs."""
+    identity goes into the simulated sysfs (and the line keeps it, for its
+    peer to show the port again when it is plugged back)."""
     port = 0
-    for peer, line in zip(peers, lines):
+    for i, (peer, line) in enumerate(zip(peers, lines)):
         if peer.path is None:
             continue
         blob = b""
         if peer.usb is not None:
             from . import serial_sysfs as _serial_sysfs
             port += 1
-            rdev = os.stat(line.path).st_rdev
-            blob = _serial_sysfs.encode(_serial_sysfs.entries(
-                os.path.basename(peer.path), peer.usb, port, (os.major(rdev), os.minor(rdev))))
+            lines[i] = line = line._replace(usb=_serial_sysfs.Port(os.path.basename(peer.path), peer.usb, port))
+            blob = line.usb.records(line.path)
         err = lib.devsim_serial_path(os.fsencode(peer.path), os.fsencode(line.path), blob, len(blob))
         if err < 0:
             why = {-errno.EEXIST: "a simulated device of the configuration is at that path",

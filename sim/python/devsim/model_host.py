@@ -29,10 +29,11 @@ class ModelRequest(enum.IntEnum):
     SERIAL_BREAK = 6
     SERIAL_UNPLUG = 7
     SERIAL_PLUG = 8
+    GPIO_RELEASED = 9
 
 
 HOOKS = {ModelRequest.I2C_WRITE: "write", ModelRequest.I2C_READ: "read",
-         ModelRequest.GPIO_OUTPUT: "output_changed"}
+         ModelRequest.GPIO_OUTPUT: "output_changed", ModelRequest.GPIO_RELEASED: "output_released"}
 
 
 # Seconds as the library reads them (model_link.cpp): ASCII decimal digits
@@ -155,6 +156,8 @@ class Host:
         model, describe, fail_errno = entry[:3]
         kind = ModelRequest(request)
         hook = HOOKS[kind]
+        if kind == ModelRequest.GPIO_RELEASED and not callable(getattr(model, hook, None)):
+            return 0, b""  # an optional hook
         self._call(("model %s: %s()" % (describe, hook)).replace("\n", " ").encode("utf-8", "replace"))
         try:
             if kind == ModelRequest.I2C_WRITE:
@@ -170,7 +173,10 @@ class Host:
                         describe, _what(data), count, count))
                     return -fail_errno, b""
                 return 0, data
-            model.output_changed(payload[0])
+            if kind == ModelRequest.GPIO_RELEASED:
+                model.output_released()
+            else:
+                model.output_changed(payload[0])
             return 0, b""
         except BaseException as e:  # noqa: BLE001 - SystemExit too: the model failed, not the process
             say("model %s failed in %s(): %s" % (describe, hook, _text_of(e)))

@@ -8,7 +8,9 @@ to it. An I2C model is any class with the methods
     read(self, count: int) -> bytes      # a read message: exactly `count` bytes
 
 and a GPIO model (on an output line) has ``output_changed(self, level)``,
-called whenever the program drives the line to another level. Models are
+called whenever the program drives the line to another level, and may have
+``output_released(self)``, called when the line drives nothing any more
+(given back, or made an input). Models are
 made with no arguments; they may use ``devsim`` itself (the model process is
 in the world): ``devsim.clock()`` for the simulated time, ``devsim.GpioChip``
 to drive inputs. A model that raises, or returns something else than asked,
@@ -266,9 +268,10 @@ class RegisterMap:
 
 class Wire:
     """The stock GPIO model: the output it sits on drives one or more inputs,
-    given as "CHIP:OFFSET" ("/dev/gpiochip0:4"). A configuration's "wire" is
-    laid in the world instead (the launcher reads its targets from here):
-    there its inputs float to their pulls once the output is let go."""
+    given as "CHIP:OFFSET" ("/dev/gpiochip0:4"), while it is held as an
+    output; released or made an input, it lets them go, and they float back
+    to their pulls. A configuration's "wire" is laid in the world instead
+    (the launcher reads its targets from here), where it does the same."""
 
     def __init__(self, targets: Union[str, Sequence[str]]) -> None:
         self.targets: List[Tuple[str, int]] = []
@@ -282,3 +285,8 @@ class Wire:
         import devsim
         for chip, offset in self.targets:
             devsim.GpioChip(chip).drive_input(offset, level)
+
+    def output_released(self) -> None:
+        import devsim
+        for chip, offset in self.targets:
+            devsim.GpioChip(chip).drive_input(offset, None)

@@ -83,7 +83,7 @@ def packet_mode(master: int) -> None:
 
 class Peer:
     def __init__(self, name: str, describe: str, model: Any, master: int, paced_by: int = -1,
-                 listener: Any = None, slave: int = -1, plugs: Any = None) -> None:
+                 listener: Any = None, slave: int = -1, plugs: Any = None, usb: Any = None) -> None:
         self.name, self.describe, self.model, self.master = name, describe, model, master
         # Where the library tells the model's line hooks what the program did.
         self.listener = listener
@@ -96,6 +96,9 @@ class Peer:
         # Unplug and plug: asked at `plugs` (a socket a thread of its own
         # serves), done by the loop, woken by a flush of the line.
         self.plugs = plugs
+        # The adapter's port in sysfs (serial_sysfs.Port), shown again with
+        # the new tty's device number when it is plugged back.
+        self.usb = usb
         self.plug_lock = threading.Condition()
         self.knock = 0  # UNPLUG or PLUG asked, for the loop to do
         self.knock_result: Optional[int] = None
@@ -119,7 +122,7 @@ class Peer:
         (a read waiting in the kernel is woken). What was on its way goes."""
         if self.master < 0:
             return -errno.EALREADY
-        _native.world().devsim_serial_plug(self.first_path, None)
+        _native.world().devsim_serial_plug(self.first_path, None, None, 0)
         for fd in (self.master, self.slave):
             if fd >= 0:
                 os.close(fd)
@@ -141,7 +144,8 @@ class Peer:
         tty.setraw(slave)
         packet_mode(master)
         self.path = os.ttyname(slave)
-        done = int(_native.world().devsim_serial_plug(self.first_path, os.fsencode(self.path)))
+        sysfs = self.usb.records(self.path) if self.usb is not None else b""
+        done = int(_native.world().devsim_serial_plug(self.first_path, os.fsencode(self.path), sysfs, len(sysfs)))
         if done < 0:
             os.close(master)
             os.close(slave)
@@ -386,7 +390,7 @@ class Peer:
 
 
 def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1,
-          listener: Any = None, slave: int = -1, plugs: Any = None) -> NoReturn:
+          listener: Any = None, slave: int = -1, plugs: Any = None, usb: Any = None) -> NoReturn:
     """Runs in the forked peer process; never returns. `paced_by`: the
     program's end of a paced line (-1: not paced)."""
     status = 0
@@ -395,7 +399,7 @@ def serve(name: str, describe: str, model: Any, master: int, paced_by: int = -1,
     # objects bring about stay small.
     gc.freeze()
     try:
-        Peer(name, describe, model, master, paced_by, listener, slave, plugs).run()
+        Peer(name, describe, model, master, paced_by, listener, slave, plugs, usb).run()
     except BaseException:  # noqa: BLE001 - the peer ends with the run
         status = 1
     finally:

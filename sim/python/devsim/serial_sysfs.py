@@ -12,7 +12,7 @@ tree; the tty's device number is the pty's, as stat(2) of the port gives it.
 
 import os
 import time
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, NamedTuple, Tuple
 
 ROOT = "/devices/platform/dummy_hcd.0/usb1"
 CAPACITY = 8192  # kSerialSysfsBytes
@@ -223,6 +223,20 @@ def entries(name: str, usb: Dict[str, Any], port: int, rdev: Tuple[int, int]) ->
     out.append(_link("/dev/char/%d:%d" % (USB_MAJOR, port), device))
     out.append((UDEV_DATA + "/c%d:%d" % rdev, udev_entry(usb, port, driver, klass) + "\n", False))
     return out
+
+
+class Port(NamedTuple):
+    """A peer's adapter: tty `name` on USB port `port` with identity `usb`."""
+    name: str
+    usb: Dict[str, Any]
+    port: int
+
+    def records(self, pty: str) -> bytes:
+        """What sysfs shows of it while its tty is the pty at `pty`: the
+        tty's device number is the pty's, so a replugged adapter shows the
+        number of its new pty, as a real one shows the minor it got then."""
+        rdev = os.stat(pty).st_rdev
+        return encode(entries(self.name, self.usb, self.port, (os.major(rdev), os.minor(rdev))))
 
 
 def encode(records: List[Tuple[str, str, bool]]) -> bytes:

@@ -60,6 +60,8 @@ class PeerLine(NamedTuple):
     # Where the peer takes the word to unplug and plug back (devsim.unplug).
     plugs: Any = None
     plug_socket: str = ""
+    # The USB adapter's port in the simulated sysfs (None: it has none).
+    usb: Any = None
 
 
 SOCKET_FOLDER = "devsim-socket-"
@@ -232,7 +234,8 @@ def start_peers(lines: List[PeerLine], launcher_only: int = -1) -> List[int]:
             _helper_start(with_parent, launcher_only)
             os.environ["DEVSIM_SERIAL_" + line.name.upper()] = line.path  # for the model's devsim calls
             _serial_peer.serve(line.name, line.describe, line.model, line.master,
-                               line.slave if line.paced else -1, line.listener, line.slave, line.plugs)
+                               line.slave if line.paced else -1, line.listener, line.slave, line.plugs,
+                               line.usb)
         _own_group(pid)
         os.close(line.master)
         for listener in (line.listener, line.plugs):

@@ -506,9 +506,13 @@ DEVSIM_EXPORT int devsim_serial_plug_socket(const char* path, const char* socket
 
 // The serial line at `path` (its pty of now or the one it began with) is
 // unplugged (`pty` null) or plugged back with its peer's pty now at `pty`,
-// which is traced in place of the one before. -EALREADY: it is so already.
-DEVSIM_EXPORT int devsim_serial_plug(const char* path, const char* pty) {
+// which is traced in place of the one before. `sysfs` (`len` bytes, as for
+// devsim_serial_path) is what sysfs shows of the port now, with the new
+// tty's device number; with `len` 0 the device path keeps what it showed.
+// -EALREADY: it is so already.
+DEVSIM_EXPORT int devsim_serial_plug(const char* path, const char* pty, const char* sysfs, size_t len) {
   if (pty && std::strlen(pty) >= devsim::kPathCapacity) return -ENAMETOOLONG;
+  if (len > devsim::kSerialSysfsBytes || (len && !sysfs)) return -E2BIG;
   return Simulator::get().with_world([&](const WorldFile& w) {
     devsim::SerialRecord* line = w.serial_line(path);
     if (!line) return -ENOENT;
@@ -522,6 +526,12 @@ DEVSIM_EXPORT int devsim_serial_plug(const char* path, const char* pty) {
     const std::string was = devsim::text_of(line->path);
     for (uint32_t i = 0; i < s.traced_count && i < devsim::kMaxTraced; ++i)
       if (devsim::same_text(s.traced[i], was.c_str())) devsim::put_text(s.traced[i], pty);
+    for (uint32_t i = 0; len && i < s.serial_path_count && i < devsim::kMaxSerialPaths; ++i) {
+      devsim::SerialPathRecord& r = s.serial_paths[i];
+      if (!devsim::same_text(r.target, was.c_str())) continue;
+      std::memcpy(r.sysfs, sysfs, len);
+      r.sysfs_len = static_cast<uint32_t>(len);
+    }
     devsim::plug_line(s, *line, pty);
     return 0;
   });

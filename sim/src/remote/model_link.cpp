@@ -117,7 +117,7 @@ ModelAnswer ask_model(const char* socket_path, ModelRequest request, const std::
   // Named as the configuration names it: an I2C device by its address in
   // hexadecimal, a GPIO model by its line.
   char where[32];
-  if (request == ModelRequest::kGpioOutput)
+  if (request == ModelRequest::kGpioOutput || request == ModelRequest::kGpioReleased)
     snprintf(where, sizeof where, " line %u", static_cast<unsigned>(unit));
   else
     snprintf(where, sizeof where, ":0x%02x", static_cast<unsigned>(unit));

@@ -18,7 +18,8 @@ struct ModelAnswer {
 };
 
 // kSerialUnplug and kSerialPlug are asked of a serial peer by devsim, never
-// by the library: its adapter pulled out, plugged back.
+// by the library: its adapter pulled out, plugged back. kGpioReleased: a
+// watched output drives nothing any more (released, or made an input).
 enum class ModelRequest : uint32_t {
   kI2cWrite = 1,
   kI2cRead = 2,
@@ -27,7 +28,8 @@ enum class ModelRequest : uint32_t {
   kSerialSettings = 5,
   kSerialBreak = 6,
   kSerialUnplug = 7,
-  kSerialPlug = 8
+  kSerialPlug = 8,
+  kGpioReleased = 9
 };
 
 // The same exchange with any helper process of the run (the model process,

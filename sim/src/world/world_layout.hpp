@@ -10,7 +10,7 @@
 namespace devsim {
 
 inline constexpr char kWorldMagic[8] = {'d', 'e', 'v', 's', 'i', 'm', 'W', '1'};
-inline constexpr uint32_t kWorldVersion = 14;
+inline constexpr uint32_t kWorldVersion = 15;
 
 inline constexpr size_t kPathCapacity = 256;  // a device path with its terminating zero
 inline constexpr size_t kNameCapacity = 32;   // GPIO_MAX_NAME_SIZE
@@ -98,7 +98,7 @@ struct LineRecord {
   // A wire joins this line to line wire_offset of chip wire_chip_id: while
   // that one is a held output, this one reads its level.
   uint8_t wired;
-  uint8_t reserved;
+  uint8_t model_drives;  // what the line's model heard last: 1 it drives, 0 it drives nothing
   uint32_t wire_offset;
   uint64_t wire_chip_id;
 };

@@ -97,9 +97,9 @@ long request_line_handle(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost&
     if (lines[off].watched && lines[off].output) changed.emplace_back(off, lines[off].driven_level);
   req->fd = fd;
   const std::string path = text_of(chip.path);
-  sim.register_descriptor(
-      fd, path, std::make_shared<GpioLineHandleFile>(slot, chip.id, id, std::move(offsets)));
-  tell_models(sim, chip, changed);
+  auto file = std::make_shared<GpioLineHandleFile>(slot, chip.id, id, offsets);
+  sim.register_descriptor(fd, path, std::move(file));
+  tell_models(sim, chip, std::move(changed), offsets);
   return 0;
 }
 
@@ -109,6 +109,10 @@ LineRecord* GpioLineHandleFile::lines(DeviceHost& sim) const {
 
 void GpioLineHandleFile::release(DeviceHost& sim) {
   give_back_lines(sim.world(), slot_, chip_id_, offsets_, id_);
+  // Closed behind the simulator's back, no model can be asked now: the
+  // line's next request tells it.
+  if (!sim.in_call()) return;
+  if (const ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_)) tell_models(sim, *chip, {}, offsets_);
 }
 
 GpioLineEventFile::GpioLineEventFile(uint32_t slot, uint64_t chip_id, uint64_t id,
@@ -163,6 +167,7 @@ long request_line_events(ChipRecord& chip, uint32_t slot, void* arg, DeviceHost&
   auto file = std::make_shared<GpioLineEventFile>(slot, chip.id, id, offset, std::move(fifo));
   file->set_access_mode(O_RDONLY);
   sim.register_descriptor(fd, text_of(chip.path), std::move(file));
+  tell_models(sim, chip, {}, {offset});
   return 0;
 }
 
@@ -217,7 +222,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
       }
       ChipRecord* chip = sim.world().chip_by_id(slot_, chip_id_);
       for (uint32_t off : offsets_) drive_wires(sim.world(), *chip, off);
-      return tell_models(sim, *chip, changed);
+      return tell_models(sim, *chip, std::move(changed));
     }
     case GPIOHANDLE_SET_CONFIG_IOCTL: {
       if (!arg) return -EFAULT;
@@ -227,7 +232,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
       LevelChanges changed;
       for (size_t i = 0; i < offsets_.size(); ++i) {
         LineRecord& line = lines[offsets_[i]];
-        const uint8_t before = line.output ? line.driven_level : 0xff;
+        const uint8_t before = line.output ? line.driven_level : kDrivesNothing;
         // A reconfiguration sets ACTIVE_LOW as asked, set or cleared, on every kernel.
         configure_line(sim.world(), chip, offsets_[i], config->flags,
                        config->flags & GPIOHANDLE_REQUEST_ACTIVE_LOW, config->default_values[i]);
@@ -235,7 +240,7 @@ long GpioLineHandleFile::ioctl(unsigned long request, void* arg, DeviceHost& sim
           changed.emplace_back(offsets_[i], line.driven_level);
         line_changed(sim.world(), chip, offsets_[i], GPIO_V2_LINE_CHANGED_CONFIG);
       }
-      return tell_models(sim, chip, changed);
+      return tell_models(sim, chip, std::move(changed), offsets_);
     }
     default: return -EINVAL;
   }

@@ -176,7 +176,8 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     // A reconfiguration leaves a line that it gives no direction as it is,
     // and tells no watcher of it, as the current kernel does.
     if (!requesting && !(f & kDirection)) continue;
-    const uint8_t before = line.output ? line.driven_level : 0xff;
+    // A request as an output is told its level, whatever the line drove.
+    const uint8_t before = line.output && !requesting ? line.driven_level : kDrivesNothing;
     // What the line's edge detector is armed with: the kernel keeps it
     // through a reconfiguration that leaves these as they were.
     const uint32_t edges_before = line.held_flags & (kEdges | kClocks);
@@ -212,7 +213,7 @@ long GpioLineRequestFile::apply(ChipRecord& chip, const gpio_v2_line_config& con
     line_changed(sim.world(), chip, offsets_[i],
                  requesting ? GPIO_V2_LINE_CHANGED_REQUESTED : GPIO_V2_LINE_CHANGED_CONFIG);
   }
-  return tell_models(sim, chip, changed);
+  return tell_models(sim, chip, std::move(changed), offsets_);
 }
 
 ChipRecord* GpioLineRequestFile::chip(DeviceHost& sim) const {
@@ -228,6 +229,8 @@ void GpioLineRequestFile::release(DeviceHost& sim) {
   // as the kernel's file stays open in the parent.
   if (owner_pid_ != static_cast<uint32_t>(getpid())) return;
   release_line_events(sim.world(), slot_, chip_id_, offsets_, id_, fifo_);
+  if (!sim.in_call()) return;  // the line's next request tells its model
+  if (const ChipRecord* c = chip(sim)) tell_models(sim, *c, {}, offsets_);
 }
 
 long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& sim) {
@@ -264,7 +267,7 @@ long GpioLineRequestFile::ioctl(unsigned long request, void* arg, DeviceHost& si
         line.driven_level = level;
         drive_wires(sim.world(), *chip(sim), offsets_[i]);
       }
-      return tell_models(sim, *chip(sim), changed);
+      return tell_models(sim, *chip(sim), std::move(changed));
     }
     case GPIO_V2_LINE_SET_CONFIG_IOCTL: {
       if (!arg) return -EFAULT;

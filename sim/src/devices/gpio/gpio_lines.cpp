@@ -200,14 +200,23 @@ void drive_wires(const WorldFile& world, const ChipRecord& source, uint32_t offs
   }
 }
 
-long tell_models(DeviceHost& sim, const ChipRecord& chip, const LevelChanges& changed) {
+long tell_models(DeviceHost& sim, const ChipRecord& chip, LevelChanges changed,
+                 const std::vector<uint32_t>& lines) {
+  LineRecord* records = sim.world().lines(chip);
+  for (uint32_t off : lines)
+    if (off < chip.line_count && records[off].watched && records[off].model_drives &&
+        !drives(records[off]))
+      changed.emplace_back(off, kDrivesNothing);
   if (changed.empty()) return 0;
+  for (const auto& [offset, level] : changed) records[offset].model_drives = level != kDrivesNothing;
   const std::string chip_path = text_of(chip.path);
   const char* socket = sim.world().header().model_socket;
   return sim.outside_world_lock([&] {
     long status = 0;
     for (const auto& [offset, level] : changed) {
-      ModelAnswer a = ask_model(socket, ModelRequest::kGpioOutput, chip_path, offset, &level, 1);
+      ModelAnswer a = level == kDrivesNothing
+                          ? ask_model(socket, ModelRequest::kGpioReleased, chip_path, offset, nullptr, 0)
+                          : ask_model(socket, ModelRequest::kGpioOutput, chip_path, offset, &level, 1);
       if (a.status < 0) status = a.status;
     }
     return status;

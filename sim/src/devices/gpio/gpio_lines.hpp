@@ -109,13 +109,20 @@ void copy_name(char (&dst)[N], const char* src, size_t capacity) {
   std::memcpy(dst, src, n);
 }
 
-// The lines whose driven level a model watches: (offset, new physical level).
+// The lines whose driven level a model watches: (offset, new physical level,
+// or kDrivesNothing).
 using LevelChanges = std::vector<std::pair<uint32_t, uint8_t>>;
+inline constexpr uint8_t kDrivesNothing = 0xff;
 
 // A model hears of each level a watched output now drives (a wire drives
-// its inputs from it), with the world let go meanwhile; without a change
-// nothing is done, the chip's path not even made into text.
-long tell_models(DeviceHost& sim, const ChipRecord& chip, const LevelChanges& changed);
+// its inputs from it), and that it drives nothing once it does not (it was
+// released or made an input), with the world let go meanwhile; without a
+// change nothing is done, the chip's path not even made into text. `lines`:
+// the lines the call requested, reconfigured or gave back, each of which
+// drives nothing now is told so if its model heard last that it drives (so
+// a line given back by a holder that died is told at its next request).
+long tell_models(DeviceHost& sim, const ChipRecord& chip, LevelChanges changed,
+                 const std::vector<uint32_t>& lines = {});
 
 // What becomes of a change of a line in the event queues (gpio_events.hpp):
 // The level on an input changed from `old_physical`: the edge event that
