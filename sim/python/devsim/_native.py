@@ -11,7 +11,7 @@ import os
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-ABI_VERSION = 7
+ABI_VERSION = 8
 
 
 class SimulatorNotLoaded(ImportError):

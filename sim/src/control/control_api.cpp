@@ -58,7 +58,7 @@ AdapterRecord* new_adapter(const WorldFile& w, const char* path) {
 
 }  // namespace
 
-DEVSIM_EXPORT int devsim_abi_version() { return 7; }
+DEVSIM_EXPORT int devsim_abi_version() { return 8; }
 
 // The most lines a simulated chip can have.
 DEVSIM_EXPORT int devsim_max_lines() { return static_cast<int>(devsim::kMaxChipLines); }

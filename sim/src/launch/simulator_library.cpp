@@ -7,7 +7,7 @@ namespace devsim::launch {
 namespace {
 
 // The ABI of the control functions this launcher calls (devsim_abi_version).
-constexpr int kAbiVersion = 7;
+constexpr int kAbiVersion = 8;
 
 template <typename Fn>
 bool bind(void* handle, const char* name, Fn& fn) {
