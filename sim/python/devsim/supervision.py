@@ -11,6 +11,7 @@ or by the run's cleaner (devsim.world_file) after a killed launcher: what a
 model forks goes with it."""
 
 import os
+import select
 import shutil
 import signal
 import struct
@@ -19,7 +20,7 @@ import sys
 import tempfile
 import time
 import tty
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, Tuple
 
 from . import model_host as _model_host
 from . import serial_peer as _serial_peer
@@ -172,10 +173,74 @@ def _end(pid: int) -> None:
             pause = min(pause * 2, 0.05)
     except OSError:
         pass
+    end_groups([pid])
+
+
+def end_groups(groups: List[int]) -> None:
+    """Kills the process groups `groups` whole and returns once each of
+    their processes that this one may signal has ended (a zombie has): a
+    killed process ends only when it next runs, which a loaded machine
+    defers, and the run is not over while one still holds what it held."""
+    for pgid in groups:
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except OSError:
+            pass
+    # A killed process forks no more: those found now are all there are.
+    for pid in _members(set(groups)):
+        _wait_ended(pid)
+
+
+def _members(groups: Set[int]) -> List[int]:
+    """The processes of `groups` that have not ended and that this one may
+    signal (the others it could not kill)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rpartition(b")")[2].split()
+            if fields[0] in (b"Z", b"X") or int(fields[2]) not in groups:
+                continue
+            os.kill(int(entry), 0)
+        except (OSError, IndexError, ValueError):
+            continue
+        found.append(int(entry))
+    return found
+
+
+def _ended(pid: int) -> bool:
     try:
-        os.killpg(pid, signal.SIGKILL)
-    except OSError:
-        pass
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X")
+    except (OSError, IndexError):
+        return True
+
+
+def _wait_ended(pid: int) -> None:
+    """Waits until `pid` has ended: its pidfd says so; without pidfds
+    (Python 3.8, a kernel before 5.3) its state in /proc, looked at ever
+    less often."""
+    try:
+        pidfd = os.pidfd_open(pid)  # type: ignore[attr-defined]
+    except ProcessLookupError:
+        return
+    except (AttributeError, OSError):
+        pause = 0.001
+        while not _ended(pid):
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+        return
+    try:
+        while True:
+            try:
+                select.select([pidfd], [], [])
+                return
+            except InterruptedError:
+                continue
+    finally:
+        os.close(pidfd)
 
 
 def stop_server(started: Optional[Server]) -> None:
