@@ -223,7 +223,7 @@ def _wait_ended(pid: int) -> None:
     (Python 3.8, a kernel before 5.3) its state in /proc, looked at ever
     less often."""
     try:
-        pidfd = os.pidfd_open(pid)  # type: ignore[attr-defined]
+        pidfd = os.pidfd_open(pid)
     except ProcessLookupError:
         return
     except (AttributeError, OSError):
