@@ -181,14 +181,17 @@ def end_groups(groups: List[int]) -> None:
     their processes that this one may signal has ended (a zombie has): a
     killed process ends only when it next runs, which a loaded machine
     defers, and the run is not over while one still holds what it held."""
+    left: Set[int] = set()
     for pgid in groups:
         try:
             os.killpg(pgid, signal.SIGKILL)
         except OSError:
-            pass
+            continue  # no process in it (the common case), or none this one may kill
+        left.add(pgid)
     # A killed process forks no more: those found now are all there are.
-    for pid in _members(set(groups)):
-        _wait_ended(pid)
+    if left:
+        for pid in _members(left):
+            _wait_ended(pid)
 
 
 def _members(groups: Set[int]) -> List[int]:
