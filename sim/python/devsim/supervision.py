@@ -191,7 +191,24 @@ def end_groups(groups: List[int]) -> None:
     # A killed process forks no more: those found now are all there are.
     if left:
         for pid in _members(left):
-            _wait_ended(pid)
+            _wait_ended(pid, left)
+
+
+def _group_state(pid: int) -> Optional[Tuple[bytes, int]]:
+    """The state and process group of `pid`; None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            fields = f.read().rpartition(b")")[2].split()
+        return fields[0], int(fields[2])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _ended(pid: int, groups: Set[int]) -> bool:
+    """Whether `pid` has ended (a zombie has), or is no process of `groups`
+    any more (its pid taken by another)."""
+    state = _group_state(pid)
+    return state is None or state[0] in (b"Z", b"X") or state[1] not in groups
 
 
 def _members(groups: Set[int]) -> List[int]:
@@ -199,29 +216,17 @@ def _members(groups: Set[int]) -> List[int]:
     signal (the others it could not kill)."""
     found = []
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+        if not entry.isdigit() or _ended(int(entry), groups):
             continue
         try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                fields = f.read().rpartition(b")")[2].split()
-            if fields[0] in (b"Z", b"X") or int(fields[2]) not in groups:
-                continue
             os.kill(int(entry), 0)
-        except (OSError, IndexError, ValueError):
+        except OSError:
             continue
         found.append(int(entry))
     return found
 
 
-def _ended(pid: int) -> bool:
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            return f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X")
-    except (OSError, IndexError):
-        return True
-
-
-def _wait_ended(pid: int) -> None:
+def _wait_ended(pid: int, groups: Set[int]) -> None:
     """Waits until `pid` has ended: its pidfd says so; without pidfds
     (Python 3.8, a kernel before 5.3) its state in /proc, looked at ever
     less often."""
@@ -231,11 +236,14 @@ def _wait_ended(pid: int) -> None:
         return
     except (AttributeError, OSError):
         pause = 0.001
-        while not _ended(pid):
+        while not _ended(pid, groups):
             time.sleep(pause)
             pause = min(pause * 2, 0.05)
         return
     try:
+        # Held by the pidfd, the pid is the same process's from here on.
+        if _ended(pid, groups):
+            return
         while True:
             try:
                 select.select([pidfd], [], [])
