@@ -64,3 +64,14 @@ def pytest_runtest_setup(item):
         require_kernel_tty()
     if item.get_closest_marker("kernel_ioctl_answer") and unknown_ioctl_gives_enosys():
         pytest.skip(UNKNOWN_IOCTL_ENOSYS)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    # pytest keeps a failed test's traceback for a debugger (sys.last_traceback);
+    # its frames would keep the test's instances, and the descriptors they hold,
+    # open into the fixtures' leak checks and the tests that follow.
+    for name in ("last_type", "last_value", "last_traceback", "last_exc"):
+        if hasattr(sys, name):
+            delattr(sys, name)
+    yield

@@ -485,8 +485,10 @@ def test_gpiomon_replays_the_edges_it_saw_on_the_board(tmp_path):
     config = tmp_path / "chip.json"
     config.write_text(json.dumps(CHIP))
     rec = str(tmp_path / "gpiomon.jsonl")
-    drive = "import devsim, time; time.sleep(0.5); c = devsim.GpioChip('/dev/gpiochip0'); " \
-            "c.drive_input(3, 1); time.sleep(0.1); c.drive_input(3, 0)"
+    # The edges come once gpiomon watches the line; it reads them one by one
+    # from the line's queue of events.
+    drive = "import devsim, time\nc = devsim.GpioChip('/dev/gpiochip0')\nwhile not c.line(3)['requested']:\n" \
+            "    time.sleep(0.01)\nc.drive_input(3, 1)\nc.drive_input(3, 0)\n"
     done = sim_run("--config", str(config), "--record", rec, "--", "sh", "-c",
                    '"$0" -c "$1" & %s' % GPIOMON, sys.executable, drive)
     assert done.returncode == 0, done.stderr

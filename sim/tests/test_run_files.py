@@ -372,10 +372,13 @@ def test_what_a_model_forks_ends_with_the_run(tmp_path, ending):
     done = launch(["--model", model + ":M@/dev/i2c-1:0x48", "--", sys.executable, "-c", program, ending],
                   env=dict(os.environ, DEVSIM_WORLD_DIR=str(worlds)))
     assert done.returncode == (0 if ending == "end" else -signal.SIGKILL), done.stderr
-    forked, group = map(int, told.read_text().split())
-    # The forked child is in the model's process group, which is ended whole.
-    wait_empty(str(worlds))
-    wait_gone(forked)
+    group = int(told.read_text().split()[1])
+    # The run is over once its folder has gone: when the launcher returns, or
+    # when the cleaner is done after a killed launcher. By then the model's
+    # process group, with the forked child in it, has ended whole.
+    if ending == "SIGKILL":
+        wait_empty(str(worlds))
+    assert os.listdir(worlds) == []
     assert pids_of_group_left(group) == []
 
 

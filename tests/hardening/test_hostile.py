@@ -363,7 +363,8 @@ def unusable_timeout(value):
 
 def check_outcome(name, arguments, outcome, error):
     """`name` is "Class.function"; `arguments` maps parameter names to what
-    was passed."""
+    was passed ("#0", "#1", ... for arguments passed by position where the
+    call's parameters are not known to the test)."""
     assert not CTX.violations, CTX.violations
     if error is None:
         return
@@ -393,7 +394,9 @@ def check_outcome(name, arguments, outcome, error):
         assert name == "SerialBus.read", (name, text)
         assert text in ("cannot convert float seconds to Duration: value is negative",
                         "cannot convert float seconds to Duration: value is either too big or NaN"), text
-        assert unusable_timeout(arguments["timeout"]) is not False, arguments
+        # The timeout by name, or second by position ("#1").
+        timeout = arguments["timeout"] if "timeout" in arguments else arguments["#1"]
+        assert unusable_timeout(timeout) is not False, arguments
     else:
         raise AssertionError(f"{name} raised {kind.__name__}: {text}")
 

@@ -11,6 +11,7 @@ or by the run's cleaner (devsim.world_file) after a killed launcher: what a
 model forks goes with it."""
 
 import os
+import select
 import shutil
 import signal
 import struct
@@ -19,7 +20,7 @@ import sys
 import tempfile
 import time
 import tty
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, Tuple
 
 from . import model_host as _model_host
 from . import serial_peer as _serial_peer
@@ -174,10 +175,85 @@ def _end(pid: int) -> None:
             pause = min(pause * 2, 0.05)
     except OSError:
         pass
+    end_groups([pid])
+
+
+def end_groups(groups: List[int]) -> None:
+    """Kills the process groups `groups` whole and returns once each of
+    their processes that this one may signal has ended (a zombie has): a
+    killed process ends only when it next runs, which a loaded machine
+    defers, and the run is not over while one still holds what it held."""
+    left: Set[int] = set()
+    for pgid in groups:
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except OSError:
+            continue  # no process in it (the common case), or none this one may kill
+        left.add(pgid)
+    # A killed process forks no more: those found now are all there are.
+    if left:
+        for pid in _members(left):
+            _wait_ended(pid, left)
+
+
+def _group_state(pid: int) -> Optional[Tuple[bytes, int]]:
+    """The state and process group of `pid`; None once it has gone."""
     try:
-        os.killpg(pid, signal.SIGKILL)
-    except OSError:
-        pass
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            fields = f.read().rpartition(b")")[2].split()
+        return fields[0], int(fields[2])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _ended(pid: int, groups: Set[int]) -> bool:
+    """Whether `pid` has ended (a zombie has), or is no process of `groups`
+    any more (its pid taken by another)."""
+    state = _group_state(pid)
+    return state is None or state[0] in (b"Z", b"X") or state[1] not in groups
+
+
+def _members(groups: Set[int]) -> List[int]:
+    """The processes of `groups` that have not ended and that this one may
+    signal (the others it could not kill)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or _ended(int(entry), groups):
+            continue
+        try:
+            os.kill(int(entry), 0)
+        except OSError:
+            continue
+        found.append(int(entry))
+    return found
+
+
+def _wait_ended(pid: int, groups: Set[int]) -> None:
+    """Waits until `pid` has ended: its pidfd says so; without pidfds
+    (Python 3.8, a kernel before 5.3) its state in /proc, looked at ever
+    less often."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    except (AttributeError, OSError):
+        pause = 0.001
+        while not _ended(pid, groups):
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+        return
+    try:
+        # Held by the pidfd, the pid is the same process's from here on.
+        if _ended(pid, groups):
+            return
+        while True:
+            try:
+                select.select([pidfd], [], [])
+                return
+            except InterruptedError:
+                continue
+    finally:
+        os.close(pidfd)
 
 
 def stop_server(started: Optional[Server]) -> None:

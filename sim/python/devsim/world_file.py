@@ -27,7 +27,7 @@ from typing import Iterator, List, Optional
 
 from . import _native
 from .command_line import Refused
-from .supervision import fork_quietly
+from .supervision import end_groups, fork_quietly
 
 
 def usable_folder(d: str) -> Optional[str]:
@@ -193,8 +193,8 @@ def remove_run(folder: str, published: Optional[str]) -> None:
 def clean_after(read_end: int, folder: str, published: Optional[str]) -> None:
     """The cleaner: out of the terminal's signals and output, it reads the
     process groups of the helpers until the launcher has gone; then it ends
-    what is left of them and takes the run's files away (already gone after
-    a launcher that ended of itself)."""
+    what is left of them, waits for their end, and takes the run's files
+    away (already gone after a launcher that ended of itself)."""
     for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGTSTP):
         signal.signal(s, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_SETMASK, set())
@@ -214,11 +214,8 @@ def clean_after(read_end: int, folder: str, published: Optional[str]) -> None:
         while len(pending) >= 4:
             groups.append(struct.unpack("=i", pending[:4])[0])
             pending = pending[4:]
-    for pgid in groups:
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except OSError:
-            pass
+    # The folder goes last: once it has, nothing of the run is left.
+    end_groups(groups)
     if os.path.isdir(folder):
         remove_run(folder, published)
 
