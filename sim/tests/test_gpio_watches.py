@@ -24,7 +24,7 @@ from testkit.uapi import (
 from testkit import gpio_v1_checks
 from testkit.gpio_v1_checks import watch_v1
 import test_gpio
-from test_gpio_v2 import changes, errno_of, info
+from test_gpio_v2 import changes, errno_of, info, sleeping
 
 CHIP = "/dev/gpiochip0"
 
@@ -168,19 +168,20 @@ def another_process_requests(line):
 
 @pytest.mark.parametrize("wait", ["select", "epoll"])
 def test_a_wait_begun_before_the_first_watch_wakes_for_its_changes(no_leak, chip_fd, wait):
-    woke = []
+    woke, started = [], threading.Event()
     ep = select.epoll()
     ep.register(chip_fd, select.EPOLLIN)
 
     def waiter():
         start = time.monotonic()
+        started.set()
         ready = select.select([chip_fd], [], [], 20)[0] if wait == "select" else ep.poll(20)
         woke.append((bool(ready), time.monotonic() - start))
 
     thread = threading.Thread(target=waiter)
     thread.start()
     try:
-        time.sleep(0.2)  # the waiter is in its wait
+        assert sleeping(thread, started)  # in its wait
         info(chip_fd, 5, watch=True)
         another_process_requests(5)
     finally:
