@@ -55,7 +55,7 @@ def test_library_exports_only_the_calls_it_stands_in_for_and_its_control_functio
     with open(LIBRARY, "rb") as f:
         if f.read(5)[4] == 1:  # ELFCLASS32: 32-bit glibc's 64-bit-time entry points too
             calls |= {"__ioctl_time64", "__fcntl_time64", "__select64", "__pselect64", "__ppoll64",
-                      "__epoll_pwait2_time64", "__stat64_time64", "__lstat64_time64", "__fstat64_time64",
+                      "__ppoll64_chk", "__epoll_pwait2_time64", "__stat64_time64", "__lstat64_time64", "__fstat64_time64",
                       "__fstatat64_time64"}
     assert calls <= names
     # Nothing of the static C++ runtime (operator new, std::...) may interpose a program's own.

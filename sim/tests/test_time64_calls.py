@@ -1,6 +1,7 @@
 """Programs built with 64-bit time on a 32-bit glibc (2.34 on) call entry
 points of their own: __ioctl_time64, __fcntl_time64, __stat64_time64 and
-its kin, __ppoll64, __select64, __pselect64, __epoll_pwait2_time64. They
+its kin, __ppoll64 (and __ppoll64_chk), __select64, __pselect64,
+__epoll_pwait2_time64. They
 see the simulated devices as any other program does. The machine's own
 programs (Debian 12's armhf coreutils and findutils are built so) run in
 every stage, where they call whichever entry points their C library gives
@@ -49,9 +50,12 @@ PROGRAM = textwrap.dedent("""
         out["programs"][name] = [done.returncode, done.stdout.strip(), done.stderr]
     out["stty"] = sorted({e["request"] for e in devsim.log()
                           if e.get("path") == "/dev/ttyUSB0" and e["pid"] != os.getpid()})
+    # Called as the program's own calls are (this library's stand-ins
+    # first), where the C library itself has them.
     libc = ctypes.CDLL(None, use_errno=True)
+    has = lambda name: hasattr(ctypes.CDLL("libc.so.6"), name)
     out["twins"] = None
-    if hasattr(libc, "__ioctl_time64"):
+    if has("__ioctl_time64"):
         twin = lambda name: getattr(libc, name)
         def answer(r):
             return r if r >= 0 else errno.errorcode[ctypes.get_errno()]
@@ -128,6 +132,10 @@ PROGRAM = textwrap.dedent("""
         t["select port"] = selected("__select64", port, tv(60))
         t["pselect port"] = selected("__pselect64", port, ts(60), None)
         t["epoll_pwait2 port"] = waited(port, ts(60)) if pwait2 != "ENOSYS" else None
+        if has("__ppoll64_chk"):
+            fds = ctypes.create_string_buffer(struct.pack("=ihh", port, select.POLLIN, 0), 8)
+            t["ppoll_chk port"] = [answer(twin("__ppoll64_chk")(fds, 1, ts(60), None, 8)),
+                                   struct.unpack_from("=ihh", fds)[2]]
         t["read port"] = os.read(port, 4).decode()
         t["ppoll chip"] = polled(chip, ts(0, 0, 0xffffffff))
         t["select chip"] = selected("__select64", chip, tv(0))
@@ -205,6 +213,12 @@ def test_the_wait_twins_see_a_ready_port_and_a_quiet_chip(twins):
     for path in ("/dev/ttyUSB0", "/dev/gpiochip7"):
         assert {"ppoll", "select", "pselect6"} <= set(twins["requests"][path]), path
     assert twins["fds"][0] == twins["fds"][1]
+
+
+def test_the_fortified_ppoll_twin_sees_a_ready_port(twins):
+    if "ppoll_chk port" not in twins:
+        pytest.skip("this machine's C library has no __ppoll64_chk (a glibc of 2.36 or older)")
+    assert twins["ppoll_chk port"] == [1, POLLIN]
 
 
 def test_epoll_pwait2_time64_sees_a_ready_port_and_a_quiet_chip(twins):

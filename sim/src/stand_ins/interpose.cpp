@@ -437,6 +437,16 @@ DEVSIM_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespe
       fds, n, timeout, [&] { return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen); });
 }
 
+#ifdef DEVSIM_TIME64_TWINS
+DEVSIM_EXPORT int __ppoll64_chk(struct pollfd* fds, nfds_t n, const struct __kernel_timespec* timeout,
+                                const sigset_t* mask, size_t fdslen) {
+  if (!any_tracked(fds, n)) return devsim::real::ppoll64_chk(fds, n, timeout, mask, fdslen);
+  struct timespec keep;
+  return Simulator::get().ppoll(fds, n, devsim::narrowed(timeout, keep),
+                                [&] { return devsim::real::ppoll64_chk(fds, n, timeout, mask, fdslen); });
+}
+#endif
+
 namespace {
 
 // poll(2)'s timeout in milliseconds, as the kernel turns it into a time (negative: none).
