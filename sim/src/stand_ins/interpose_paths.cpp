@@ -212,22 +212,10 @@ DEVSIM_EXPORT int fstat(int fd, struct stat* st) { return stat_fd(fd, st, devsim
 DEVSIM_EXPORT int fstat64(int fd, struct stat64* st) { return stat_fd(fd, st, devsim::real::fstat64); }
 
 DEVSIM_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  if (empty_path(path, flags))
-    return stat_fd(dirfd, st, [&](int fd, struct stat* s) {
-      return devsim::real::fstatat(fd, path, s, flags);
-    });
-  return stat_path(dirfd, path, st, [&](const char* p, struct stat* s) {
-    return devsim::real::fstatat(dirfd, p, s, flags);
-  });
+  return stat_at(dirfd, path, st, flags, devsim::real::fstatat);
 }
 DEVSIM_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
-  if (empty_path(path, flags))
-    return stat_fd(dirfd, st, [&](int fd, struct stat64* s) {
-      return devsim::real::fstatat64(fd, path, s, flags);
-    });
-  return stat_path(dirfd, path, st, [&](const char* p, struct stat64* s) {
-    return devsim::real::fstatat64(dirfd, p, s, flags);
-  });
+  return stat_at(dirfd, path, st, flags, devsim::real::fstatat64);
 }
 
 // The entry points of programs built against a C library before 2.33.

@@ -24,11 +24,5 @@ DEVSIM_EXPORT int __fstat64_time64(int fd, struct stat* st) {
   return stat_fd(fd, st, devsim::real::fstat64_time64);
 }
 DEVSIM_EXPORT int __fstatat64_time64(int dirfd, const char* path, struct stat* st, int flags) {
-  if (empty_path(path, flags))
-    return stat_fd(dirfd, st, [&](int fd, struct stat* s) {
-      return devsim::real::fstatat64_time64(fd, path, s, flags);
-    });
-  return stat_path(dirfd, path, st, [&](const char* p, struct stat* s) {
-    return devsim::real::fstatat64_time64(dirfd, p, s, flags);
-  });
+  return stat_at(dirfd, path, st, flags, devsim::real::fstatat64_time64);
 }

@@ -113,4 +113,13 @@ int stat_fd(int fd, St* st, Real real) {
 
 inline bool empty_path(const char* path, int flags) { return (flags & AT_EMPTY_PATH) && path && !*path; }
 
+// fstatat(2): of the descriptor itself for an empty path with
+// AT_EMPTY_PATH, else of the path; `real` is the C library's own.
+template <class St, class Real>
+int stat_at(int dirfd, const char* path, St* st, int flags, Real real) {
+  if (empty_path(path, flags))
+    return stat_fd(dirfd, st, [&](int fd, St* s) { return real(fd, path, s, flags); });
+  return stat_path(dirfd, path, st, [&](const char* p, St* s) { return real(dirfd, p, s, flags); });
+}
+
 }  // namespace
