@@ -1,11 +1,11 @@
 """Programs built with 64-bit time on a 32-bit glibc (2.34 on) call entry
 points of their own: __ioctl_time64, __fcntl_time64, __stat64_time64 and
 its kin, __ppoll64 (and __ppoll64_chk), __select64, __pselect64,
-__epoll_pwait2_time64. They
-see the simulated devices as any other program does. The machine's own
-programs (Debian 12's armhf coreutils and findutils are built so) run in
-every stage, where they call whichever entry points their C library gives
-them; the twins are also called by name where the C library has them."""
+__epoll_pwait2_time64. They see the simulated devices as any other program
+does. The machine's own programs (Debian 12's armhf coreutils and findutils
+are built so) run in every stage, where they call whichever entry points
+their C library gives them; the twins are also called by name where the C
+library has them."""
 
 import json
 import os
