@@ -52,6 +52,11 @@ def test_library_exports_only_the_calls_it_stands_in_for_and_its_control_functio
              "scandir", "scandir64", "fdopendir", "readdir", "readdir64", "rewinddir", "closedir",
              "getdents64", "realpath", "__realpath_chk", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait",
              "epoll_pwait2", "getxattr", "lgetxattr", "listxattr", "llistxattr"}
+    with open(LIBRARY, "rb") as f:
+        if f.read(5)[4] == 1:  # ELFCLASS32: 32-bit glibc's 64-bit-time entry points too
+            calls |= {"__ioctl_time64", "__fcntl_time64", "__select64", "__pselect64", "__ppoll64",
+                      "__ppoll64_chk", "__epoll_pwait2_time64", "__stat64_time64", "__lstat64_time64", "__fstat64_time64",
+                      "__fstatat64_time64"}
     assert calls <= names
     # Nothing of the static C++ runtime (operator new, std::...) may interpose a program's own.
     assert {n for n in names - calls if not n.startswith("devsim_")} == set()

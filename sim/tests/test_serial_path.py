@@ -4,7 +4,6 @@ resolve as the kernel resolves them."""
 
 import json
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -317,19 +316,7 @@ def test_names_relative_to_a_folders_descriptor_answer_as_their_full_paths(found
     assert out["fwalk"] == [["/dev/serial", ["by-id"], []], ["/dev/serial/by-id", [], [port]]]
 
 
-def time64_stat_calls(program):
-    """Whether `program` calls the stat functions of 32-bit glibc's 64-bit
-    time interface (__fstatat64_time64 and its kin), which the simulator
-    does not wrap: such a program does not see the simulated paths."""
-    path = shutil.which(program)
-    with open(path, "rb") as f:
-        return b"stat64_time64\0" in f.read()
-
-
 def test_find_walks_the_made_up_folders(found):
-    if time64_stat_calls("find"):
-        pytest.skip("this machine's find is built with 64-bit time on a 32-bit glibc (__fstatat64_time64), "
-                    "which the simulator does not wrap")
     out, _ = found
     port = "usb-devsim_console-if00-port0"
     assert out["find"] == [0, "", ["%s %s %s" % (kind, out["perms"][path], path) for kind, path in (

@@ -17,11 +17,22 @@ LIBRARY = os.environ.get("DEVSIM_LIBRARY", os.path.join(SIM, "build", "libdevsim
 LIST = os.path.join(SIM, "src", "libc", "stand_ins.def")
 
 
-def listed():
+def listed(time64=True):
+    """The symbols of the list, in its order; the 64-bit-time twins (its
+    _TIME64 entries) only with `time64`."""
     with open(LIST) as f:
-        text = "\n".join(line for line in f if not line.lstrip().startswith("//"))
-    # DEVSIM_STAND_IN(ret, name, symbol, ...) and DEVSIM_STAND_IN_VARIADIC(ret, name, symbol, ...)
-    return re.findall(r"DEVSIM_STAND_IN(?:_VARIADIC)?\(\s*[^,]+,\s*\w+,\s*(\w+),", text)
+        text = "\n".join(line for line in f if not line.lstrip().startswith(("//", "#")))
+    # DEVSIM_STAND_IN[_TIME64][_VARIADIC](ret, name, symbol, ...)
+    entries = re.findall(r"DEVSIM_STAND_IN(_TIME64)?(?:_VARIADIC)?\(\s*[^,]+,\s*\w+,\s*(\w+),", text)
+    return [symbol for twin, symbol in entries if time64 or not twin]
+
+
+def has_time64_twins(path):
+    """Whether the library is built for a 32-bit machine, whose glibc (the
+    headers of every build of it: Debian 12's, zig's) has the 64-bit-time
+    entry points the twins stand in for."""
+    with open(path, "rb") as f:
+        return f.read(5)[4] == 1  # EI_CLASS: ELFCLASS32
 
 
 def defined_stand_ins():
@@ -55,9 +66,10 @@ def test_the_list_has_each_stand_in_once_and_every_definition_is_on_it():
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
 def test_the_built_library_exports_every_listed_stand_in_and_nothing_else_but_its_control_functions():
     names = exported(LIBRARY)
-    missing = set(listed()) - names
+    wanted = set(listed(time64=has_time64_twins(LIBRARY)))
+    missing = wanted - names
     assert missing == set(), "listed but not exported: %s" % sorted(missing)
-    assert {n for n in names - set(listed()) if not n.startswith("devsim_")} == set()
+    assert {n for n in names - wanted if not n.startswith("devsim_")} == set()
 
 
 def test_the_readme_names_exactly_the_listed_stand_ins_in_their_order():

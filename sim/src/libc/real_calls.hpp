@@ -17,6 +17,8 @@ struct statfs64;
 struct dirent;
 struct dirent64;
 struct epoll_event;
+struct __kernel_timespec;
+struct __kernel_sock_timeval;
 typedef struct _IO_FILE FILE;
 typedef struct __dirstream DIR;
 

@@ -25,6 +25,7 @@
 #include "request_names.hpp"
 #include "simulator.hpp"
 #include "termios_fields.hpp"
+#include "time64.hpp"
 
 using devsim::Call;
 using devsim::call_request;
@@ -250,26 +251,24 @@ DEVSIM_EXPORT int dup3(int fd, int to, int flags) {
   return r;
 }
 
-DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
+namespace {
+
+int ioctl_common(int fd, unsigned long request, void* arg, int (*real_fn)(int, unsigned long, void*)) {
   // The kernel takes the request as a 32-bit number; callers that pass it
   // through an int hand in a sign-extended one (libgpiod 2 does).
   request = static_cast<unsigned int>(request);
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  if (!FdTable::maybe_tracked(fd)) return devsim::real::ioctl(fd, request, arg);
+  if (!FdTable::maybe_tracked(fd)) return real_fn(fd, request, arg);
   Call c;
   c.request = devsim::ioctl_request(request);
   c.decode_input = [&](Fields& f) { devsim::decode_ioctl_input(request, arg, f); };
   c.simulated = [&](SimFile& file) -> long {
     if (generic_file_ioctl(request)) {
-      int r = devsim::real::ioctl(fd, request, arg);
+      int r = real_fn(fd, request, arg);
       return r < 0 ? -errno : r;
     }
     return file.ioctl_on(fd, request, arg, Simulator::get());
   };
-  c.real = [&]() -> long { return devsim::real::ioctl(fd, request, arg); };
+  c.real = [&]() -> long { return real_fn(fd, request, arg); };
   c.decode_output = [&](long r, Fields& f) { devsim::decode_ioctl_output(request, arg, r, f); };
   c.handed_out = [&] { return devsim::handed_out_descriptor(request, arg); };
   c.writes_attributes = devsim::writes_termios(request);
@@ -277,6 +276,29 @@ DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
     c.flip_readback = [&](const FlagMasks& m) { devsim::flip_kernel_termios(arg, m); };
   return static_cast<int>(Simulator::get().call(fd, c));
 }
+
+}  // namespace
+
+// The one argument after the named ones of ioctl() and fcntl(), as a pointer.
+#define DEVSIM_VARIADIC_ARG(last) \
+  va_list ap;                     \
+  va_start(ap, last);             \
+  void* arg = va_arg(ap, void*);  \
+  va_end(ap)
+
+DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
+  DEVSIM_VARIADIC_ARG(request);
+  return ioctl_common(fd, request, arg, devsim::real::ioctl);
+}
+
+#ifdef DEVSIM_TIME64_TWINS
+// The requests of the simulated devices carry no time of the C library's,
+// so a program built with 64-bit time asks them as any other does.
+DEVSIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
+  DEVSIM_VARIADIC_ARG(request);
+  return ioctl_common(fd, request, arg, devsim::real::ioctl_time64);
+}
+#endif
 
 DEVSIM_EXPORT int tcgetattr(int fd, struct termios* t) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::tcgetattr(fd, t);
@@ -343,20 +365,21 @@ DEVSIM_EXPORT int tcsendbreak(int fd, int duration) {
 }
 
 DEVSIM_EXPORT int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
+  DEVSIM_VARIADIC_ARG(cmd);
   return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl));
 }
 
 DEVSIM_EXPORT int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
+  DEVSIM_VARIADIC_ARG(cmd);
   return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl64));
 }
+
+#ifdef DEVSIM_TIME64_TWINS
+DEVSIM_EXPORT int __fcntl_time64(int fd, int cmd, ...) {
+  DEVSIM_VARIADIC_ARG(cmd);
+  return static_cast<int>(fcntl_common(fd, cmd, arg, devsim::real::fcntl_time64));
+}
+#endif
 
 DEVSIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
   if (!FdTable::maybe_tracked(fd)) return devsim::real::read(fd, buf, n);
@@ -397,12 +420,32 @@ DEVSIM_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* tim
                                 [&] { return devsim::real::ppoll(fds, n, timeout, mask); });
 }
 
+#ifdef DEVSIM_TIME64_TWINS
+DEVSIM_EXPORT int __ppoll64(struct pollfd* fds, nfds_t n, const struct __kernel_timespec* timeout,
+                            const sigset_t* mask) {
+  if (!any_tracked(fds, n)) return devsim::real::ppoll64(fds, n, timeout, mask);
+  struct timespec keep;
+  return Simulator::get().ppoll(fds, n, devsim::narrowed(timeout, keep),
+                                [&] { return devsim::real::ppoll64(fds, n, timeout, mask); });
+}
+#endif
+
 DEVSIM_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
                        const sigset_t* mask, size_t fdslen) {
   if (!any_tracked(fds, n)) return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen);
   return Simulator::get().ppoll(
       fds, n, timeout, [&] { return devsim::real::ppoll_chk(fds, n, timeout, mask, fdslen); });
 }
+
+#ifdef DEVSIM_TIME64_TWINS
+DEVSIM_EXPORT int __ppoll64_chk(struct pollfd* fds, nfds_t n, const struct __kernel_timespec* timeout,
+                                const sigset_t* mask, size_t fdslen) {
+  if (!any_tracked(fds, n)) return devsim::real::ppoll64_chk(fds, n, timeout, mask, fdslen);
+  struct timespec keep;
+  return Simulator::get().ppoll(fds, n, devsim::narrowed(timeout, keep),
+                                [&] { return devsim::real::ppoll64_chk(fds, n, timeout, mask, fdslen); });
+}
+#endif
 
 namespace {
 
@@ -494,3 +537,21 @@ DEVSIM_EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struc
   if (!any_tracked(nfds, r, w, e)) return devsim::real::pselect(nfds, r, w, e, timeout, mask);
   return select_common(nfds, r, w, e, timeout, mask, call_request(CallRequest::kPselect6));
 }
+
+#ifdef DEVSIM_TIME64_TWINS
+DEVSIM_EXPORT int __select64(int nfds, fd_set* r, fd_set* w, fd_set* e, struct __kernel_sock_timeval* timeout) {
+  if (!any_tracked(nfds, r, w, e)) return devsim::real::select64(nfds, r, w, e, timeout);
+  struct timespec ts, *t = nullptr;
+  if (timeout)
+    ts = {devsim::narrow_seconds(timeout->tv_sec), static_cast<long>(timeout->tv_usec * 1000)}, t = &ts;
+  return select_common(nfds, r, w, e, t, nullptr, call_request(CallRequest::kSelect));
+}
+
+DEVSIM_EXPORT int __pselect64(int nfds, fd_set* r, fd_set* w, fd_set* e,
+                              const struct __kernel_timespec* timeout, const sigset_t* mask) {
+  if (!any_tracked(nfds, r, w, e)) return devsim::real::pselect64(nfds, r, w, e, timeout, mask);
+  struct timespec keep;
+  return select_common(nfds, r, w, e, devsim::narrowed(timeout, keep), mask,
+                       call_request(CallRequest::kPselect6));
+}
+#endif

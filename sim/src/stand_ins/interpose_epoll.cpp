@@ -8,6 +8,7 @@
 #include "exported.hpp"
 #include "real_calls.hpp"
 #include "simulator.hpp"
+#include "time64.hpp"
 
 using devsim::FdTable;
 using devsim::Simulator;
@@ -78,3 +79,16 @@ DEVSIM_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max,
       [&] { return devsim::real::epoll_pwait2(epfd, events, max, timeout, mask); },
       devsim::call_request(devsim::CallRequest::kEpollPwait2));
 }
+
+#ifdef DEVSIM_TIME64_TWINS
+DEVSIM_EXPORT int __epoll_pwait2_time64(int epfd, struct epoll_event* events, int max,
+                                        const struct __kernel_timespec* timeout, const sigset_t* mask) {
+  if (!FdTable::maybe_tracked(epfd))
+    return devsim::real::epoll_pwait2_time64(epfd, events, max, timeout, mask);
+  struct timespec keep;
+  return Simulator::get().epoll_wait(
+      epfd, events, max, devsim::narrowed(timeout, keep),
+      [&] { return devsim::real::epoll_pwait2_time64(epfd, events, max, timeout, mask); },
+      devsim::call_request(devsim::CallRequest::kEpollPwait2));
+}
+#endif
