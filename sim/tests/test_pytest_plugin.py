@@ -13,6 +13,11 @@ import time
 
 import pytest
 
+# The plugin and the launcher it starts are Python, and each session's own
+# requests are the module's and the simulator's that the other files hold on
+# every architecture: the emulated stages leave these sessions out.
+pytestmark = pytest.mark.arch_independent
+
 DEVICES = {"i2c": [{"path": "/dev/i2c-1", "devices": [{"address": 0x50, "memory": 16}]}],
            "models": [{"at": "/dev/i2c-1:0x48", "class": "sensors.py:Broken"}]}
 
