@@ -25,6 +25,7 @@ from testkit.uapi import (
     GpioV2LineInfoChanged, GpioV2LineRequest, GpioV2LineValues,
 )
 from test_gpio import request as request_v1
+from thread_waits import sleeping
 
 CHIP = "/dev/gpiochip0"
 HELD = 6
@@ -330,21 +331,6 @@ def test_poll_and_epoll_readiness(no_leak, chip_fd, chip):
     finally:
         ep.close()
         os.close(line)
-
-
-def sleeping(thread, started):
-    """Waits until `thread`, once it has set `started`, sleeps in a call (or
-    has ended); whether it is still running."""
-    started.wait()
-    while thread.is_alive():
-        try:
-            with open("/proc/self/task/%d/stat" % thread.native_id) as f:
-                if f.read().rpartition(")")[2].split()[0] == "S":
-                    return True
-        except FileNotFoundError:
-            break  # ended
-        time.sleep(0.001)
-    return False
 
 
 def test_a_blocking_read_waits_for_an_edge_from_another_process(no_leak, chip_fd):

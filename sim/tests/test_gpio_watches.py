@@ -24,7 +24,8 @@ from testkit.uapi import (
 from testkit import gpio_v1_checks
 from testkit.gpio_v1_checks import watch_v1
 import test_gpio
-from test_gpio_v2 import changes, errno_of, info, sleeping
+from test_gpio_v2 import changes, errno_of, info
+from thread_waits import sleeping
 
 CHIP = "/dev/gpiochip0"
 

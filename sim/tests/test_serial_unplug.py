@@ -8,6 +8,7 @@ so that the change can come from this very process), and a HUPCL line drops
 DTR and RTS at its last close."""
 
 import json
+import os
 import select
 import textwrap
 
@@ -214,23 +215,13 @@ def test_unplug_and_plug_back(tmp_path):
 # SA_RESTART the line changes once the handler has run and the waiter
 # sleeps again, so only a wait that went on sees the change.
 SIGNALLED = textwrap.dedent("""
-    import errno, fcntl, json, os, signal, struct, termios, threading, time, devsim
+    import errno, fcntl, json, os, signal, struct, sys, termios, threading, time, devsim
+    sys.path.insert(0, sys.argv[1])
+    from thread_waits import sleeping
 
     heard = []
     signal.signal(signal.SIGUSR1, lambda signum, frame: heard.append(signum))
     fd = os.open(devsim.serial_path("meter"), os.O_RDWR | os.O_NOCTTY)
-
-    def sleeping(thread):
-        # Whether `thread` sleeps in a call now (False: it has ended).
-        while thread.is_alive():
-            try:
-                with open("/proc/self/task/%d/stat" % thread.native_id) as f:
-                    if f.read().rpartition(")")[2].split()[0] == "S":
-                        return True
-            except FileNotFoundError:
-                break
-            time.sleep(0.001)
-        return False
 
     def tiocmget():
         try:
@@ -271,7 +262,7 @@ SIGNALLED = textwrap.dedent("""
 
 
 def test_a_signal_interrupts_or_restarts_a_modem_wait(tmp_path):
-    done = run_program(tmp_path, SIGNALLED, [],
+    done = run_program(tmp_path, SIGNALLED, [os.path.dirname(os.path.abspath(__file__))],
                        config={"serial": [{"name": "meter", "script": [{"expect": "?", "send": "!"}]}]})
     assert done.returncode == 0, done.stderr
     results = {r.pop("case"): r for r in map(json.loads, done.stdout.splitlines())}
