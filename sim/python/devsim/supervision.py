@@ -244,14 +244,8 @@ def _wait_ended(pid: int, groups: Set[int]) -> None:
         return
     try:
         # Held by the pidfd, the pid is the same process's from here on.
-        if _ended(pid, groups):
-            return
-        while True:
-            try:
-                select.select([pidfd], [], [])
-                return
-            except InterruptedError:
-                continue
+        if not _ended(pid, groups):
+            select.select([pidfd], [], [])  # retried after a signal by Python itself
     finally:
         os.close(pidfd)
 
